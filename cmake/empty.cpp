@@ -1,0 +1,1 @@
+// placeholder for a module folder that has no sources yet

@@ -1,0 +1,161 @@
+// The configuration record: one JSON file, loaded at start and on reload, swapped as a whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace agent::config {
+
+// Every section is held by value so that readers of an absent section see zero values and never
+// crash; `present` remembers whether the file had the section (the configuration route shows an
+// absent one as null).
+struct PluginConfig {
+  bool present = false;
+  std::string Dir;
+  std::string Wget;
+};
+
+struct HeartbeatConfig {
+  bool present = false;
+  std::string Addr;
+  std::string Ns;
+  bool Enabled = false;
+  int64_t Interval = 0;
+  int64_t Timeout = 0;
+  int64_t AliveInterval = 0;
+};
+
+struct TransferConfig {
+  bool present = false;
+  std::string Addr;
+  std::string Ns;
+  std::string Gray;
+  bool Enabled = false;
+  int64_t Interval = 0;
+  int64_t Timeout = 0;
+  // Not in the historic file layout: the transfer token (default "4719305862"); never logged or shown.
+  std::string Token;
+};
+
+struct IntervalConfig {
+  bool present = false;
+  int64_t Cpu = 0;
+  int64_t Net = 0;
+  int64_t Mem = 0;
+  int64_t Load = 0;
+  int64_t DiskIo = 0;
+  int64_t Agent = 0;
+};
+
+struct LogConfig {
+  bool present = false;
+  std::string Logdir;
+  std::string Logprefix;
+  std::string Logsuffix;
+  int64_t Logsize = 0;
+  int64_t Logtotalsize = 0;
+  std::string Loglevel;
+  int64_t Logretention = 0;
+};
+
+struct LimitConfig {
+  bool present = false;
+  double Cpu = 0;
+  int32_t Memory = 0;
+};
+
+struct BlackWhiteList {
+  bool present = false;
+  std::vector<std::string> WhiteList;
+  std::vector<std::string> Blacklist;
+};
+
+struct DiskStatsConfig {
+  bool present = false;
+  BlackWhiteList DeviceName;
+};
+
+struct FileSysConfig {
+  bool present = false;
+  BlackWhiteList FileSystem;
+  BlackWhiteList MountDevice;
+  BlackWhiteList MountPoint;
+};
+
+struct CollectorConfig {
+  bool present = false;
+  std::vector<std::string> IfacePrefix;
+  DiskStatsConfig DiskStats;
+  FileSysConfig FileSys;
+};
+
+struct HttpConfig {
+  bool present = false;
+  bool Enabled = false;
+  int64_t ListenPort = 0;
+};
+
+struct PackageConfig {
+  bool present = false;
+  int64_t Size = 0;
+  int64_t Frequency = 0;
+  int64_t Queuelen = 0;
+};
+
+struct ResenderConfig {
+  bool present = false;
+  bool Enabled = false;
+  int64_t Splittime = 0;
+  int64_t Retentiontime = 0;
+  std::string Datadir;
+  std::string Datadirgray;
+};
+
+struct GlobalConfig {
+  std::string Ip;
+  std::string Zk;
+  PluginConfig Plugin;
+  HeartbeatConfig Heartbeat;
+  TransferConfig Transfer;
+  IntervalConfig Interval;
+  LogConfig Log;
+  LimitConfig Limit;
+  CollectorConfig Collector;
+  HttpConfig Http;
+  PackageConfig Package;
+  ResenderConfig Resender;
+};
+
+inline constexpr const char* kDefaultTransferToken = "4719305862";
+
+// The current record. Readers take the reference at each use; a reference kept across a reload sees
+// the old record. Never null after the first load (before it, an all-zero record).
+std::shared_ptr<const GlobalConfig> Config();
+
+// Replaces the record as a whole.
+void SetConfig(std::shared_ptr<const GlobalConfig> cfg);
+
+// Changes single fields: copies the current record, applies `change`, swaps the copy in. Used for
+// the agent's address, the written-back fallbacks and the two run-time setters of the HTTP API.
+void UpdateConfig(const std::function<void(GlobalConfig&)>& change);
+
+// The path last passed to LoadConfig.
+std::string ConfigFile();
+
+// Parses the JSON text into a record. Returns the parse error text on failure (empty on success).
+std::string ParseConfig(const std::string& text, GlobalConfig& out);
+
+// Loads the file and swaps the record in; prints the messages and ends the process with status 1 on
+// any error. With `flag` on, writes the success line.
+void LoadConfig(const std::string& cfg, bool flag);
+
+// Like LoadConfig but returns the error text instead of ending the process (used by reload).
+std::string TryLoadConfig(const std::string& cfg, bool flag);
+
+// The transfer token: `transfer.token`, or the default when unset.
+std::string TransferToken();
+
+}  // namespace agent::config

@@ -1,0 +1,45 @@
+// The process-wide record and its swaps.
+#include <atomic>
+#include <mutex>
+
+#include "agent/config/config.h"
+
+namespace agent::config {
+
+namespace {
+std::shared_ptr<const GlobalConfig> gConfig = std::make_shared<GlobalConfig>();
+std::mutex gWriteMu;  // serialises writers; readers only load the reference
+std::mutex gFileMu;
+std::string gConfigFile;
+}  // namespace
+
+std::shared_ptr<const GlobalConfig> Config() { return std::atomic_load(&gConfig); }
+
+void SetConfig(std::shared_ptr<const GlobalConfig> cfg) {
+  std::lock_guard lk(gWriteMu);
+  std::atomic_store(&gConfig, std::move(cfg));
+}
+
+void UpdateConfig(const std::function<void(GlobalConfig&)>& change) {
+  std::lock_guard lk(gWriteMu);
+  auto copy = std::make_shared<GlobalConfig>(*std::atomic_load(&gConfig));
+  change(*copy);
+  std::atomic_store(&gConfig, std::shared_ptr<const GlobalConfig>(std::move(copy)));
+}
+
+std::string ConfigFile() {
+  std::lock_guard lk(gFileMu);
+  return gConfigFile;
+}
+
+void setConfigFile(const std::string& path) {
+  std::lock_guard lk(gFileMu);
+  gConfigFile = path;
+}
+
+std::string TransferToken() {
+  auto cfg = Config();
+  return cfg->Transfer.Token.empty() ? kDefaultTransferToken : cfg->Transfer.Token;
+}
+
+}  // namespace agent::config

@@ -1,0 +1,21 @@
+// The metric sample and its constructors.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "telvar3.pb.h"
+
+namespace agent::funcs {
+
+using MetricValue = telvar3::TransferRequest_MetricValue;
+using MetricList = std::vector<MetricValue>;
+
+// Rounds to one decimal the way "%.1f" then parsing back does; NaN and infinities unchanged.
+double RoundOneDecimal(double v);
+
+MetricValue NewMetricValue(const std::string& metric, double val, const std::string& metricType,
+                           const std::vector<std::string>& tags);
+MetricValue GaugeValue(const std::string& metric, double val, const std::vector<std::string>& tags = {});
+
+}  // namespace agent::funcs

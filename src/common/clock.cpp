@@ -1,0 +1,44 @@
+#include "common/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace common {
+
+int64_t Clock::Now() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t Clock::NowMillis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool Clock::SleepFor(std::chrono::milliseconds d, std::stop_token st) {
+  if (!st.stop_possible()) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
+}
+
+namespace {
+Clock gRealClock;
+std::shared_ptr<Clock> gOverride;
+std::atomic<Clock*> gCurrent{&gRealClock};
+}  // namespace
+
+Clock& DefaultClock() { return *gCurrent.load(); }
+
+void SetDefaultClock(std::shared_ptr<Clock> clock) {
+  gOverride = std::move(clock);
+  gCurrent.store(gOverride ? gOverride.get() : &gRealClock);
+}
+
+}  // namespace common

@@ -1,0 +1,88 @@
+#include "common/file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace common {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::optional<std::string> ReadFile(const std::string& path, std::string* err) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    if (err) *err = "open " + path + ": " + ErrnoText(errno);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool failed = std::ferror(f);
+  int e = errno;
+  std::fclose(f);
+  if (failed) {
+    if (err) *err = "read " + path + ": " + ErrnoText(e);
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> ToTrimString(const std::string& path, std::string* err) {
+  auto s = ReadFile(path, err);
+  if (!s) return s;
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s->find_first_not_of(ws);
+  if (b == std::string::npos) return std::string();
+  size_t e = s->find_last_not_of(ws);
+  return s->substr(b, e - b + 1);
+}
+
+bool IsExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string EnsureDir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return "mkdir " + path + ": " + ec.message();
+  return "";
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    size_t len = end - pos;
+    if (len > 0 && text[pos + len - 1] == '\r') --len;
+    out.emplace_back(text, pos, len);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool ReadLine(FILE* f, std::string& line) {
+  line.clear();
+  char buf[4096];
+  bool any = false;
+  while (std::fgets(buf, sizeof buf, f)) {
+    any = true;
+    size_t n = std::strlen(buf);
+    line.append(buf, n);
+    if (n > 0 && buf[n - 1] == '\n') break;
+  }
+  if (!any) return false;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+}  // namespace common

@@ -1,0 +1,27 @@
+// Line and file helpers.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace common {
+
+// Reads a whole file; nullopt with `err` set on failure.
+std::optional<std::string> ReadFile(const std::string& path, std::string* err = nullptr);
+// Reads a whole file and trims white space at both ends; nullopt on failure.
+std::optional<std::string> ToTrimString(const std::string& path, std::string* err = nullptr);
+// Whether the path exists.
+bool IsExist(const std::string& path);
+// Creates a directory with its parents (permission 0777). Returns the error text, empty on success.
+std::string EnsureDir(const std::string& path);
+// Splits text into lines without their line ends ("\n" or "\r\n"); a last line without a line end
+// counts, an empty tail does not.
+std::vector<std::string> SplitLines(const std::string& text);
+// Reads the next whole line of `f` without its line end, however long; false at end of file.
+bool ReadLine(FILE* f, std::string& line);
+// strerror text of errno values, the way messages print errors.
+std::string ErrnoText(int err);
+
+}  // namespace common
