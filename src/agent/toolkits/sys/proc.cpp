@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "agent/toolkits/sys/parse.h"
@@ -114,6 +115,7 @@ std::optional<std::vector<pid_t>> ProcFs::Pids(std::string* err) const {
     if (IsDigits(e->d_name) && ParseInt(e->d_name, pid) && pid <= INT32_MAX) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(d);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

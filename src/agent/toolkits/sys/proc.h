@@ -38,7 +38,7 @@ class ProcFs {
   const std::string& Root() const { return root_; }
   std::string PidDir(pid_t pid) const;
 
-  // Every numeric entry of the root, in directory order.
+  // Every numeric entry of the root, in ascending order.
   std::optional<std::vector<pid_t>> Pids(std::string* err = nullptr) const;
   std::optional<std::vector<std::string>> Cmdline(pid_t pid, std::string* err = nullptr) const;
   std::optional<std::string> Name(pid_t pid, std::string* err = nullptr) const;
