@@ -24,7 +24,7 @@ std::optional<ParsedUrl> splitUrl(const std::string& url) {
   if (sep == std::string::npos) return std::nullopt;
   std::string scheme = url.substr(0, sep);
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http") return std::nullopt;
+  if (scheme != "http" && scheme != "https") return std::nullopt;
   size_t hostStart = sep + 3;
   size_t pathStart = url.find_first_of("/?#", hostStart);
   std::string host = url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
@@ -32,7 +32,7 @@ std::optional<ParsedUrl> splitUrl(const std::string& url) {
   std::string path = pathStart == std::string::npos ? "/" : url.substr(pathStart);
   if (size_t frag = path.find('#'); frag != std::string::npos) path.resize(frag);
   if (path.empty() || path[0] != '/') path.insert(0, "/");
-  return ParsedUrl{"http://" + host, path};
+  return ParsedUrl{scheme + "://" + host, path};
 }
 
 }  // namespace
@@ -45,7 +45,6 @@ std::pair<std::string, common::Status> getPid() {
 }
 
 bool CheckAddr(const std::string& url) {
-  // Only plain HTTP: TLS is not built into the agent's client.
   auto u = splitUrl(url);
   if (!u) return false;
   httplib::Client cli(u->base);
