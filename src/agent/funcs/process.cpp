@@ -219,6 +219,7 @@ MetricList ProcessMetricsSafe() { return ProcessMetricsSafe(hostProc(), ProcessT
 
 MetricList ProcessMetricsSafe(const sys::ProcFs& proc, const std::vector<std::string>& names) {
   MetricList out;
+  if (names.empty()) return out;  // nothing watched: no need to list the processes
   std::string err;
   auto pids = proc.Pids(&err);
   if (!pids) {
