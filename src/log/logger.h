@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_write.h"
 #include "common/status.h"
 
 namespace logging {
@@ -201,6 +202,8 @@ void appendValue(std::string& out, const T& v) {
     out.append(std::string_view(v));
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(v ? "true" : "false");
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out.append(common::FormatFloatV(static_cast<double>(v)));  // as Go prints a number: 1e+06
   } else if constexpr (std::is_arithmetic_v<T>) {
     out.append(fmt::format("{}", v));
   } else {

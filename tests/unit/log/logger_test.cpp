@@ -273,7 +273,7 @@ TEST_F(GloggerTest, LevelGate) {
   logging::INFOF("[t] info %d", 1);
   logging::DEBUG("[t] debug");
   logging::WARNF("[t] warn %s", "w");
-  logging::ERROR("[t] error", 2, true);
+  logging::ERROR("[t] error", 2, true, 1e6, 0.5);
   logging::SetLogLevel("Warning");  // unknown text: INFO
   logging::INFO("[t] info", "again");
   logging::DEBUGF("[t] debug %d", 2);
@@ -281,7 +281,7 @@ TEST_F(GloggerTest, LevelGate) {
   auto got = lines(allText(dir.path()));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_NE(got[0].find("] [WARN][t] warn w"), std::string::npos);
-  EXPECT_NE(got[1].find("] [ERROR][t] error 2 true"), std::string::npos);
+  EXPECT_TRUE(got[1].ends_with("] [ERROR][t] error 2 true 1e+06 0.5")) << got[1];
   EXPECT_NE(got[2].find("] [INFO][t] info again"), std::string::npos);
 }
 
