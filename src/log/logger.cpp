@@ -175,6 +175,7 @@ void RotateLogger::Start() {
 }
 
 bool RotateLogger::Output(const std::string&, int level, int, std::string line) {
+  if (level < level_.load(std::memory_order_relaxed)) return true;  // below the level: dropped
   return Offer(std::move(line), now_());
 }
 

@@ -72,8 +72,9 @@ class RotateLogger {
   // Called by the writer task, or before Start.
   void SetLogf(int fd);
 
-  // Offers one finished line. Waits while the queue is full. False once the sink is closed: the
-  // line was not taken and the caller may offer it elsewhere.
+  // Offers one finished line (dropped when `level` is below the sink's level). Waits while the
+  // queue is full. False once the sink is closed: the line was not taken and the caller may offer
+  // it elsewhere.
   bool Output(const std::string& reqId, int level, int calldepth, std::string line);
   // The same for a line made at `at`: the file it lands in is named for the date of `at`.
   bool Offer(std::string line, std::chrono::system_clock::time_point at);

@@ -328,3 +328,19 @@ TEST_F(GloggerTest, StopWritesQueuedLinesAndDropsLaterOnes) {
   ASSERT_EQ(got.size(), 500u);
   EXPECT_NE(got.back().find("[INFO]line 499"), std::string::npos);
 }
+
+TEST_F(GloggerTest, CreationFailureKeepsTheCurrentLoggerOrEndsTheProcess) {
+  ASSERT_TRUE(logging::ReplaceLogger(dir.path(), "k_", ".log", 1, "DEBUG").ok());
+  logging::Logger* before = logging::Glogger();
+  std::string blocker = dir.path() + "/plainfile";
+  std::ofstream(blocker) << "x";
+  auto st = logging::ReplaceLogger(blocker + "/sub", "k_", ".log", 1, "DEBUG");
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(logging::Glogger(), before);
+  logging::INFO("still here");
+  logging::Flush();
+  EXPECT_NE(allText(dir.path()).find("[INFO]still here\n"), std::string::npos);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(logging::InitLogger(blocker + "/sub", "", "", 0, ""), ::testing::ExitedWithCode(255), "");
+}
