@@ -13,6 +13,7 @@
 //     Reading goes on after a type error (other fields are still filled, as Go does) and the first
 //     error is kept in the JsonErr, whose Text() reads like Go's, for example
 //       json: cannot unmarshal string into Go struct field PackageConfig.package.size of type int
+//     (a rejected number is shown in its shortest form, 1e3 as "number 1000", not as written).
 //
 // Usage, for a record {"package": {"size": 1}}:
 //
