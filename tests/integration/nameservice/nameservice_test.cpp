@@ -372,18 +372,21 @@ TEST_F(NameServiceTest, AgentStartsWithoutZooKeeperAndCatchesUpWhenItArrives) {
   EXPECT_EQ(log.Count("Connect zk Servers [" + late + "] failed:"), 1u);
   EXPECT_EQ(nameservice::WatcherCount(), 2u);  // both names keep trying in the background
 
-  // The back-off pauses pass as the clock moves; the refresh period is not reached before the
-  // names are found (checked below), so the watcher chains found them.
+  // With time frozen the two chains and the refresh task end up parked in their pauses, so the
+  // server can come up and get its nodes before anyone looks (a missing service node would end a
+  // chain). Then the back-off pauses pass as the clock moves; the refresh period is not reached
+  // before the names are found (checked below), so the watcher chains found them.
+  ASSERT_TRUE(clock->WaitSleepers(3, 30s));
+  testsupport::ZkServer arrived(port);
+  ASSERT_TRUE(arrived.Running());
+  ASSERT_TRUE(testsupport::PutServiceNode(late, "/late/hb", {{"h", "10.9.0.1", 6000}}).ok());
+  ASSERT_TRUE(testsupport::PutServiceNode(late, "/late/tr", {{"t", "10.9.0.2", 7000}}).ok());
   std::jthread ticker([&](std::stop_token st) {
     while (!st.stop_requested()) {
       clock->Advance(1s);
       std::this_thread::sleep_for(50ms);
     }
   });
-  testsupport::ZkServer arrived(port);
-  ASSERT_TRUE(arrived.Running());
-  ASSERT_TRUE(testsupport::PutServiceNode(late, "/late/hb", {{"h", "10.9.0.1", 6000}}).ok());
-  ASSERT_TRUE(testsupport::PutServiceNode(late, "/late/tr", {{"t", "10.9.0.2", 7000}}).ok());
   EXPECT_TRUE(nstest::Eventually(
       [&] {
         return ips("transferns") == std::vector<std::string>{"10.9.0.2:7000"} &&
