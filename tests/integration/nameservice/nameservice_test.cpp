@@ -168,6 +168,29 @@ TEST_F(NameServiceTest, WatchChainSurvivesALostConnection) {
   EXPECT_EQ(nameservice::WatcherCount(), 1u);
 }
 
+TEST_F(NameServiceTest, WatchOutlivesAServerRestart) {
+  common::SetDefaultClock(std::make_shared<nstest::InstantClock>());
+  testsupport::ZkServer own;  // restarted below, so not the shared one
+  ASSERT_TRUE(own.Running());
+  std::string cs = own.ConnectString();
+  ASSERT_TRUE(testsupport::PutServiceNode(cs, "/svc", {{"a", "10.0.0.1", 8000}}).ok());
+  ASSERT_TRUE(nameservice::FetchZkName(nameservice::nameContainer(), cs, "restarted", "/svc").ok());
+
+  // While the server is away the client reports connection changes to the watch; they are not
+  // changes of the children and must neither end the chain nor empty the list.
+  own.Stop();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ips("restarted"), std::vector<std::string>{"10.0.0.1:8000"});
+  ASSERT_TRUE(own.Restart());
+  ASSERT_TRUE(testsupport::PutServiceNode(cs, "/svc", {{"b", "10.0.0.2", 8001}}).ok());
+  EXPECT_TRUE(nstest::Eventually([&] { return ips("restarted").size() == 2; }));
+  ASSERT_TRUE(testsupport::PutServiceNode(cs, "/svc", {{"c", "10.0.0.3", 8002}}).ok());
+  EXPECT_TRUE(nstest::Eventually([&] { return ips("restarted").size() == 3; }));
+  EXPECT_EQ(nameservice::WatcherCount(), 1u);
+  nameservice::StopWatchers();
+  zk::CloseAll();
+}
+
 TEST_F(NameServiceTest, NodeOperations) {
   zk::ZkConnPtr conn;
   ASSERT_TRUE(zk::GetZkInstance(cs_, conn).ok());
