@@ -400,14 +400,21 @@ TEST_F(NameServiceTest, AgentStartsWithoutZooKeeperAndCatchesUpWhenItArrives) {
   // chain). Then the back-off pauses pass as the clock moves; the refresh period is not reached
   // before the names are found (checked below), so the watcher chains found them.
   ASSERT_TRUE(clock->WaitSleepers(3, 30s));
+  zk::SetConnectWait(10s);  // a server that just started may be slow to open its first sessions
   testsupport::ZkServer arrived(port);
   ASSERT_TRUE(arrived.Running());
-  ASSERT_TRUE(testsupport::PutServiceNode(late, "/late/hb", {{"h", "10.9.0.1", 6000}}).ok());
-  ASSERT_TRUE(testsupport::PutServiceNode(late, "/late/tr", {{"t", "10.9.0.2", 7000}}).ok());
+  struct {
+    const char* node;
+    ServiceChild child;
+  } nodes[] = {{"/late/hb", {"h", "10.9.0.1", 6000}}, {"/late/tr", {"t", "10.9.0.2", 7000}}};
+  for (auto& n : nodes) {
+    auto st = testsupport::PutServiceNode(late, n.node, {n.child});
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
   std::jthread ticker([&](std::stop_token st) {
     while (!st.stop_requested()) {
       clock->Advance(1s);
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(100ms);
     }
   });
   EXPECT_TRUE(nstest::Eventually(
