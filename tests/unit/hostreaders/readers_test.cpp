@@ -181,7 +181,7 @@ TEST(LoadAvg, ParsesAndRejects) {
   EXPECT_DOUBLE_EQ(l.Avg5min, 1.05);
   EXPECT_DOUBLE_EQ(l.Avg15min, 12.345);
 
-  for (const char* bad : {"", "1.0 2.0", "1.0 x 3.0 1/2 3", "  \n"}) {
+  for (const char* bad : {"", "1.0 2.0", "1.0 x 3.0 1/2 3", "  \n", "1e999 1 1"}) {
     sys::Loadavg got{7, 7, 7};
     EXPECT_FALSE(sys::ParseLoadAvg(bad, got).ok()) << bad;
     EXPECT_EQ(got.Avg1min, 7) << bad;

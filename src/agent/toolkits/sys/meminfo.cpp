@@ -58,7 +58,7 @@ common::Status ParseLoadAvg(std::string_view text, Loadavg& out) {
   double* tmp[] = {&l.Avg1min, &l.Avg5min, &l.Avg15min};
   for (int i = 0; i < 3; ++i) {
     NumErr e = ParseDouble(words[i], *tmp[i]);
-    if (e == NumErr::Syntax) return common::Status::Error(NumErrText(words[i], e));
+    if (e != NumErr::None) return common::Status::Error(NumErrText(words[i], e));
   }
   for (int i = 0; i < 3; ++i) *dst[i] = *tmp[i];
   return {};
