@@ -53,14 +53,16 @@ TEST(HostFiles, SamplersAndCollectors) {
 TEST(HostFiles, SamplersAndReadersConcurrently) {
   agent::cgroup::SetCGroupSwitch();
   std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
   std::thread sampler([&] {
     while (!stop) {
       funcs::UpdateCpuStat();
       funcs::UpdateDiskStats();
       funcs::UpdateIfStats();
+      ++passes;
     }
   });
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 300 || passes < 50; ++i) {
     funcs::CpuMetrics();
     funcs::IOStatsMetrics();
     funcs::NetMetrics();
