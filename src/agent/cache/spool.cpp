@@ -248,6 +248,13 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
   if (!name.empty()) files().ModifyFileState(name, Lock);
 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    // The directory is gone (removed while running, or never made because the current name came
+    // from the other spool directory): make it again rather than lose the batch.
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && common::EnsureDir(path.substr(0, slash)).empty())
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  }
   if (fd < 0) {
     logging::ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
                     "open " + path + ": " + common::ErrnoText(errno));
