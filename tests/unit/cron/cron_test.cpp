@@ -127,11 +127,12 @@ class CollectPassTest : public ::testing::Test {
 };
 
 TEST_F(CollectPassTest, StampsEverySampleWithOneTimestamp) {
-  rd_->StoreMetricValue(100);
   std::vector<agent::cron::Collector> fns = {AGENT_COLLECTOR(twoSlowSamples), AGENT_COLLECTOR(nothing),
                                              AGENT_COLLECTOR(oneSample)};
   int64_t t = clock_.NowMillis() + 250;
   agent::cron::collectPass(30, fns, t, {}, {rd_.get(), &clock_});
+  EXPECT_EQ(agent::cron::LastUploadTime.load(), kStart + 3);
+  rd_->StoreMetricValue(100);  // the consumer batches what the pass queued
   ASSERT_TRUE(testsupport::Eventually([&] { return batches().size() == 1; }));
   auto b = batches()[0];
   ASSERT_EQ(b.size(), 3u);
@@ -146,7 +147,6 @@ TEST_F(CollectPassTest, StampsEverySampleWithOneTimestamp) {
   EXPECT_EQ(agent::cron::BuiltInProcesNum.load(), 3);
   EXPECT_EQ(agent::cron::BuiltInCurrentLatency.load(), 3000 - 250);
   EXPECT_EQ(agent::cron::BuiltInMaxLatency.load(), 3000 - 250);
-  EXPECT_EQ(agent::cron::LastUploadTime.load(), kStart + 3);
 }
 
 TEST_F(CollectPassTest, EmptyPassHandsNothingOn) {
