@@ -172,6 +172,12 @@ bool Spool::sleepSeconds(int64_t s, std::stop_token st) {
 }
 
 void Spool::startToStore(const std::string& dir, const MetricList& batch) {
+  if (dir.empty()) {
+    // An unset directory would put spool files at the file-system root.
+    logging::ERRORF("[cache][startToStore] spool directory is not configured, %d samples dropped\n",
+                    static_cast<int>(batch.size()));
+    return;
+  }
   std::lock_guard lk(writeMu_);
   int64_t stamp = storeTimeStamp_.load();
   std::string name = std::to_string(stamp);

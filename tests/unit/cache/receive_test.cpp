@@ -19,7 +19,7 @@ namespace {
 
 struct Opts {
   bool resend = true;
-  std::string gray;
+  std::string gray{};
   int64_t packageSize = 500;
   SteppingClock::Mode mode = SteppingClock::Auto;
 };
