@@ -45,12 +45,13 @@ bool BoundedQueue::Put(MetricValue v, std::stop_token st) {
   return true;
 }
 
-std::optional<MetricValue> BoundedQueue::Take(std::stop_token st) {
+std::optional<MetricValue> BoundedQueue::Take(std::stop_token st, size_t* remaining) {
   std::unique_lock lk(mu_);
   if (!notEmpty_.wait(lk, st, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
   if (q_.empty()) return std::nullopt;
   MetricValue v = std::move(q_.front());
   q_.pop_front();
+  if (remaining) *remaining = q_.size();
   ++takeSeq_;
   notFull_.notify_one();
   taken_.notify_all();
@@ -88,7 +89,6 @@ ReceiveData::ReceiveData(int64_t queueLen, Options opts) : opts_(std::move(opts)
   Sender def = DefaultSender();
   if (!opts_.sender.Update) opts_.sender.Update = def.Update;
   if (!opts_.sender.UpdateGary) opts_.sender.UpdateGary = def.UpdateGary;
-  if (!opts_.spool) DefaultSpool();  // constructed first so that it outlives this queue at exit
 }
 
 ReceiveData::~ReceiveData() { stopTasks(); }
@@ -119,9 +119,12 @@ void ReceiveData::StoreMetricValue(int64_t queueLen) {
     std::printf("[cache][PackageDataTimer] start consumer data.\n");
     std::fflush(stdout);
     for (;;) {
-      auto v = queue_.Take(st);
+      // The length is the one seen at the take: read afterwards, a producer refilling the freed slot
+      // would make a full queue look over capacity and the sample would be dropped.
+      size_t waiting = 0;
+      auto v = queue_.Take(st, &waiting);
       if (!v) return;
-      if (static_cast<int64_t>(queue_.Len()) < queueLen) {
+      if (static_cast<int64_t>(waiting) < queueLen) {
         appendData(std::move(*v));
         if (static_cast<int64_t>(itemsLen_.load()) >= agent::config::Config()->Package.Size) sendData();
       } else {

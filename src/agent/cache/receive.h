@@ -41,8 +41,9 @@ class BoundedQueue {
   explicit BoundedQueue(int64_t capacity);
   // Waits while full; false when stopped or closed before the sample was queued.
   bool Put(agent::funcs::MetricValue v, std::stop_token st = {});
-  // Waits while empty; nullopt when stopped or closed.
-  std::optional<agent::funcs::MetricValue> Take(std::stop_token st = {});
+  // Waits while empty; nullopt when stopped or closed. `remaining`, when given, receives the number
+  // of samples still queued right after this one was taken.
+  std::optional<agent::funcs::MetricValue> Take(std::stop_token st = {}, size_t* remaining = nullptr);
   size_t Len() const;
   // Wakes every waiter; later puts fail.
   void Close();

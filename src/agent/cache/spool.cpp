@@ -63,8 +63,9 @@ bool FileStateTable::GetFileState(const std::string& name) {
 }
 
 FileStateTable& FileStateMap() {
-  static FileStateTable table;
-  return table;
+  // Never destroyed: tasks that still run while the process exits may use it.
+  static auto* table = new FileStateTable();
+  return *table;
 }
 
 // ---- helpers ----
@@ -149,8 +150,6 @@ Spool::Spool(Options opts) : opts_(std::move(opts)) {
   Sender def = DefaultSender();
   if (!opts_.sender.Update) opts_.sender.Update = def.Update;
   if (!opts_.sender.UpdateGary) opts_.sender.UpdateGary = def.UpdateGary;
-  // Constructed before this spool so that it outlives the resender tasks at exit.
-  if (!opts_.files) FileStateMap();
 }
 
 Spool::~Spool() { Stop(); }
@@ -429,8 +428,9 @@ bool Spool::sendData(const MetricList& items, const std::string& direction, std:
 }
 
 Spool& DefaultSpool() {
-  static Spool spool;
-  return spool;
+  // Never destroyed, like the receive queue that writes through it; the entry stops its tasks.
+  static auto* spool = new Spool();
+  return *spool;
 }
 
 }  // namespace agent::cache

@@ -224,6 +224,20 @@ TEST_F(ReceiveDataTest, ZeroLengthQueueHandsOffAndDrops) {
   EXPECT_EQ(transfer_.mainCalls(), 0u);
 }
 
+TEST_F(ReceiveDataTest, FullQueueLosesNothing) {
+  // A tiny queue stays full while the producer outpaces the consumer: every sample put must arrive.
+  start({.packageSize = 10});
+  rd_ = std::make_unique<ReceiveData>(1, ReceiveData::Options{transfer_.sender(), clock_.get(), spool_.get()});
+  rd_->StoreMetricValue(1);
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(rd_->Put(sampleNamed("m")));
+  auto delivered = [&] {
+    size_t n = 0;
+    for (auto s : transfer_.mainSizes()) n += s;
+    return n;
+  };
+  EXPECT_TRUE(testsupport::Eventually([&] { return delivered() == 2000; }, 5s)) << delivered();
+}
+
 TEST_F(ReceiveDataTest, ShutdownSpoolsBatchInFlightAndQueuedSamples) {
   transfer_.mainOk = [](size_t, int) { return false; };
   transfer_.grayOk = [](size_t) { return false; };
