@@ -37,8 +37,10 @@ common::Status dial(const std::string& addr, const grpc::ChannelArguments& args,
                     std::shared_ptr<grpc::Channel>& out) {
   if (addr.empty()) return common::Status::Error("empty target address");
   auto ch = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
-  // A target gRPC cannot parse yields a channel that is shut down from the start.
-  if (!ch || ch->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
+  // A new channel starts idle; for a target gRPC cannot parse it hands back a placeholder channel
+  // that reports failure from the start.
+  const auto state = ch ? ch->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
+  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
     return common::Status::Error("invalid target address: " + addr);
   }
   out = std::move(ch);
