@@ -11,6 +11,28 @@ uint32_t Crc32(std::string_view s) {
       crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
+HashRing::HashRing(const std::vector<std::string>& members) {
+  for (const auto& m : members) {
+    if (std::find(members_.begin(), members_.end(), m) == members_.end()) members_.push_back(m);
+  }
+  points_.reserve(members_.size() * kReplicas);
+  for (uint32_t idx = 0; idx < members_.size(); ++idx) {
+    for (int i = 0; i < kReplicas; ++i) points_.push_back(Point{Crc32(std::to_string(i) + members_[idx]), idx});
+  }
+  // Stable, so that among colliding points the one added last comes last and is kept.
+  std::stable_sort(points_.begin(), points_.end(), [](const Point& a, const Point& b) { return a.hash < b.hash; });
+  std::vector<Point> unique;
+  unique.reserve(points_.size());
+  for (const auto& p : points_) {
+    if (!unique.empty() && unique.back().hash == p.hash) {
+      unique.back() = p;
+    } else {
+      unique.push_back(p);
+    }
+  }
+  points_ = std::move(unique);
+}
+
 void HashRing::Add(const std::string& member) {
   if (std::find(members_.begin(), members_.end(), member) != members_.end()) return;
   const auto idx = static_cast<uint32_t>(members_.size());

@@ -18,6 +18,10 @@ class HashRing {
  public:
   static constexpr int kReplicas = 20;
 
+  HashRing() = default;
+  // A ring of all `members` at once (cheaper than adding them one by one).
+  explicit HashRing(const std::vector<std::string>& members);
+
   // Adds a member with kReplicas points: the checksums of "0"+member ... "19"+member.
   void Add(const std::string& member);
   // The member owning the first point strictly greater than the key's checksum, wrapping to the

@@ -140,8 +140,7 @@ ConnResult GrpcCache::GetOneHbsConn() {
     res.status = st;
     return res;
   }
-  HashRing ring;
-  for (const auto& a : addrs) ring.Add(a);
+  const HashRing ring(std::vector<std::string>(addrs.begin(), addrs.end()));
   std::string chosen;
   st = ring.Get(agent::config::Config()->Ip, chosen);
   if (!st.ok()) {
