@@ -132,7 +132,7 @@ SinkServer::Outcome SinkServer::record(const std::string& method, const google::
   if (out_) out_(RequestLine(method, req));
   {
     std::lock_guard lk(mu_);
-    received_.push_back(Received{method, std::move(copy)});
+    received_.push_back(Received{method, std::move(copy), ctx->peer()});
   }
   cv_.notify_all();
   if (hang_) {

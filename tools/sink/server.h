@@ -23,6 +23,7 @@ namespace sink {
 struct Received {
   std::string method;  // "/telvar3.Transfer/Update", ...
   std::shared_ptr<google::protobuf::Message> request;
+  std::string peer;  // the caller's connection, e.g. "ipv4:127.0.0.1:40312"
 };
 
 class SinkServer {

@@ -63,14 +63,25 @@ std::string joinList(const std::vector<std::string>& v) {
 
 }  // namespace
 
-common::Status DialPooled(const std::string& addr, std::shared_ptr<grpc::Channel>& out) {
+namespace {
+// Each dial is a connection of its own: channels must not share their transport through gRPC's
+// process-wide subchannel pool, or closing one would not close anything and a pool of n idle
+// connections would hold one.
+grpc::ChannelArguments ownConnection() {
   grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return args;
+}
+}  // namespace
+
+common::Status DialPooled(const std::string& addr, std::shared_ptr<grpc::Channel>& out) {
+  auto args = ownConnection();
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   return dial(addr, args, out);
 }
 
 common::Status DialFresh(const std::string& addr, std::shared_ptr<grpc::Channel>& out) {
-  return dial(addr, grpc::ChannelArguments(), out);
+  return dial(addr, ownConnection(), out);
 }
 
 bool GrpcConn::Usable() const {

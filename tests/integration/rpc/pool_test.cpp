@@ -9,6 +9,7 @@
 #include "agent/grpc/hbs.h"
 #include "agent/grpc/pool.h"
 #include "fixture.h"
+#include "telvar3.grpc.pb.h"
 
 namespace rpctest {
 namespace {
@@ -79,6 +80,23 @@ TEST_F(PoolTest, HandedBackConnectionsComeOutOldestFirst) {
   EXPECT_TRUE(pool.GetConnInfo().empty());
   t1.conn->Close();
   t2.conn->Close();
+}
+
+TEST_F(PoolTest, EveryPooledConnectionIsAConnectionOfItsOwn) {
+  auto a = StartSink();
+  SetTransferAddr(a->address());
+  std::vector<agent::rpc::ConnResult> held;
+  for (int i = 0; i < 3; ++i) held.push_back(agent::rpc::GGrpcCache().GetOneConn(a->address()));
+  for (auto& h : held) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    telvar3::TransferResponse resp;
+    ASSERT_TRUE(telvar3::Transfer::NewStub(h.conn->C)->Update(&ctx, telvar3::TransferRequest(), &resp).ok());
+  }
+  std::set<std::string> peers;
+  for (const auto& r : a->Requests(kUpdate)) peers.insert(r.peer);
+  EXPECT_EQ(peers.size(), 3u);
+  for (auto& h : held) h.conn->Close();
 }
 
 TEST_F(PoolTest, ClearingClosesIdleConnectionsNowAndLentOnesOnReturn) {

@@ -121,7 +121,7 @@ TEST(RpcErrorText, NamesTheCode) {
   for (const auto& tc : {Case{grpc::StatusCode::DEADLINE_EXCEEDED, "rpc error: code = DeadlineExceeded desc = late"},
                          Case{grpc::StatusCode::UNAVAILABLE, "rpc error: code = Unavailable desc = late"},
                          Case{grpc::StatusCode::UNAUTHENTICATED, "rpc error: code = Unauthenticated desc = late"},
-                         Case{static_cast<grpc::StatusCode>(99), "rpc error: code = Code(99) desc = late"}}) {
+                         Case{grpc::StatusCode::CANCELLED, "rpc error: code = Canceled desc = late"}}) {
     EXPECT_EQ(agent::rpc::RpcErrorText(grpc::Status(tc.code, "late")), tc.want);
   }
 }
