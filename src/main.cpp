@@ -21,6 +21,9 @@
 #include "agent/cgroup/cgroup.h"
 #include "agent/config/local_ip.h"
 #include "agent/cron/cron.h"
+#include "agent/cron/heartbeat.h"
+#include "agent/funcs/gauges.h"
+#include "agent/grpc/pool.h"
 #include "agent/ns/ns.h"
 #include "utils/zookeeper/zk.h"
 #include "common/clock.h"
@@ -223,9 +226,13 @@ int main(int argc, char** argv) {
     });
   }
 
-  // 11. Connection pools: create GGrpcCache and HbsGrpcCache.
-  // 12. Connection sweepers: ClearExpireConns on GGrpcCache for "transferns" and on HbsGrpcCache
-  //     for "heartbeatns", each as a task.
+  // 11. Connection pools (and the gauge set, whose connection gauges they update).
+  agent::funcs::RegisterGauges();
+  agent::rpc::GGrpcCache();
+  agent::rpc::HbsGrpcCache();
+  // 12. Connection sweepers.
+  tasks.Start([](std::stop_token st) { agent::rpc::GGrpcCache().ClearExpireConns("transferns", st); });
+  tasks.Start([](std::stop_token st) { agent::rpc::HbsGrpcCache().ClearExpireConns("heartbeatns", st); });
   // 13. Receive queue with capacity package.queuelen, then ReceiveDataCache around it.
   agent::cache::ReceiveDataCache = agent::cache::NewReceiveData(cfg->Package.Queuelen);
   // 14. The queue consumer and the batch timer.
@@ -238,7 +245,8 @@ int main(int argc, char** argv) {
   // 17. Spool resenders: resend.datadir, and resend.datadirgray when transfer.gray is set.
   agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadir);
   if (!cfg->Transfer.Gray.empty()) agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadirgray);
-  // 18. Heartbeat loop: UpdateHeartbeatAlive as a task.
+  // 18. Heartbeat loop.
+  tasks.Start([](std::stop_token st) { agent::cron::UpdateHeartbeatAlive(st); });
   // 19. Log cleaner.
   tasks.Start([](std::stop_token st) { agent::cron::CleanLog(st); });
   // 20. HTTP API: StartHttp as a task.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "server.h"
+#include "utils/zookeeper/zk.h"
 
 namespace {
 
@@ -107,9 +108,22 @@ int main(int argc, char** argv) {
   }
 
   if (!zkConnect.empty() && !node.empty()) {
-    // ---- registration in the name service ----
-    // The single place to register this sink as an instance under `node` (ip 127.0.0.1 and
-    // server.port()) once the ZooKeeper wrapper offers it.
+    // Registers this sink as an instance of every service node named (comma-separated), so that
+    // an agent pointed at the same ZooKeeper finds it for its transfer and heartbeat calls.
+    size_t pos = 0;
+    while (pos <= node.size()) {
+      size_t comma = node.find(',', pos);
+      std::string one = node.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      pos = comma == std::string::npos ? node.size() + 1 : comma + 1;
+      if (one.empty()) continue;
+      std::string created;
+      auto st = zk::RegisterInstance(zkConnect, one, "127.0.0.1", static_cast<uint32_t>(server.port()), &created);
+      if (!st.ok()) {
+        std::fprintf(stderr, "sink: cannot register under %s: %s\n", one.c_str(), st.message().c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "sink: registered %s\n", created.c_str());
+    }
   }
 
   std::atomic<bool> done{false};

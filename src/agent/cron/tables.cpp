@@ -21,7 +21,7 @@ std::vector<std::vector<Collector>> collectorTable() {
       /* 9 interval.agent    */ {AGENT_COLLECTOR(AgentMetrics)},
       /* 10 transfer.interval */ {AGENT_COLLECTOR(ProcessPercent)},
       /* 11 transfer.interval */ {AGENT_COLLECTOR(AgentAddrResolution)},
-      /* 12 transfer.interval */ {},  // AgentRetry
+      /* 12 transfer.interval */ {AGENT_COLLECTOR(AgentRetry)},
       /* 13 transfer.interval */ {AGENT_COLLECTOR(FilledDataMetrics)},
       /* 14 transfer.interval */ {},  // KernelLog
       /* 15 transfer.interval */ {AGENT_COLLECTOR(OpenFileNum)},
