@@ -38,18 +38,6 @@ std::map<std::string, int64_t> PluginMaxLatencyMap;
 std::shared_mutex PluginFailedLatencyLocker;
 std::map<std::string, int64_t> PluginFailedLatencyMap;
 
-std::mutex gTransportMu;
-PluginTransport gTransport;
-
-PluginTransport transport() {
-  std::lock_guard lk(gTransportMu);
-  PluginTransport t = gTransport;
-  if (!t.update) t.update = [](const MetricList& v, bool retry) { return agent::rpc::Update(v, retry); };
-  if (!t.updateGray) t.updateGray = [](const MetricList& v) { return agent::rpc::UpdateGary(v); };
-  if (!t.stringUpdate) t.stringUpdate = [](const TextMetricList& v) { return agent::rpc::StringUpdate(v); };
-  return t;
-}
-
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -118,11 +106,6 @@ int64_t randBelow(int64_t n) {
   if (n < 1) return 0;
   std::lock_guard lk(gRandomMu);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gRandom);
-}
-
-void SetPluginTransport(PluginTransport t) {
-  std::lock_guard lk(gTransportMu);
-  gTransport = std::move(t);
 }
 
 // ---- statistics ----
@@ -338,7 +321,7 @@ MetricValue generatePluginTimeoutPoint(double value, const PluginItem& plugin, i
 
 void sendTimeoutPoint(const PluginItem& plugin) {
   MetricList list{generatePluginTimeoutPoint(0, plugin, common::DefaultClock().Now())};
-  transport().update(list, false);
+  agent::rpc::Update(list, false);
 }
 
 // ---- one run ----
@@ -431,9 +414,8 @@ void PluginRun(const PluginItem& plugin) {
         v.set_frequency(plugin.frequency());
       }
       values.push_back(generatePluginTimeoutPoint(1, plugin, now));
-      auto t = transport();
-      t.update(values, false);
-      if (!agent::config::Config()->Transfer.Gray.empty()) t.updateGray(values);
+      agent::rpc::Update(values, false);
+      if (!agent::config::Config()->Transfer.Gray.empty()) agent::rpc::UpdateGary(values);
       return;
     }
     case 1: {
@@ -450,7 +432,7 @@ void PluginRun(const PluginItem& plugin) {
         v.set_endpoint(cfg->Ip);
         v.set_timestamp(now);
       }
-      transport().stringUpdate(values);
+      agent::rpc::StringUpdate(values);
       return;
     }
     default:

@@ -79,15 +79,6 @@ extern std::atomic<int64_t> PluginProcesNum;
 // Lowercase hexadecimal MD5 of a file's content.
 std::pair<std::string, common::Status> fileMD5(const std::string& path);
 
-// Where the runner sends its samples; the transfer client by default. Tests may replace it (an
-// empty function restores the default for that kind).
-struct PluginTransport {
-  std::function<common::Status(const agent::funcs::MetricList&, bool retry)> update;
-  std::function<common::Status(const agent::funcs::MetricList&)> updateGray;
-  std::function<common::Status(const TextMetricList&)> stringUpdate;
-};
-void SetPluginTransport(PluginTransport t);
-
 // Decodes script output: a JSON array of objects whose keys match the sample fields regardless of
 // letter case. Returns how many list entries were decoded (also when a field had the wrong type) and
 // the first error.
