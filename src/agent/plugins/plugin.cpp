@@ -193,6 +193,7 @@ common::Status downloadScript(const std::string& base, const std::string& dir, c
   cli.set_connection_timeout(kLimit);
   cli.set_read_timeout(kLimit);
   cli.set_write_timeout(kLimit);
+  cli.set_follow_location(true);
   bool expired = false;
   std::string body;
   int status = 0;

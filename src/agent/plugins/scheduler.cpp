@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "agent/plugins/plugin.h"
@@ -33,11 +34,13 @@ void PluginScheduler::loop(std::stop_token st) {
                     Plugin.scriptname(), freq);
     return;
   }
-  const int64_t offset = randBelow(freq);
+  // Periods beyond a century only matter for keeping the millisecond arithmetic in range.
+  constexpr int64_t kMaxPeriodSeconds = int64_t{100} * 366 * 24 * 3600;
+  const int64_t offset = randBelow(std::min(freq, kMaxPeriodSeconds));
   logging::INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n", Plugin.scriptname(), offset);
   if (!common::DefaultClock().SleepFor(std::chrono::seconds(offset), st)) return;
 
-  const int64_t period = freq * 1000;
+  const int64_t period = std::min(freq, kMaxPeriodSeconds) * 1000;
   int64_t next = common::DefaultClock().NowMillis() + period;
   for (;;) {
     int64_t now = common::DefaultClock().NowMillis();
