@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,7 +45,9 @@ class PluginScheduler {
  private:
   void loop(std::stop_token st);
   RunFn run_;
-  std::jthread task_;
+  // Owned apart from the task, so that Stop is safe from any thread, also while Schedule starts it.
+  std::stop_source stop_;
+  std::thread task_;
 };
 
 // Registries of known plugins and running schedulers, by plugin Id. Nothing in the agent fills them;

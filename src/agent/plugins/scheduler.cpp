@@ -18,10 +18,10 @@ PluginScheduler::~PluginScheduler() {
 
 void PluginScheduler::Schedule() {
   if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token st) { loop(st); });
+  task_ = std::thread([this, st = stop_.get_token()] { loop(st); });
 }
 
-void PluginScheduler::Stop() { task_.request_stop(); }
+void PluginScheduler::Stop() { stop_.request_stop(); }
 
 void PluginScheduler::loop(std::stop_token st) {
   reseedRandom(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
