@@ -3,7 +3,9 @@
 #include "agent/funcs/agentself.h"
 #include "agent/funcs/collectors.h"
 #include "agent/funcs/hoststats.h"
+#include "agent/funcs/kernel_log.h"
 #include "agent/funcs/process.h"
+#include "agent/toolkits/sys/klog.h"
 
 namespace agent::cron {
 
@@ -23,7 +25,7 @@ std::vector<std::vector<Collector>> collectorTable() {
       /* 11 transfer.interval */ {AGENT_COLLECTOR(AgentAddrResolution)},
       /* 12 transfer.interval */ {AGENT_COLLECTOR(AgentRetry)},
       /* 13 transfer.interval */ {AGENT_COLLECTOR(FilledDataMetrics)},
-      /* 14 transfer.interval */ {},  // KernelLog
+      /* 14 transfer.interval */ {AGENT_COLLECTOR(KernelLog)},
       /* 15 transfer.interval */ {AGENT_COLLECTOR(OpenFileNum)},
   };
 }
@@ -36,6 +38,7 @@ HistorySamplers samplerTable() {
   s.Process = {UpdateProcessStat};
   s.CommonProcess = {UpdateCommonProcessStat};
   s.EverySecond = {[] { (void)UpdateCpuStat(); }, [] { (void)UpdateDiskStats(); }};
+  s.KernelLogFollower = [](const std::string& dir, std::stop_token st) { agent::sys::CollectKernelLog(dir, st); };
   return s;
 }
 
