@@ -1,0 +1,87 @@
+#include "agent/funcs/hoststats.h"
+
+#include <algorithm>
+
+#include "agent/toolkits/sys/parse.h"
+#include "agent/toolkits/sys/shell.h"
+#include "log/logger.h"
+
+namespace agent::funcs {
+
+MetricList SocketStatSummaryMetrics() {
+  sys::SocketSummary s;
+  auto st = sys::SocketStatSummary(s);
+  if (!st.ok()) {
+    logging::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", st.message());
+    return {};
+  }
+  return {GaugeValue("sys.host.tcp.establish.count", s["ESTAB"]),
+          GaugeValue("sys.host.tcp.timewait.count", s["TIME-WAIT"]),
+          GaugeValue("sys.host.tcp.closewait.count", s["CLOSE-WAIT"])};
+}
+
+MetricList Top() {
+  std::vector<sys::TopUsage> rows;
+  auto st = sys::Top(rows);
+  if (!st.ok()) {
+    logging::ERROR("[funcs][Top] get top5 info failed:", st.message());
+    return {};
+  }
+  MetricList out;
+  for (const auto& r : rows) {
+    std::vector<std::string> tags{fmt::sprintf("pid=%d,process=%s,user=%s", r.Pid, r.Process, r.User)};
+    out.push_back(GaugeValue("sys.host.topprocess.cpu.usage", r.Cpu, tags));
+    out.push_back(GaugeValue("sys.host.topprocess.memory.usage", r.Mem, tags));
+    out.push_back(GaugeValue("sys.host.topprocess.open.file", r.File, tags));
+  }
+  return out;
+}
+
+MetricList OpenFileNum() {
+  return OpenFileNum("/proc/sys/fs/file-nr", "/proc/sys/fs/file-max", "/etc/security/limits.conf");
+}
+
+MetricList OpenFileNum(const std::string& fileNr, const std::string& fileMax, const std::string& limitsConf) {
+  std::string e;
+  auto nr = sys::getSysOpenFileStat(fileNr, 0);
+  if (!nr.err.ok()) {
+    logging::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: %s", nr.err.message());
+    return {};
+  }
+  double used;
+  if (nr.words.empty()) e = "strconv.ParseFloat: parsing \"\": invalid syntax";
+  if (nr.words.empty() || !sys::ParseFloat(nr.words[0], used, &e)) {
+    logging::ERRORF("[funcs][OpenFileNum] open file used ParseFloat error: %s", e);
+    return {};
+  }
+
+  auto mx = sys::getSysOpenFileStat(fileMax, 0);
+  if (!mx.err.ok()) {
+    logging::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: %s", mx.err.message());
+    return {};
+  }
+  double global;
+  if (mx.words.empty()) e = "strconv.ParseFloat: parsing \"\": invalid syntax";
+  if (mx.words.empty() || !sys::ParseFloat(mx.words[0], global, &e)) {
+    logging::ERRORF("[funcs][OpenFileNum] open file max global ParseFloat error: %s", e);
+    return {};
+  }
+
+  double local = global;
+  auto lim = sys::getSysOpenFileStat(limitsConf, 1);
+  if (!lim.limitUnable) {
+    if (!lim.err.ok()) {
+      logging::ERRORF("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: %s", lim.err.message());
+      return {};
+    }
+    if (!sys::ParseFloat(lim.words[3], local, &e)) {
+      logging::ERRORF("[funcs][OpenFileNum] open file max local ParseFloat error: %s", e);
+      return {};
+    }
+  }
+  double max = std::min(global, local);
+  return {GaugeValue("sys.host.open.file.used", used), GaugeValue("sys.host.open.file.used.percent", used / max),
+          GaugeValue("sys.host.open.file.max", max)};
+}
+
+}  // namespace agent::funcs

@@ -1,0 +1,193 @@
+#include "agent/funcs/metric_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "common/json_write.h"
+
+namespace agent::funcs {
+
+namespace {
+
+void appendKey(std::string& out, bool& first, const char* key) {
+  out.append(first ? "{\"" : ",\"");
+  out.append(key);
+  out.append("\":");
+  first = false;
+}
+
+}  // namespace
+
+bool AppendMetricLine(std::string& out, const MetricValue& m) {
+  if (!std::isfinite(m.value())) return false;
+  bool first = true;
+  auto text = [&](const char* key, const std::string& v) {
+    if (v.empty()) return;
+    appendKey(out, first, key);
+    common::AppendJSONString(out, v);
+  };
+  auto integer = [&](const char* key, int64_t v) {
+    if (v == 0) return;
+    appendKey(out, first, key);
+    common::AppendJSONInt(out, v);
+  };
+  text("Metric", m.metric());
+  text("Endpoint", m.endpoint());
+  text("Tags", m.tags());
+  if (m.value() != 0) {
+    appendKey(out, first, "Value");
+    common::AppendJSONFloat(out, m.value());
+  }
+  integer("Timestamp", m.timestamp());
+  text("MetricType", m.metrictype());
+  integer("Frequency", m.frequency());
+  out.append(first ? "{}" : "}");
+  return true;
+}
+
+std::string EncodeMetricLine(const MetricValue& m) {
+  std::string out;
+  out.reserve(160);
+  if (!AppendMetricLine(out, m)) out.clear();
+  return out;
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+enum class Field { Metric, Endpoint, Tags, Value, Timestamp, MetricType, Frequency, None };
+
+struct FieldName {
+  const char* name;
+  const char* lower;
+  Field field;
+};
+constexpr FieldName kFields[] = {
+    {"Metric", "metric", Field::Metric},         {"Endpoint", "endpoint", Field::Endpoint},
+    {"Tags", "tags", Field::Tags},               {"Value", "value", Field::Value},
+    {"Timestamp", "timestamp", Field::Timestamp}, {"MetricType", "metrictype", Field::MetricType},
+    {"Frequency", "frequency", Field::Frequency},
+};
+
+// Folds a key for the case-insensitive match: ASCII letters to lower case, and the two non-ASCII
+// letters that fold onto ASCII ones (U+017F long s, U+212A Kelvin sign) to "s" and "k".
+std::string fold(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
+      out.push_back('s');
+      ++i;
+    } else if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(key[i + 2]) == 0xAA) {
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+const FieldName* lookup(const std::string& key) {
+  for (auto& f : kFields) {
+    if (key == f.name) return &f;
+  }
+  std::string folded = fold(key);
+  for (auto& f : kFields) {
+    if (folded == f.lower) return &f;
+  }
+  return nullptr;
+}
+
+const char* jsonKind(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+common::Status typeError(const Json& v, const FieldName& f, const char* goType) {
+  std::string what = jsonKind(v);
+  if (v.is_number()) what += " " + v.dump();
+  return common::Status::Error("json: cannot unmarshal " + what +
+                               " into Go struct field TransferRequest_MetricValue." + f.name + " of type " +
+                               goType);
+}
+
+}  // namespace
+
+common::Status DecodeMetricLine(std::string_view line, MetricValue* out) {
+  out->Clear();
+  if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return common::Status::Error("unexpected end of JSON input");
+  }
+  Json doc;
+  try {
+    doc = Json::parse(line.begin(), line.end());
+  } catch (const Json::exception& e) {
+    std::string msg = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!msg.empty() && msg[0] == '[') {
+      size_t end = msg.find("] ");
+      if (end != std::string::npos) msg = msg.substr(end + 2);
+    }
+    return common::Status::Error(msg);
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) {
+    return common::Status::Error(std::string("json: cannot unmarshal ") + jsonKind(doc) +
+                                 " into Go value of type telvar3.TransferRequest_MetricValue");
+  }
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const FieldName* f = lookup(it.key());
+    if (!f) continue;
+    const Json& v = it.value();
+    if (v.is_null()) continue;
+    switch (f->field) {
+      case Field::Metric:
+      case Field::Endpoint:
+      case Field::Tags:
+      case Field::MetricType: {
+        if (!v.is_string()) return typeError(v, *f, "string");
+        const auto& s = v.get_ref<const std::string&>();
+        if (f->field == Field::Metric) out->set_metric(s);
+        if (f->field == Field::Endpoint) out->set_endpoint(s);
+        if (f->field == Field::Tags) out->set_tags(s);
+        if (f->field == Field::MetricType) out->set_metrictype(s);
+        break;
+      }
+      case Field::Value:
+        if (!v.is_number()) return typeError(v, *f, "float64");
+        out->set_value(v.get<double>());
+        break;
+      case Field::Timestamp:
+      case Field::Frequency: {
+        int64_t n;
+        if (v.is_number_unsigned()) {
+          auto u = v.get<uint64_t>();
+          if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return typeError(v, *f, "int64");
+          n = static_cast<int64_t>(u);
+        } else if (v.is_number_integer()) {
+          n = v.get<int64_t>();
+        } else {
+          return typeError(v, *f, "int64");
+        }
+        if (f->field == Field::Timestamp) out->set_timestamp(n);
+        else out->set_frequency(n);
+        break;
+      }
+      case Field::None:
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace agent::funcs

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "log/logger.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// A local wall-clock time, as a time point.
+system_clock::time_point localTime(int y, int mo, int d, int h, int mi, int s, int us = 0) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return system_clock::from_time_t(mktime(&tm)) + microseconds(us);
+}
+
+std::atomic<int64_t> fakeMicros{0};
+system_clock::time_point fakeNow() { return system_clock::time_point(microseconds(fakeMicros.load())); }
+void setFake(system_clock::time_point t) {
+  fakeMicros = duration_cast<microseconds>(t.time_since_epoch()).count();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "logtest.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readAll(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream is(text);
+  for (std::string l; std::getline(is, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(LogName, BuildsAndParsesNames) {
+  auto t = localTime(2024, 1, 2, 15, 4, 5);
+  EXPECT_EQ(logging::LogName("log", "agent_", ".log", 3, t), "log/agent_202401023.log");
+  EXPECT_EQ(logging::LogName("log", "agent_", ".log", 12, t), "log/agent_2024010212.log");
+  EXPECT_EQ(logging::TodayLogPrefix("log", "agent_", t), "log/agent_20240102");
+
+  struct Case {
+    std::string file, dir;
+    int want;  // -1: error
+    std::string err;
+  } cases[] = {
+      {"log/agent_202401023.log", "log", 3, ""},
+      {"log/agent_2024010212.log", "log", 12, ""},
+      {"agent_202401020.log", "", 0, ""},
+      {"/var/x/agent_202401027.log", "/var/x", 7, ""},
+      {"other/agent_202401023.log", "xyz", -1, "invalid log filename"},
+      {"log/agent_2024.log", "log", -1, "parse idx failed: invalid format"},
+      {"log/agent_20240102x.log", "log", -1, ""},
+      {"log/agent_20240102.log", "log", -1, ""},
+  };
+  for (auto& c : cases) {
+    int idx = -1;
+    auto st = logging::ParseIdx(c.file, c.dir, "agent_", ".log", &idx);
+    if (c.want < 0) {
+      EXPECT_FALSE(st.ok()) << c.file;
+      if (!c.err.empty()) {
+        EXPECT_EQ(st.message(), c.err) << c.file;
+      }
+    } else {
+      EXPECT_TRUE(st.ok()) << c.file << ": " << st.message();
+      EXPECT_EQ(idx, c.want) << c.file;
+    }
+  }
+}
+
+TEST(FormatLine, HeaderToTheMicrosecondAndLineFeedRules) {
+  struct Case {
+    int level, us;
+    std::string msg, want;
+  } cases[] = {
+      {logging::LevelInfo, 123456, "[main] start agent success",
+       "[2024-01-02 15:04:05.123456] [INFO][main] start agent success\n"},
+      {logging::LevelDebug, 42, "x\n", "[2024-01-02 15:04:05.42] [DEBUG]x\n"},
+      {logging::LevelWarn, 0, "w", "[2024-01-02 15:04:05.0] [WARN]w\n"},
+      {logging::LevelError, 999999, "", "[2024-01-02 15:04:05.999999] [ERROR]"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(logging::FormatLine("", c.level, c.msg, localTime(2024, 1, 2, 15, 4, 5, c.us)), c.want);
+  }
+  // The per-second cache must not leak a previous second into the next line.
+  EXPECT_EQ(logging::FormatLine("", logging::LevelInfo, "a", localTime(2024, 12, 31, 23, 59, 59, 5)),
+            "[2024-12-31 23:59:59.5] [INFO]a\n");
+  EXPECT_EQ(logging::FormatLine("", logging::LevelInfo, "b", localTime(2025, 1, 1, 0, 0, 0, 7)),
+            "[2025-01-01 00:00:00.7] [INFO]b\n");
+}
+
+TEST(LevelFromString, Texts) {
+  std::map<std::string, int> cases = {
+      {"DEBUG", 1}, {"debug", 1}, {"INFO", 2}, {"info", 2},  {"WARN", 3},    {"warn", 3},
+      {"ERROR", 4}, {"error", 4}, {"Warning", 2}, {"Debug", 2}, {"", 2}, {"FATAL", 2},
+  };
+  for (auto& [text, want] : cases) EXPECT_EQ(logging::LevelFromString(text), want) << text;
+}
+
+class RotateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setFake(localTime(2024, 1, 2, 10, 0, 0)); }
+  std::string name(int idx) { return logging::LogName(dir.path(), "agent_", ".log", idx, fakeNow()); }
+  std::shared_ptr<logging::Logger> open(int64_t sizeBytes) {
+    std::shared_ptr<logging::RotateLogger> sink;
+    auto st = logging::NewRotateLogger(dir.path() + "/", "agent_", ".log", sizeBytes, &sink, fakeNow);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return std::make_shared<logging::Logger>(sink);
+  }
+  TempDir dir;
+};
+
+TEST_F(RotateTest, RotatesBySizeOnEveryHundredthLine) {
+  auto l = open(1000);
+  std::string body(40, 'x');
+  for (int i = 1; i <= 250; ++i) ASSERT_TRUE(l->Output("", logging::LevelInfo, 2, body + std::to_string(i)));
+  l->Flush();
+  // Line 100 finds file 0 over the size and starts file 1; line 200 does the same for file 1.
+  auto f0 = lines(readAll(name(0))), f1 = lines(readAll(name(1))), f2 = lines(readAll(name(2)));
+  ASSERT_EQ(f0.size(), 99u);
+  ASSERT_EQ(f1.size(), 100u);
+  ASSERT_EQ(f2.size(), 51u);
+  EXPECT_NE(f1.front().find(body + "100"), std::string::npos);
+  EXPECT_NE(f2.back().find(body + "250"), std::string::npos);
+  EXPECT_EQ(l->Sink().Idx(), 2);
+  EXPECT_EQ(listDir(dir.path()).size(), 3u);
+}
+
+TEST_F(RotateTest, RecreatesDeletedDirectoryAndFile) {
+  auto l = open(1 << 20);
+  l->Output("", logging::LevelInfo, 2, "before");
+  l->Flush();
+  fs::remove_all(dir.path());
+  l->Output("", logging::LevelInfo, 2, "after");
+  l->Flush();
+  auto got = lines(readAll(name(0)));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("after"), std::string::npos);
+}
+
+TEST_F(RotateTest, NewDateStartsNewFileWithSameIndex) {
+  std::string body(40, 'y');
+  auto l = open(1000);
+  for (int i = 0; i < 150; ++i) l->Output("", logging::LevelInfo, 2, body);  // now at index 1
+  l->Flush();
+  ASSERT_EQ(l->Sink().Idx(), 1);
+  setFake(localTime(2024, 1, 2, 23, 59, 59));
+  l->Output("", logging::LevelInfo, 2, "late");
+  setFake(localTime(2024, 1, 3, 0, 0, 1));
+  l->Output("", logging::LevelInfo, 2, "early");
+  l->Flush();
+  EXPECT_NE(readAll(dir.path() + "/agent_202401021.log").find("[2024-01-02 23:59:59.0] [INFO]late"),
+            std::string::npos);
+  EXPECT_EQ(readAll(dir.path() + "/agent_202401031.log"), "[2024-01-03 00:00:01.0] [INFO]early\n");
+}
+
+TEST_F(RotateTest, ContinuesTodaysNewestFile) {
+  struct Case {
+    size_t newestSize;
+    int wantIdx;
+  } cases[] = {{10, 2}, {2000, 3}};
+  for (auto& c : cases) {
+    TempDir d;
+    auto mk = [&](int idx, size_t size, int age) {
+      std::string p = logging::LogName(d.path(), "agent_", ".log", idx, fakeNow());
+      std::ofstream(p) << std::string(size, 'z');
+      auto t = fs::file_time_type::clock::now() - std::chrono::seconds(age);
+      fs::last_write_time(p, t);
+    };
+    mk(5, 10, 100);  // higher index but older
+    mk(2, c.newestSize, 1);
+    mk(0, 10, 50);
+    std::ofstream(d.path() + "/agent_201901013.log") << "yesterday";  // another date: not considered
+    std::shared_ptr<logging::RotateLogger> sink;
+    ASSERT_TRUE(logging::NewRotateLogger(d.path(), "agent_", ".log", 1000, &sink, fakeNow).ok());
+    logging::Logger l(sink);
+    EXPECT_EQ(sink->Idx(), c.wantIdx);
+    l.Output("", logging::LevelInfo, 2, "next");
+    l.Flush();
+    std::string content = readAll(logging::LogName(d.path(), "agent_", ".log", c.wantIdx, fakeNow()));
+    // Appending keeps what the file held.
+    std::string kept = c.wantIdx == 2 ? std::string(c.newestSize, 'z') : "";
+    EXPECT_EQ(content.substr(0, kept.size()), kept);
+    EXPECT_NE(content.find("[INFO]next\n"), std::string::npos);
+  }
+}
+
+TEST_F(RotateTest, EmptyMessageHasNoLineFeed) {
+  auto l = open(1 << 20);
+  l->Output("", logging::LevelInfo, 2, "");
+  l->Output("", logging::LevelInfo, 2, "x");
+  l->Flush();
+  EXPECT_EQ(readAll(name(0)), "[2024-01-02 10:00:00.0] [INFO][2024-01-02 10:00:00.0] [INFO]x\n");
+}
+
+TEST_F(RotateTest, CloseReleasesCallersWaitingOnAFullQueue) {
+  auto l = open(1 << 20);
+  l->Sink().Pause();
+  for (size_t i = 0; i < logging::RotateLogger::kQueueCapacity; ++i) {
+    ASSERT_TRUE(l->Output("", logging::LevelInfo, 2, "q" + std::to_string(i)));
+  }
+  std::atomic<int> result{-1};
+  std::thread blocked([&] { result = l->Output("", logging::LevelInfo, 2, "overflow") ? 1 : 0; });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(result.load(), -1);  // still waiting for room
+  l->Close();
+  blocked.join();
+  EXPECT_EQ(result.load(), 0);  // refused, not stuck
+  EXPECT_FALSE(l->Output("", logging::LevelInfo, 2, "late"));
+  auto got = lines(readAll(name(0)));
+  ASSERT_EQ(got.size(), logging::RotateLogger::kQueueCapacity);  // queued lines were written on close
+  EXPECT_NE(got.back().find("q999"), std::string::npos);
+}
+
+// The process-wide logger: level gate, replacement under load, stop.
+class GloggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { logging::Stop(); }
+  std::string allText(const std::string& d) {
+    std::string all;
+    for (auto& n : listDir(d)) all += readAll(d + "/" + n);
+    return all;
+  }
+  TempDir dir;
+};
+
+TEST_F(GloggerTest, LevelGate) {
+  ASSERT_TRUE(logging::ReplaceLogger(dir.path(), "g_", ".log", 1, "WARN").ok());
+  logging::INFOF("[t] info %d", 1);
+  logging::DEBUG("[t] debug");
+  logging::WARNF("[t] warn %s", "w");
+  logging::ERROR("[t] error", 2, true, 1e6, 0.5);
+  logging::SetLogLevel("Warning");  // unknown text: INFO
+  logging::INFO("[t] info", "again");
+  logging::DEBUGF("[t] debug %d", 2);
+  logging::Flush();
+  auto got = lines(allText(dir.path()));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[0].find("] [WARN][t] warn w"), std::string::npos);
+  EXPECT_TRUE(got[1].ends_with("] [ERROR][t] error 2 true 1e+06 0.5")) << got[1];
+  EXPECT_NE(got[2].find("] [INFO][t] info again"), std::string::npos);
+}
+
+TEST_F(GloggerTest, ReplacementWhileOtherThreadsLogLosesNothing) {
+  ASSERT_TRUE(logging::ReplaceLogger(dir.path(), "r_", ".log", 1024, "DEBUG").ok());
+  constexpr int kThreads = 4, kLines = 3000;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) logging::INFOF("t%d n%d", t, i);
+    });
+  }
+  go = true;
+  for (int r = 0; r < 30; ++r) {
+    ASSERT_TRUE(logging::ReplaceLogger(dir.path(), "r_", ".log", 1024, "DEBUG").ok());
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  for (auto& t : ts) t.join();
+  logging::Flush();
+  // All lines in the one (continued) file, each thread's in its own order.
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  for (auto& l : lines(allText(dir.path()))) {
+    int t, i;
+    auto pos = l.find("[INFO]t");
+    ASSERT_NE(pos, std::string::npos) << l;
+    ASSERT_EQ(sscanf(l.c_str() + pos, "[INFO]t%d n%d", &t, &i), 2) << l;
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+}
+
+TEST_F(GloggerTest, StopWritesQueuedLinesAndDropsLaterOnes) {
+  ASSERT_TRUE(logging::ReplaceLogger(dir.path(), "s_", ".log", 1, "DEBUG").ok());
+  for (int i = 0; i < 500; ++i) logging::INFO("line", i);
+  logging::Stop();
+  logging::INFO("after stop");
+  EXPECT_EQ(logging::Glogger(), nullptr);
+  auto got = lines(allText(dir.path()));
+  ASSERT_EQ(got.size(), 500u);
+  EXPECT_NE(got.back().find("[INFO]line 499"), std::string::npos);
+}
+
+TEST_F(GloggerTest, CreationFailureKeepsTheCurrentLoggerOrEndsTheProcess) {
+  ASSERT_TRUE(logging::ReplaceLogger(dir.path(), "k_", ".log", 1, "DEBUG").ok());
+  logging::Logger* before = logging::Glogger();
+  std::string blocker = dir.path() + "/plainfile";
+  std::ofstream(blocker) << "x";
+  auto st = logging::ReplaceLogger(blocker + "/sub", "k_", ".log", 1, "DEBUG");
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(logging::Glogger(), before);
+  logging::INFO("still here");
+  logging::Flush();
+  EXPECT_NE(allText(dir.path()).find("[INFO]still here\n"), std::string::npos);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(logging::InitLogger(blocker + "/sub", "", "", 0, ""), ::testing::ExitedWithCode(255), "");
+}
