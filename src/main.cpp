@@ -1,12 +1,261 @@
 // The agent's entry: command line, start order, stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/config/config.h"
+#include "agent/config/local_ip.h"
+#include "common/clock.h"
+#include "common/flags.h"
+#include "common/timetext.h"
 #include "log/logger.h"
 
+namespace {
+
+// The long-running tasks main starts. When main returns they are asked to stop and joined, so no
+// task outlives the objects it uses.
+class Tasks {
+ public:
+  template <class F>
+  void Start(F&& f) {
+    threads_.emplace_back(std::forward<F>(f));
+  }
+  void StopAll() {
+    for (auto& t : threads_) t.request_stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::jthread> threads_;
+};
+
+// ---- command line
+
+common::FlagSet* gFlags = nullptr;
+std::vector<std::string> gArgs;
+bool gParsed = false;
+
+void ProcessOptions() {
+  if (gParsed) return;
+  gParsed = true;
+  std::string out;
+  switch (gFlags->Parse(gArgs, out)) {
+    case common::FlagSet::Result::kOk:
+      return;
+    case common::FlagSet::Result::kHelp:
+    case common::FlagSet::Result::kError:
+      std::fputs(out.c_str(), stderr);
+      std::exit(2);
+  }
+}
+
+std::string workingDir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? "" : p.string();
+}
+
+// ---- stop
+
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  // Room for one signal: later ones find the pipe full or unread and are dropped.
+  ssize_t r = ::write(gSignalPipe[1], &b, 1);
+  (void)r;
+  errno = saved;
+}
+
+// Subscribes to SIGINT, SIGTERM and SIGQUIT (SIGKILL and SIGSTOP cannot be caught). Until this
+// runs their default actions apply.
+void subscribeSignals() {
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) STDERR_FATAL(std::string("[main] signal pipe: ") + std::strerror(errno), 1);
+  ::fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+  }
+  return "signal " + std::to_string(sig);
+}
+
+// Blocks until a subscribed signal arrives, logs it and returns true.
+bool stop() {
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(gSignalPipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    STDERR_FATAL(std::string("[main] signal pipe: ") + std::strerror(errno), 1);
+  }
+  std::string name = signalName(b);
+  STDERR_LOG("[main] stop begin.Signal: " + name + "\n");
+  logging::INFOF("[main] stop agent.Signal: %s\n", name);
+  return true;
+}
+
+// ---- fatal log
+
+// An errno value in the wording of our messages ("no such file or directory").
+std::string errText(int e) {
+  std::string s = std::strerror(e);
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) && !std::isupper(static_cast<unsigned char>(s[1]))) {
+    s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+void catchFatalInfo() {
+  auto cfg = agent::config::Config();
+  std::string path = (std::filesystem::path(cfg->Log.Logdir) / "fatal.log").lexically_normal().string();
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    std::string err = "open " + path + ": " + errText(errno);
+    logging::INFOF("[main] open fatal path err: %s \n", err);
+    std::printf("[main] open fatal path err: %s \n", err.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  std::string line = "agent start time: " + common::NowGoTimeText() + "\n";
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      logging::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n",
+                      "write " + path + ": " + errText(errno));
+      break;
+    }
+    off += size_t(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("%s\n", AGENT_VERSION);
+  Tasks tasks;
+  // Actions to run once a stop signal has arrived, before the tasks are stopped (in order).
+  std::vector<std::function<void()>> onStop;
+
+  // 1. Standard-error logger: every line carries the local date, time and source location
+  //    (STDERR_LOG / STDERR_FATAL of log/logger.h); nothing to set up.
+  // 2. Address pattern: compiled once inside agent::config::HasDottedQuad.
+  // 3. Default configuration path from argument zero and the working directory.
+  std::string argv0 = argc > 0 ? argv[0] : "agent";
+  std::string defaultCfg = agent::config::DefaultConfigPath(argv0, workingDir());
+
+  // 4. Options, then parse.
+  common::FlagSet flags(argv0);
+  gFlags = &flags;
+  for (int i = 1; i < argc; ++i) gArgs.emplace_back(argv[i]);
+  std::string* cfgPath = flags.String("c", defaultCfg, "configuration file, json format");
+  bool* version = flags.Bool("v", false, "show version");
+  bool* upload = flags.Bool("u", false, "upload data");
+  std::string* data = flags.String("d", "", "post data");
+  ProcessOptions();
+
+  // 5. Version, tested before upload mode.
+  if (*version) {
+    std::printf("%s\n", AGENT_VERSION);
+    return 0;
+  }
+
+  // 6. Upload mode: hand the -d payload to the running agent and end.
+  if (*upload) {
+    agent::config::LoadConfig(*cfgPath, false);
+    // LEAD: replace the two lines below with agent::http::UploadMode(*data) (it ends the process).
+    (void)data;
+    STDERR_FATAL("[ERROR][main] upload mode is not available in this build", 1);
+  }
+
+  // 7. Configuration.
+  agent::config::LoadConfig(*cfgPath, true);
+  auto cfg = agent::config::Config();
+
+  // 8. The agent's logger.
+  logging::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
+                      cfg->Log.Loglevel);
+
+  // 9. Name service: InitNameService (registers heartbeatns, transferns and, when configured,
+  //    transfergray, and starts watching them).
+
+  // 10. Local address: a configured dotted quad stays; otherwise resolve it now and once more ten
+  //     minutes later.
+  if (!agent::config::HasDottedQuad(cfg->Ip)) {
+    STDERR_LOG("[INFO][main][main] ip is not configured,resolve it");
+    agent::config::InitLocalIp(true);
+    tasks.Start([](std::stop_token st) {
+      if (!common::SleepSeconds(600, st)) return;
+      agent::config::InitLocalIp(false, {}, st);
+    });
+  }
+
+  // 11. Connection pools: create GGrpcCache and HbsGrpcCache.
+  // 12. Connection sweepers: ClearExpireConns on GGrpcCache for "transferns" and on HbsGrpcCache
+  //     for "heartbeatns", each as a task.
+  // 13. Receive queue with capacity package.queuelen, then ReceiveDataCache around it.
+  // 14. ReceiveDataCache: StoreMetricValue(package.queuelen), then PackageDataTimer(package.frequency).
+  // 15. Collector table: BuildMappers.
+  // 16. History samplers: InitDataHistory as a task.
+  // 17. Spool resenders: FillPointTimmer on resend.datadir as a task; when transfer.gray is not
+  //     empty, a second one on resend.datadirgray.
+  // 18. Heartbeat loop: UpdateHeartbeatAlive as a task.
+  // 19. Log cleaner: CleanLog as a task.
+  // 20. HTTP API: StartHttp as a task.
+  // 21. CPU cgroup: SetCGroupSwitch, then StartCGroup (CGroupSwitch on) or
+  //     DeleteCGroupsMountPoint (off).
+
+  // 22. Tick log, first line at once.
+  tasks.Start([](std::stop_token st) {
+    do {
+      logging::INFOF("[main] ticker: %d\n", common::DefaultClock().Now());
+    } while (common::SleepSeconds(1, st));
+  });
+
+  // 23. Collection: Collect (one task per collector group after a one-second delay).
+
+  // Subscribe to the stop signals before announcing the start, so that a stop requested as soon as
+  // the start line appears is an orderly one.
+  subscribeSignals();
+
+  // 24. Start line.
+  std::printf("[main] start agent success\n");
+  std::fflush(stdout);
+  logging::INFOF("[main] start agent success");
+
+  // 25. Start marker in the fatal log.
+  catchFatalInfo();
+
+  // 26. Wait for a stop signal, run the stop actions, stop the tasks.
+  stop();
+  for (auto& action : onStop) action();
+  tasks.StopAll();
+  STDERR_LOG("[main] stopping agent ok");
   return 0;
 }

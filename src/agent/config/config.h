@@ -152,10 +152,23 @@ std::string ParseConfig(const std::string& text, GlobalConfig& out);
 // any error. With `flag` on, writes the success line.
 void LoadConfig(const std::string& cfg, bool flag);
 
-// Like LoadConfig but returns the error text instead of ending the process (used by reload).
+// Like LoadConfig but returns the message LoadConfig would print (empty on success) instead of
+// ending the process, and keeps the current record on failure: the reload route uses it so that a
+// bad file never kills the daemon. On success an `ip` without a dotted quad is replaced by the
+// address InitLocalIp resolved earlier, if any, so that a reload does not leave samples without an
+// endpoint.
 std::string TryLoadConfig(const std::string& cfg, bool flag);
 
 // The transfer token: `transfer.token`, or the default when unset.
 std::string TransferToken();
+
+// Whether the text contains a dotted quad anywhere ("[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}",
+// unanchored): such an `ip` is used as it stands, anything else is resolved.
+bool HasDottedQuad(const std::string& text);
+
+// The default configuration path for a program started as `argv0` from the working directory `cwd`:
+// the parent of argv0's directory, made absolute, plus "/etc/cfg.json" ("etc/cfg.json" when `cwd`
+// is empty, i.e. the working directory is unknown).
+std::string DefaultConfigPath(const std::string& argv0, const std::string& cwd);
 
 }  // namespace agent::config

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <stop_token>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/config/local_ip.h"
+#include "common/clock.h"
+
+namespace cfg = agent::config;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(FIXTURES_DIR) + "/sshd/" + name; }
+
+// Records pauses instead of sleeping them.
+class RecordingClock : public common::Clock {
+ public:
+  bool SleepFor(std::chrono::milliseconds d, std::stop_token st) override {
+    std::lock_guard lk(mu);
+    pauses.push_back(d);
+    return !st.stop_requested();
+  }
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+// A listening socket on 127.0.0.1 (connections complete in the kernel's backlog).
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  Listener l;
+  int p = l.port;
+  return p;  // closed when `l` goes
+}
+
+class LocalIpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<RecordingClock>();
+    common::SetDefaultClock(clock_);
+    cfg::SetConfig(std::make_shared<cfg::GlobalConfig>());
+  }
+  void TearDown() override { common::SetDefaultClock(nullptr); }
+  void setZk(const std::string& zk) {
+    cfg::UpdateConfig([&](cfg::GlobalConfig& c) { c.Zk = zk; });
+  }
+  cfg::LocalIpOptions opts(const std::string& sshd = "none_usable") {
+    cfg::LocalIpOptions o;
+    o.sshdConfig = fixture(sshd);
+    return o;
+  }
+  std::shared_ptr<RecordingClock> clock_;
+};
+
+}  // namespace
+
+TEST(CheckAddr, OnlyPrivateIPv4Addresses) {
+  struct Case {
+    const char* addr;
+    bool want;
+  } cases[] = {
+      {"10.1.2.3", true},         {"172.16.0.1", true},       {"172.31.255.255", true},
+      {"192.168.1.1", true},      {"::ffff:10.1.2.3", true},  {"172.15.0.1", false},
+      {"172.32.0.1", false},      {"8.8.8.8", false},         {"192.169.0.1", false},
+      {"0.0.0.0", false},         {"::", false},              {"", false},
+      {"127.0.0.1", false},       {"169.254.1.1", false},     {"fe80::1", false},
+      {"fd00::1", false},         {"::1", false},             {"10.1.2.3:22", false},
+      {"010.1.2.3", false},       {"10.1.2.3 ", false},       {"10.1.2", false},
+      {"localhost", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(cfg::checkAddr(c.addr), c.want) << c.addr;
+}
+
+TEST(IsPriviteIP, FourAndSixteenByteForms) {
+  EXPECT_TRUE(cfg::isPriviteIP({10, 0, 0, 1}));
+  EXPECT_TRUE(cfg::isPriviteIP({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 3, 4}));
+  EXPECT_FALSE(cfg::isPriviteIP({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}));
+  EXPECT_FALSE(cfg::isPriviteIP({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1}));  // no IPv4 form
+  EXPECT_FALSE(cfg::isPriviteIP({}));
+}
+
+TEST(GetSSHAddr, FirstUsableListenAddress) {
+  struct Case {
+    const char* file;
+    const char* addr;
+    bool found;
+  } cases[] = {
+      {"private_listen", "10.1.2.3", true},  // blanks around the line are trimmed; earlier ones unusable
+      {"crlf", "172.16.0.9", true},
+      {"last_line_unterminated", "192.168.7.7", true},
+      {"none_usable", "", false},  // public, with port, tab, two blanks, lower case, three parts
+      {"does_not_exist", "", false},
+  };
+  for (auto& c : cases) {
+    auto [addr, found] = cfg::getSSHAddr(fixture(c.file));
+    EXPECT_EQ(found, c.found) << c.file;
+    EXPECT_EQ(addr, c.addr) << c.file;
+  }
+}
+
+TEST_F(LocalIpTest, SshAddressWinsWithoutDialling) {
+  setZk("127.0.0.1:" + std::to_string(closedPort()));
+  EXPECT_EQ(cfg::ResolveLocalIp(true, opts("private_listen")), "10.1.2.3");
+  EXPECT_EQ(cfg::Config()->Ip, "10.1.2.3");
+  EXPECT_TRUE(clock_->pauses.empty());
+}
+
+TEST_F(LocalIpTest, LocalEndOfAConnectionToZooKeeper) {
+  Listener zk;
+  setZk("127.0.0.1:" + std::to_string(zk.port));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cfg::ResolveLocalIp(true, opts()), "127.0.0.1");
+  // The standard-error logger's lines carry the source location; the agent's log lines do not.
+  const std::regex stderrLine(R"(\.cpp:\d+: \[INFO\]\[config\]\[InitLocalIp\] get local ip success: 127\.0\.0\.1\n)");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(err, stderrLine)) << err;
+  EXPECT_EQ(cfg::Config()->Ip, "127.0.0.1");
+  EXPECT_TRUE(clock_->pauses.empty());
+
+  // Later resolutions report to the agent's log instead.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cfg::ResolveLocalIp(false, opts()), "127.0.0.1");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(std::regex_search(err, stderrLine)) << err;
+}
+
+TEST_F(LocalIpTest, TenAttemptsSixSecondsApartThenTheNextServer) {
+  Listener up;
+  std::string down = "127.0.0.1:" + std::to_string(closedPort());
+  setZk(down + ",127.0.0.1:" + std::to_string(up.port));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cfg::ResolveLocalIp(true, opts()), "127.0.0.1");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(clock_->pauses, std::vector<std::chrono::milliseconds>(10, 6s));
+  EXPECT_NE(err.find("[ERROR][config][InitLocalIp] get local addr failed dial tcp " + down +
+                     ": connect: connection refused dial count: 0"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("dial count: 9\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("dial count: 10"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= " + down), std::string::npos)
+      << err;
+}
+
+TEST_F(LocalIpTest, PartsAreUsedAsTheyStand) {
+  Listener up;
+  // A blank after the comma makes the second part undialable; nothing trims it.
+  setZk("127.0.0.1:" + std::to_string(closedPort()) + ", 127.0.0.1:" + std::to_string(up.port));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cfg::ResolveLocalIp(true, opts()), "");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(clock_->pauses.size(), 20u);
+}
+
+TEST_F(LocalIpTest, NoAddressEndsTheProcess) {
+  setZk("127.0.0.1:" + std::to_string(closedPort()) + ",127.0.0.1");
+  EXPECT_EXIT(
+      {
+        common::SetDefaultClock(std::make_shared<RecordingClock>());
+        cfg::InitLocalIp(true, opts());
+      },
+      testing::ExitedWithCode(1),
+      "missing port in address dial count: 9(.|\n)*get local addr failed from all zk in ZkList");
+}
+
+TEST_F(LocalIpTest, AStopRequestEndsTheSearchWithoutEndingTheProcess) {
+  setZk("127.0.0.1:" + std::to_string(closedPort()));
+  std::stop_source stop;
+  stop.request_stop();
+  cfg::InitLocalIp(false, opts(), stop.get_token());  // returns instead of exiting
+  EXPECT_EQ(cfg::Config()->Ip, "");
+}
+
+TEST_F(LocalIpTest, ReloadKeepsTheResolvedAddressWhenTheFileGivesNone) {
+  Listener zk;
+  setZk("127.0.0.1:" + std::to_string(zk.port));
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(cfg::ResolveLocalIp(true, opts()), "127.0.0.1");
+
+  auto dir = std::filesystem::temp_directory_path() / ("cfgreload" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "empty.json") << R"({"ip": "localhost"})";
+  std::ofstream(dir / "fixed.json") << R"({"ip": "10.9.9.9"})";
+  EXPECT_EQ(cfg::TryLoadConfig((dir / "empty.json").string(), true), "");
+  EXPECT_EQ(cfg::Config()->Ip, "127.0.0.1");
+  EXPECT_EQ(cfg::TryLoadConfig((dir / "fixed.json").string(), true), "");
+  EXPECT_EQ(cfg::Config()->Ip, "10.9.9.9");
+  testing::internal::GetCapturedStderr();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DialLocalIp, ErrorTexts) {
+  std::string ip, err;
+  EXPECT_FALSE(cfg::DialLocalIp("", 1s, ip, err));
+  EXPECT_EQ(err, "dial tcp: missing address");
+  EXPECT_FALSE(cfg::DialLocalIp("127.0.0.1", 1s, ip, err));
+  EXPECT_EQ(err, "dial tcp: address 127.0.0.1: missing port in address");
+  int port = closedPort();
+  EXPECT_FALSE(cfg::DialLocalIp("127.0.0.1:" + std::to_string(port), 1s, ip, err));
+  EXPECT_EQ(err, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
