@@ -17,6 +17,7 @@
 
 #include "agent/config/config.h"
 #include "agent/config/local_ip.h"
+#include "agent/http/server.h"
 #include "common/clock.h"
 #include "common/flags.h"
 #include "common/timetext.h"
@@ -189,9 +190,7 @@ int main(int argc, char** argv) {
   // 6. Upload mode: hand the -d payload to the running agent and end.
   if (*upload) {
     agent::config::LoadConfig(*cfgPath, false);
-    // LEAD: replace the two lines below with agent::http::UploadMode(*data) (it ends the process).
-    (void)data;
-    STDERR_FATAL("[ERROR][main] upload mode is not available in this build", 1);
+    agent::http::UploadMode(*data);
   }
 
   // 7. Configuration.
@@ -227,7 +226,9 @@ int main(int argc, char** argv) {
   //     empty, a second one on resend.datadirgray.
   // 18. Heartbeat loop: UpdateHeartbeatAlive as a task.
   // 19. Log cleaner: CleanLog as a task.
-  // 20. HTTP API: StartHttp as a task.
+  // 20. HTTP API: StartHttp as a task; the servers are stopped at stop so the task can end.
+  tasks.Start([](std::stop_token) { agent::http::StartHttp(); });
+  onStop.push_back([] { agent::http::StopHttp(); });
   // 21. CPU cgroup: SetCGroupSwitch, then StartCGroup (CGroupSwitch on) or
   //     DeleteCGroupsMountPoint (off).
 

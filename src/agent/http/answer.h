@@ -11,9 +11,8 @@ namespace agent::http {
 inline constexpr const char* kJsonType = "application/json; charset=utf-8";
 inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 
-// JSON text in the platform's conventions: object keys in the order the value holds them (byte
-// order for nlohmann::json, insertion order for ordered_json), <, > and & escaped as \u003c,
-// \u003e and \u0026.
+// JSON text as the platform's tools expect it (Go-compatible: see common/json_write.h): object keys
+// in the order the value holds them (byte order for nlohmann::json, insertion order for ordered_json).
 std::string ToJSON(const nlohmann::ordered_json& v);
 std::string ToJSON(const nlohmann::json& v);
 

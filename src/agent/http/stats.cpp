@@ -154,7 +154,7 @@ std::string setStatsuntime() {
     proc[key("telvar3.collect.cpuPercent")] = std::strtod(buf, nullptr);
   }
   proc[key("telvar3.collect.goroutines")] = ThreadCount();
-  if (auto start = GetCreateTime()) proc[key("telvar3.collect.startTime")] = common::RFC3339Local(*start);
+  if (auto start = GetCreateTime()) proc[key("telvar3.collect.startTime")] = common::RFC3339(*start);
   s["proc"] = proc;
   return ToJSON(s);
 }
