@@ -24,6 +24,7 @@
 #include "agent/cron/heartbeat.h"
 #include "agent/funcs/gauges.h"
 #include "agent/grpc/pool.h"
+#include "agent/http/server.h"
 #include "agent/ns/ns.h"
 #include "utils/zookeeper/zk.h"
 #include "common/clock.h"
@@ -198,9 +199,7 @@ int main(int argc, char** argv) {
   // 6. Upload mode: hand the -d payload to the running agent and end.
   if (*upload) {
     agent::config::LoadConfig(*cfgPath, false);
-    // LEAD: replace the two lines below with agent::http::UploadMode(*data) (it ends the process).
-    (void)data;
-    STDERR_FATAL("[ERROR][main] upload mode is not available in this build", 1);
+    agent::http::UploadMode(*data);
   }
 
   // 7. Configuration.
@@ -249,7 +248,9 @@ int main(int argc, char** argv) {
   tasks.Start([](std::stop_token st) { agent::cron::UpdateHeartbeatAlive(st); });
   // 19. Log cleaner.
   tasks.Start([](std::stop_token st) { agent::cron::CleanLog(st); });
-  // 20. HTTP API: StartHttp as a task.
+  // 20. HTTP API; its servers are stopped at stop so that the task can end.
+  tasks.Start([](std::stop_token) { agent::http::StartHttp(); });
+  onStop.push_back([] { agent::http::StopHttp(); });
   // 21. CPU cgroup: record the kernel release, then join the cgroup (or remove it when switched off).
   agent::cgroup::SetCGroupSwitch();
   if (agent::cgroup::CGroupSwitch) {

@@ -1,0 +1,106 @@
+// The configuration record as the configuration route shows it: fields in record order, absent
+// sections as null, the transfer token left out.
+#include "agent/http/config_json.h"
+
+namespace agent::http {
+
+using Json = nlohmann::ordered_json;
+using namespace agent::config;
+
+namespace {
+
+Json bwList(const BlackWhiteList& l) {
+  if (!l.present) return nullptr;
+  Json j;
+  j["whitelist"] = l.WhiteList.empty() ? Json(nullptr) : Json(l.WhiteList);
+  j["blacklist"] = l.Blacklist.empty() ? Json(nullptr) : Json(l.Blacklist);
+  return j;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ConfigJSON(const GlobalConfig& c) {
+  Json j;
+  j["ip"] = c.Ip;
+  j["zk"] = c.Zk;
+  if (c.Plugin.present) {
+    j["Plugin"] = Json{{"dir", c.Plugin.Dir}, {"wget", c.Plugin.Wget}};
+  } else {
+    j["Plugin"] = nullptr;
+  }
+  if (c.Heartbeat.present) {
+    const auto& h = c.Heartbeat;
+    j["heartbeat"] = Json{{"addr", h.Addr},         {"ns", h.Ns},           {"enabled", h.Enabled},
+                          {"interval", h.Interval}, {"timeout", h.Timeout}, {"alive_interval", h.AliveInterval}};
+  } else {
+    j["heartbeat"] = nullptr;
+  }
+  if (c.Transfer.present) {
+    const auto& t = c.Transfer;
+    j["transfer"] = Json{{"addr", t.Addr},         {"ns", t.Ns},         {"gray", t.Gray},
+                         {"enabled", t.Enabled},   {"interval", t.Interval}, {"timeout", t.Timeout}};
+  } else {
+    j["transfer"] = nullptr;
+  }
+  if (c.Interval.present) {
+    const auto& i = c.Interval;
+    j["interval"] = Json{{"cpu", i.Cpu},       {"net", i.Net},       {"mem", i.Mem},
+                         {"load", i.Load},     {"diskio", i.DiskIo}, {"agent", i.Agent}};
+  } else {
+    j["interval"] = nullptr;
+  }
+  if (c.Log.present) {
+    const auto& l = c.Log;
+    j["log"] = Json{{"logdir", l.Logdir},           {"logprefix", l.Logprefix}, {"logsuffix", l.Logsuffix},
+                    {"logsize", l.Logsize},         {"logtotalsize", l.Logtotalsize},
+                    {"loglevel", l.Loglevel},       {"logretention", l.Logretention}};
+  } else {
+    j["log"] = nullptr;
+  }
+  if (c.Limit.present) {
+    j["limit"] = Json{{"cpu", c.Limit.Cpu}, {"memory", c.Limit.Memory}};
+  } else {
+    j["limit"] = nullptr;
+  }
+  if (c.Collector.present) {
+    const auto& col = c.Collector;
+    Json cj;
+    cj["ifaceprefix"] = col.IfacePrefix.empty() ? Json(nullptr) : Json(col.IfacePrefix);
+    if (col.DiskStats.present) {
+      cj["diskstats"] = Json{{"deviceName", bwList(col.DiskStats.DeviceName)}};
+    } else {
+      cj["diskstats"] = nullptr;
+    }
+    if (col.FileSys.present) {
+      cj["filesys"] = Json{{"fileSystem", bwList(col.FileSys.FileSystem)},
+                           {"mountDevice", bwList(col.FileSys.MountDevice)},
+                           {"mountPoint", bwList(col.FileSys.MountPoint)}};
+    } else {
+      cj["filesys"] = nullptr;
+    }
+    j["collector"] = cj;
+  } else {
+    j["collector"] = nullptr;
+  }
+  if (c.Http.present) {
+    j["http"] = Json{{"enabled", c.Http.Enabled}, {"listen_port", c.Http.ListenPort}};
+  } else {
+    j["http"] = nullptr;
+  }
+  if (c.Package.present) {
+    j["package"] = Json{{"size", c.Package.Size}, {"frequency", c.Package.Frequency}, {"queuelen", c.Package.Queuelen}};
+  } else {
+    j["package"] = nullptr;
+  }
+  if (c.Resender.present) {
+    const auto& r = c.Resender;
+    j["resend"] = Json{{"enabled", r.Enabled},           {"splittime", r.Splittime},
+                       {"retentiontime", r.Retentiontime}, {"datadir", r.Datadir},
+                       {"datadirgray", r.Datadirgray}};
+  } else {
+    j["resend"] = nullptr;
+  }
+  return j;
+}
+
+}  // namespace agent::http

@@ -1,0 +1,31 @@
+// Decoding of protocol messages sent as JSON to the local and bare-metal APIs, with the rules the
+// platform's tools expect: keys matched exactly or else without regard to letter case, unknown keys
+// ignored, null leaves a field unset, a value of the wrong JSON type is an error (the first one is
+// reported, the rest of the document is still decoded).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "telvar3.pb.h"
+
+namespace agent::http {
+
+struct DecodeError {
+  bool failed = false;
+  bool syntax = false;     // not JSON at all
+  std::string field;       // field whose value had the wrong type ("Value", "Timestamp", ...)
+  std::string jsonType;    // JSON type found: "string", "number", "bool", "array", "object", "number 1.5"
+  std::string text;        // the error's text
+};
+
+using NumericSample = telvar3::TransferRequest_MetricValue;
+using TextSample = telvar3::TransferStringRequest_MetricValue;
+
+DecodeError DecodeNumericSamples(const std::string& body, std::vector<NumericSample>& out);
+DecodeError DecodeTextSamples(const std::string& body, std::vector<TextSample>& out);
+DecodeError DecodeTransferRequest(const std::string& body, telvar3::TransferRequest& out);
+DecodeError DecodeHeartbeatAliveRequest(const std::string& body, telvar3::HeartbeatAliveRequest& out);
+DecodeError DecodeAgentHeartbeatRequest(const std::string& body, telvar3::AgentHeartbeatRequest& out);
+
+}  // namespace agent::http

@@ -1,0 +1,364 @@
+// The local HTTP API: push and upload routes, configuration, catalogue, version, statistics,
+// Prometheus exposition, reload, the two run-time setters and profiling.
+#include "agent/http/server.h"
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/define/metric.h"
+#include "agent/funcs/gauges.h"
+#include "agent/funcs/cpustat.h"
+#include "agent/funcs/iostat.h"
+#include "agent/grpc/transfer.h"
+#include "agent/http/answer.h"
+#include "agent/http/config_json.h"
+#include "agent/http/decode.h"
+#include "agent/http/stats.h"
+#include "log/logger.h"
+
+namespace agent::http {
+
+std::atomic<int64_t> ThirdPartFailedNum{0};
+std::atomic<int64_t> ThirdPartGrayFailedNum{0};
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+void installRecovery(httplib::Server& srv) {
+  srv.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown error";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logging::ERRORF("[http][recovery] %s %s panic: %s", req.method, req.path, what);
+    res.status = 500;
+    res.set_content("", kTextType);
+  });
+}
+
+namespace {
+
+// Route descriptions of GET /api.
+Json routeList() {
+  return Json{{"/api/cache", "缓存查询"},
+              {"/api/collect", "查看所有的监控项"},
+              {"/api/config", "查看配置文件"},
+              {"/api/metrics", "获取监控数据"},
+              {"/api/reload", "重新加载配置"},
+              {"/api/stats", "查看统计信息"},
+              {"/api/update", "上传监控数据"},
+              {"/api/upload", "上传监控数据(新)"},
+              {"/api/version", "查看版本信息"},
+              {"/debug/pprof", "pprof性能检测"},
+              {"/debug/transfer", "用于配置动态修改调试"},
+              {"/debug/zk", "用于配置动态修改zk地址"}};
+}
+
+// Push route: numeric samples, or text samples when every "Value" is a JSON string.
+void handleUpdate(const httplib::Request& req, httplib::Response& res) {
+  const std::string& body = req.body;
+  std::vector<NumericSample> numeric;
+  auto err = DecodeNumericSamples(body, numeric);
+  if (err.failed) {
+    if (!err.syntax && err.field == "Value" && err.jsonType == "string") {
+      std::vector<TextSample> text;
+      auto terr = DecodeTextSamples(body, text);
+      if (terr.failed) {
+        WriteText(res, 400, "value type is not unique,valid is float64 or string");
+        logging::ERROR("[http][Update] value type is not unique", body);
+        return;
+      }
+      for (const auto& m : text) {
+        if (m.metric().empty() || m.endpoint().empty()) {
+          WriteText(res, 400, "metric and endpoint is null");
+          return;
+        }
+      }
+      auto st = agent::rpc::StringUpdate(text);
+      if (!st.ok()) {
+        WriteText(res, 400, st.message());
+        return;
+      }
+      WriteText(res, 200, "success");
+      return;
+    }
+    WriteText(res, 400, "value type is not float64 or string");
+    logging::ERROR("[http][Update] value type is not int64 or string", body);
+    return;
+  }
+  for (const auto& m : numeric) {
+    if (m.metric().empty() || m.endpoint().empty()) {
+      WriteText(res, 400, "metric and endpoint is null");
+      return;
+    }
+  }
+  auto st = agent::rpc::Update(numeric, false);
+  if (!st.ok()) {
+    WriteText(res, 400, st.message());
+    return;
+  }
+  if (!agent::config::Config()->Transfer.Gray.empty()) {
+    st = agent::rpc::UpdateGary(numeric);
+    if (!st.ok()) {
+      WriteText(res, 400, st.message());
+      return;
+    }
+  }
+  WriteText(res, 200, "success");
+}
+
+const RE2& metricPattern() {
+  static const RE2 re("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
+  return re;
+}
+
+bool tagsWellFormed(const std::string& tags) {
+  if (tags.find(':') != std::string::npos) return false;
+  size_t eq = tags.find('=');
+  if (eq == std::string::npos) return false;
+  return eq != 0 && eq != tags.size() - 1;
+}
+
+}  // namespace
+
+// Checks one uploaded sample; returns the refusal code (0 when it passes) and its message.
+int CheckUploadedSample(const NumericSample& m, bool checkMetricAndTags, std::string& message) {
+  if (m.metric().empty() || m.endpoint().empty()) {
+    message = "metric or endpoint is null";
+    return 110103;
+  }
+  if (m.endpoint().find('\n') != std::string::npos || m.endpoint().find('|') != std::string::npos) {
+    message = "Endpoint contains invalid character, /n or |";
+    return 110110;
+  }
+  if (checkMetricAndTags && !RE2::FullMatch(m.metric(), metricPattern())) {
+    message = "metric invalid";
+    return 110111;
+  }
+  if (m.timestamp() <= 0) {
+    message = "timestamp invalid, less than or equal zero";
+    return 110112;
+  }
+  if (checkMetricAndTags && !m.tags().empty() && !tagsWellFormed(m.tags())) {
+    message = "tags invalid, not in a=b format";
+    return 110113;
+  }
+  return 0;
+}
+
+namespace {
+
+
+// Upload route: one transfer request with the uploader's own token.
+void handleUpload(const httplib::Request& req, httplib::Response& res) {
+  Json answer = Json::object();
+  telvar3::TransferRequest treq;
+  auto err = DecodeTransferRequest(req.body, treq);
+  if (err.failed) {
+    answer["Message"] = "Invalid data Format";
+    answer["RetCode"] = 110102;
+    WriteJSON(res, 400, answer);
+    ThirdPartFailedNum.fetch_add(1);
+    logging::ERRORF("[http][Upload] Invalid data Format: %s", err.text);
+    return;
+  }
+  answer["Total"] = treq.metricvalues_size();
+  answer["SessionId"] = treq.sessionid();
+  for (const auto& m : treq.metricvalues()) {
+    std::string message;
+    int code = CheckUploadedSample(m, true, message);
+    if (code != 0) {
+      answer["Message"] = message;
+      answer["RetCode"] = code;
+      WriteJSON(res, 400, answer);
+      ThirdPartFailedNum.fetch_add(1);
+      return;
+    }
+  }
+  auto up = agent::rpc::ThirdPartUpload(treq, false);
+  if (!up.status.ok()) {
+    res.status = 400;
+    res.set_content(agent::rpc::ResultMapJSON(up.result), kJsonType);
+    ThirdPartFailedNum.fetch_add(1);
+    return;
+  }
+  if (!agent::config::Config()->Transfer.Gray.empty()) {
+    auto gray = agent::rpc::ThirdPartGaryUpload(treq, false);
+    if (!gray.status.ok()) {
+      res.status = 400;
+      res.set_content(agent::rpc::ResultMapJSON(gray.result), kJsonType);
+      ThirdPartGrayFailedNum.fetch_add(1);
+      return;
+    }
+  }
+  answer["Message"] = "ok";
+  answer["RetCode"] = 0;
+  WriteJSON(res, 200, answer);
+}
+
+void handleReload(const httplib::Request&, httplib::Response& res) {
+  // A bad edit must not take the daemon down: the running configuration and logger stay.
+  std::string err = agent::config::TryLoadConfig(agent::config::ConfigFile(), true);
+  if (!err.empty()) {
+    logging::ERRORF("[http][router] reload config failed: %s", err);
+    WriteText(res, 500, err);
+    return;
+  }
+  auto cfg = agent::config::Config();
+  logging::INFO("[http][router] reload config,set the loglevel to", cfg->Log.Loglevel);
+  logging::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
+                      cfg->Log.Loglevel);
+  WriteText(res, 200, "ok");
+}
+
+}  // namespace
+
+void router(httplib::Server& srv) {
+  installRecovery(srv);
+  routePprof(srv);
+  srv.Get("/api", [](const httplib::Request&, httplib::Response& res) { WriteJSON(res, 200, routeList()); });
+  srv.Get("/debug/transfer", [](const httplib::Request& req, httplib::Response& res) {
+    std::string addr = req.get_param_value("addr");
+    agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Transfer.Ns = addr; });
+    WriteJSON(res, 200, Json(addr));
+  });
+  srv.Get("/debug/zk", [](const httplib::Request& req, httplib::Response& res) {
+    std::string addr = req.get_param_value("addr");
+    agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Zk = addr; });
+    WriteJSON(res, 200, Json(addr));
+  });
+  srv.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
+    WriteJSON(res, 200, ConfigJSON(*agent::config::Config()));
+  });
+  srv.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(agent::define::MetricOverviewJSON(), kJsonType);
+  });
+  srv.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+    WriteJSON(res, 200, Json{{"status", "running"}, {"version", AGENT_VERSION}, {"commitNo", AGENT_COMMIT}});
+  });
+  srv.Get("/api/stats", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(setStatsuntime(), kJsonType);
+  });
+  srv.Get("/api/reload", handleReload);
+  srv.Get("/api/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(agent::funcs::GaugeExposition(), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  srv.Get("/api/cache", [](const httplib::Request& req, httplib::Response& res) {
+    std::string type = req.get_param_value("type");
+    if (type == "disk") {
+      res.status = 200;
+      res.set_content(agent::funcs::DiskStatsJson(), kJsonType);
+    } else if (type == "proc") {
+      res.status = 200;
+      res.set_content(agent::funcs::ProcStatsJson(), kJsonType);
+    } else {
+      WriteJSON(res, 200, Json("No this Map"));
+    }
+  });
+  srv.Post("/api/update", handleUpdate);
+  srv.Post("/api/upload", handleUpload);
+}
+
+namespace {
+
+void configureServer(httplib::Server& srv) {
+  // Generous limits instead of none, so that a stuck client cannot hold a worker for ever.
+  srv.set_read_timeout(60, 0);
+  srv.set_write_timeout(60, 0);
+  srv.set_keep_alive_timeout(60);
+}
+
+struct Servers {
+  std::mutex mu;
+  std::vector<std::shared_ptr<httplib::Server>> all;
+  bool stopping = false;
+
+  std::shared_ptr<httplib::Server> make() {
+    auto srv = std::make_shared<httplib::Server>();
+    std::lock_guard lk(mu);
+    all.push_back(srv);
+    return srv;
+  }
+};
+
+Servers& servers() {
+  static Servers* s = new Servers();  // outlives every serving thread
+  return *s;
+}
+
+bool stopping() {
+  std::lock_guard lk(servers().mu);
+  return servers().stopping;
+}
+
+// Binds and serves; a listener that cannot be opened or stops serving ends the process, unless the
+// agent is stopping.
+void serveOrDie(httplib::Server& srv, const std::string& host, int port) {
+  if (!srv.bind_to_port(host, port)) {
+    int e = errno;
+    if (stopping()) return;
+    STDERR_FATAL(fmt::format("[ERROR][http][StartHttp] listen tcp {}:{}: bind: {}", host, port, std::strerror(e)), 1);
+  }
+  srv.listen_after_bind();
+  if (stopping()) return;
+  STDERR_FATAL(fmt::format("[ERROR][http][StartHttp] http: Server closed {}:{}", host, port), 1);
+}
+
+}  // namespace
+
+void StartHttp() {
+  auto cfg = agent::config::Config();
+  if (!cfg->Http.Enabled) return;
+  int port = static_cast<int>(cfg->Http.ListenPort);
+  std::string hostAddr = cfg->Ip + ":" + std::to_string(port);
+  std::string loopAddr = "127.0.0.1:" + std::to_string(port);
+
+  auto loopSrv = servers().make();
+  router(*loopSrv);
+  configureServer(*loopSrv);
+  STDERR_LOG("[INFO][http][StartHttp] http listening " + hostAddr + " " + loopAddr);
+
+  // An agent whose own address is the loopback one serves it once instead of failing on the
+  // second bind of the same address.
+  if (cfg->Ip != "127.0.0.1") {
+    auto hostSrv = servers().make();
+    router(*hostSrv);
+    configureServer(*hostSrv);
+    std::string ip = cfg->Ip;
+    std::thread([hostSrv, ip, port] { serveOrDie(*hostSrv, ip, port); }).detach();
+  }
+  std::thread([hostAddr] {
+    auto st = startHttp4BareMetal();
+    if (!stopping()) {
+      logging::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", hostAddr,
+                      st.message());
+    }
+  }).detach();
+  serveOrDie(*loopSrv, "127.0.0.1", port);
+}
+
+std::shared_ptr<httplib::Server> newBareMetalServer() { return servers().make(); }
+
+void StopHttp() {
+  std::vector<std::shared_ptr<httplib::Server>> all;
+  {
+    std::lock_guard lk(servers().mu);
+    servers().stopping = true;
+    all = servers().all;
+  }
+  for (auto& s : all) s->stop();
+}
+
+}  // namespace agent::http

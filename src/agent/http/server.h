@@ -1,0 +1,52 @@
+// The local HTTP API and the bare-metal relay API.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/status.h"
+#include "telvar3.pb.h"
+
+namespace agent::http {
+
+// Requests to the upload route that were refused or whose forwarding failed.
+extern std::atomic<int64_t> ThirdPartFailedNum;
+// Upload requests whose forwarding to the gray transfer service failed.
+extern std::atomic<int64_t> ThirdPartGrayFailedNum;
+
+// Registers the local API's routes (profiling routes first) and the recovery handler.
+void router(httplib::Server& srv);
+// Registers the bare-metal relay routes.
+void router4BareMetal(httplib::Server& srv);
+// Registers the profiling routes under /debug/pprof/.
+void routePprof(httplib::Server& srv);
+// The recovery handler: a throwing handler answers 500 and the server keeps serving.
+void installRecovery(httplib::Server& srv);
+
+// Serves the local API on ip:port and 127.0.0.1:port; returns only when the API is off. A listener
+// that cannot be opened ends the process with status 1.
+void StartHttp();
+// Stops every server of the HTTP API (clean stop).
+void StopHttp();
+// A server registered for StopHttp.
+std::shared_ptr<httplib::Server> newBareMetalServer();
+// Checks one uploaded sample; returns the refusal code (0 when it passes) and its message. The
+// metric and tag checks apply to the local upload route only.
+int CheckUploadedSample(const telvar3::TransferRequest_MetricValue& m, bool checkMetricAndTags,
+                        std::string& message);
+
+// Serves the bare-metal API on `addr` (default 192.168.101.1) and the configured port; returns the
+// error that ended serving.
+common::Status startHttp4BareMetal(const std::string& host = "192.168.101.1");
+
+// Upload mode: posts the payload to the running agent's push route, prints the outcome and ends
+// the process (status 0 on HTTP 200, else 1).
+[[noreturn]] void UploadMode(const std::string& data);
+// The same without ending the process: returns the exit status and the printed line.
+int UploadClient(const std::string& data, int port, std::string& printed);
+
+}  // namespace agent::http

@@ -1,0 +1,161 @@
+#include "agent/http/stats.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "agent/cache/spool.h"
+#include "agent/cron/cron.h"
+#include "agent/grpc/pool.h"
+#include "agent/grpc/transfer.h"
+#include "agent/http/answer.h"
+#include "agent/http/server.h"
+#include "agent/plugins/plugin.h"
+#include "common/file.h"
+#include "common/timetext.h"
+
+namespace agent::http {
+
+using Json = nlohmann::json;
+
+namespace {
+
+std::mutex statsLocker;
+const char* kTail = "{module=agent,type=gauge,interface=Update,protocol=grpc}";
+
+std::string key(const char* name) { return std::string(name) + kTail; }
+
+struct SelfStat {
+  double utime = 0, stime = 0;  // seconds
+  double startSec = 0;          // seconds after boot
+};
+
+std::optional<SelfStat> readSelfStat() {
+  auto text = common::ReadFile("/proc/self/stat");
+  if (!text) return std::nullopt;
+  // Fields after the command name, which may itself hold blanks and parentheses.
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string rest = text->substr(close + 2);
+  unsigned long utime = 0, stime = 0;
+  unsigned long long start = 0;
+  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime cutime cstime
+  // priority nice threads itrealvalue starttime
+  if (std::sscanf(rest.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %*d %*d %*d %*d %*d %*d %llu",
+                  &utime, &stime, &start) != 3) {
+    return std::nullopt;
+  }
+  double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return SelfStat{utime / hz, stime / hz, start / hz};
+}
+
+std::optional<double> bootTime() {
+  auto text = common::ReadFile("/proc/stat");
+  if (!text) return std::nullopt;
+  size_t pos = text->find("\nbtime ");
+  if (pos == std::string::npos) return std::nullopt;
+  return std::strtod(text->c_str() + pos + 7, nullptr);
+}
+
+}  // namespace
+
+std::optional<int64_t> GetMemUsage() {
+  auto text = common::ReadFile("/proc/self/statm");
+  if (!text) return std::nullopt;
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(text->c_str(), "%llu %llu", &size, &resident) != 2) return std::nullopt;
+  uint64_t bytes = resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return static_cast<int64_t>(bytes >> 20);
+}
+
+std::optional<int64_t> GetCreateTime() {
+  auto st = readSelfStat();
+  auto bt = bootTime();
+  if (!st || !bt) return std::nullopt;
+  return static_cast<int64_t>(*bt + st->startSec);
+}
+
+std::optional<double> GetCPUPercent() {
+  auto st = readSelfStat();
+  auto bt = bootTime();
+  if (!st || !bt) return std::nullopt;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  double elapsed = now.tv_sec + now.tv_nsec / 1e9 - (*bt + st->startSec);
+  if (elapsed <= 0) return 0.0;
+  return (st->utime + st->stime) / elapsed * 100;
+}
+
+int64_t ThreadCount() {
+  auto text = common::ReadFile("/proc/self/status");
+  if (!text) return 0;
+  size_t pos = text->find("\nThreads:");
+  if (pos == std::string::npos) return 0;
+  return std::strtoll(text->c_str() + pos + 9, nullptr, 10);
+}
+
+std::string setStatsuntime() {
+  std::lock_guard lk(statsLocker);
+  namespace rpc = agent::rpc;
+  namespace cron = agent::cron;
+  namespace plugins = agent::plugins;
+  Json s = Json::object();
+
+  s["transferconninfo"] = Json{
+      {key("telvar3.create.grpc.transfer.connections"), rpc::TransferCreateGrpcConnections.load()},
+      {key("telvar3.current.grpc.transfer.connections.num"), rpc::GGrpcCache().GetConnNums()},
+      {key("telvar3.current.grpc.transfer.connections.time"), rpc::GGrpcCache().GetConnInfo()}};
+  s["hbsconninfo"] = Json{
+      {key("telvar3.create.grpc.hbs.connections"), rpc::HbsCreateGrpcConnections.load()},
+      {key("telvar3.current.grpc.hbs.connections.num"), rpc::HbsGrpcCache().GetConnNums()},
+      {key("telvar3.current.grpc.hbs.connections.time"), rpc::HbsGrpcCache().GetConnInfo()}};
+  s["buildin"] = Json{{key("telvar3.collect.build.in.data"), cron::BuiltInProcesNum.load()},
+                      {key("telvar3.collect.build.current.latency"), cron::BuiltInCurrentLatency.load()},
+                      {key("telvar3.collect.build.max.latency"), cron::BuiltInMaxLatency.load()}};
+  s["plugin"] = Json{{key("telvar3.collect.plugin.current.latency"), Json(plugins::GetCurrentLatencyMap())},
+                     {key("telvar3.collect.plugin.max.latency"), Json(plugins::GetMaxLantencyMap())},
+                     {key("telvar3.collect.plugin.failed.num"), Json(plugins::GetFailedNumMap())}};
+  int64_t builtIn = cron::BuiltInProcesNum.load();
+  int64_t plugin = plugins::PluginProcesNum.load();
+  int64_t success = rpc::TransferSuccessNum.load();
+  s["data"] = Json{{key("telvar3.collect.total.data"), builtIn + plugin},
+                   {key("telvar3.collect.success.data"), success},
+                   {key("telvar3.collect.failed.data"), std::fabs(static_cast<double>(
+                                                            cron::BuiltInProcesNum.load() +
+                                                            plugins::PluginProcesNum.load() -
+                                                            rpc::TransferSuccessNum.load()))},
+                   {key("telvar3.collect.plugin.data"), plugin},
+                   {key("telvar3.retry.request"), rpc::TransferRetryNum.load()},
+                   {key("telvar3.gray.retry.request"), rpc::TransferGrayRetryNum.load()},
+                   {key("telvar3.fill.point.unmarshall.failed.nums"), agent::cache::UnmarshalFailedNum.load()}};
+  s["thirdpart"] = Json{
+      {key("telvar3.thirdpart.success.data"), rpc::ThirdPartSuccessNum.load()},
+      {key("telvar3.thirdpart.failed.req"), ThirdPartFailedNum.load()},
+      {key("telvar3.thirdpart.invalid.points"), rpc::ThirdPartInvalidPoints.load()},
+      {key("telvar3.thirdpart.transfer.current.latency"), rpc::ThirdPartCurrentLatency.load()},
+      {key("telvar3.thirdpart.transfer.max.latency"), rpc::ThirdPartMaxLatency.load()},
+      {key("telvar3.thirdpart.gray.success.data"), rpc::ThirdPartGraySuccessNum.load()},
+      {key("telvar3.thirdpart.gray.transfer.current.latency"), rpc::ThirdPartGrayCurrentLatency.load()},
+      {key("telvar3.thirdpart.gray.transfer.max.latency"), rpc::ThirdPartGrayMaxLatency.load()},
+      {key("telvar3.thirdpart.gray.failed.req"), ThirdPartGrayFailedNum.load()},
+      {key("telvar3.thirdpart.gray.invalid.points"), rpc::ThirdPartGrayInvalidPoints.load()}};
+  s["transfer"] = Json{{key("telvar3.collect.transfer.current.latency"), rpc::TransferCurrentLatency.load()},
+                       {key("telvar3.collect.transfer.max.latency"), rpc::TransferMaxLatency.load()}};
+  Json proc = Json::object();
+  proc[key("telvar3.collect.LastUploadTime")] = cron::LastUploadTime.load();
+  if (auto mem = GetMemUsage()) proc[key("telvar3.collect.memUsage(m)")] = *mem;
+  if (auto cpu = GetCPUPercent()) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", *cpu);
+    proc[key("telvar3.collect.cpuPercent")] = std::strtod(buf, nullptr);
+  }
+  proc[key("telvar3.collect.goroutines")] = ThreadCount();
+  if (auto start = GetCreateTime()) proc[key("telvar3.collect.startTime")] = common::RFC3339(*start);
+  s["proc"] = proc;
+  return ToJSON(s);
+}
+
+}  // namespace agent::http

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "agent/http/decode.h"
+#include "agent/http/server.h"
+
+using namespace agent::http;
+
+TEST(DecodeSamples, NumericTextAndErrors) {
+  struct Case {
+    const char* body;
+    bool numericOk;
+    const char* field;     // field of the first type error ("" when none or syntax)
+    const char* jsonType;  // JSON type of the first type error
+  } cases[] = {
+      {R"([{"Metric":"a.b.c","Endpoint":"h","Value":1.5,"Timestamp":10}])", true, "", ""},
+      {R"([{"metric":"a","ENDPOINT":"h","value":2}])", true, "", ""},
+      {R"([{"Metric":"a","Endpoint":"h","Value":"12"}])", false, "Value", "string"},
+      {R"([{"Metric":"a","Endpoint":"h","Value":12},{"Value":"13"}])", false, "Value", "string"},
+      {R"([{"Metric":"a","Endpoint":"h","Value":1,"Timestamp":"10"}])", false, "Timestamp", "string"},
+      {R"([{"Metric":"a","Endpoint":"h","Value":1,"Timestamp":1.5}])", false, "Timestamp", "number 1.5"},
+      {R"({"Metric":"a"})", false, "", "object"},
+      {R"([{"Metric":)", false, "", ""},
+      {R"(null)", true, "", ""},
+      {R"([null])", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<NumericSample> out;
+    auto err = DecodeNumericSamples(c.body, out);
+    EXPECT_EQ(!err.failed, c.numericOk) << c.body;
+    if (err.failed) {
+      EXPECT_EQ(err.field, c.field) << c.body;
+      EXPECT_EQ(err.jsonType, c.jsonType) << c.body;
+    }
+  }
+}
+
+TEST(DecodeSamples, KeysMatchExactlyFirstThenWithoutCase) {
+  std::vector<NumericSample> out;
+  auto err = DecodeNumericSamples(R"([{"metric":"low","Metric":"exact","VALUE":3,"tags":"a=b"}])", out);
+  ASSERT_FALSE(err.failed);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].metric(), "exact");
+  EXPECT_EQ(out[0].value(), 3);
+  EXPECT_EQ(out[0].tags(), "a=b");
+}
+
+TEST(DecodeSamples, TextSamplesRefuseNumbers) {
+  std::vector<TextSample> out;
+  EXPECT_FALSE(DecodeTextSamples(R"([{"Metric":"a","Endpoint":"h","Value":"12","Timestamp":5}])", out).failed);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].value(), "12");
+  EXPECT_EQ(out[0].timestamp(), 5);
+  EXPECT_TRUE(DecodeTextSamples(R"([{"Value":"12"},{"Value":13}])", out).failed);
+}
+
+TEST(DecodeTransferRequest, FieldsAndErrors) {
+  telvar3::TransferRequest req;
+  auto err = DecodeTransferRequest(
+      R"({"sessionid":"s1","Ip":"1.2.3.4","Token":"t","MetricValues":[{"Metric":"a.b.c","Value":1,"Timestamp":9}]})",
+      req);
+  ASSERT_FALSE(err.failed) << err.text;
+  EXPECT_EQ(req.sessionid(), "s1");
+  EXPECT_EQ(req.token(), "t");
+  ASSERT_EQ(req.metricvalues_size(), 1);
+  EXPECT_EQ(req.metricvalues(0).timestamp(), 9);
+  err = DecodeTransferRequest(R"({"MetricValues":[{"Value":"x"}]})", req);
+  EXPECT_TRUE(err.failed);
+  EXPECT_EQ(err.text,
+            "json: cannot unmarshal string into Go struct field TransferRequest.MetricValues.Value of type float64");
+  EXPECT_TRUE(DecodeTransferRequest("[1]", req).failed);
+}
+
+TEST(UploadChecks, RefusalCodesInOrder) {
+  struct Case {
+    const char* metric;
+    const char* endpoint;
+    int64_t ts;
+    const char* tags;
+    int local;      // code on the local upload route
+    int bareMetal;  // code on the bare-metal route
+  } cases[] = {
+      {"app.cpu.usage", "h", 1, "", 0, 0},
+      {"app_cpu_usage", "h", 1, "a=b=c", 0, 0},
+      {"", "h", 1, "", 110103, 110103},
+      {"a.b.c", "h|x", 1, "", 110110, 110110},
+      {"a.b.c", "h\nx", 1, "", 110110, 110110},
+      {"cpu.usage", "h", 1, "", 110111, 0},
+      {"App.cpu.usage", "h", 1, "", 110111, 0},
+      {"cpu", "h", 1, "", 110111, 0},
+      {"a.b.c", "h", 0, "", 110112, 110112},
+      {"a.b.c", "h", 1, "=b", 110113, 0},
+      {"a.b.c", "h", 1, "a=", 110113, 0},
+      {"a.b.c", "h", 1, "a:b=c", 110113, 0},
+      {"a.b.c", "h", 1, "a=b,c", 0, 0},
+  };
+  for (const auto& c : cases) {
+    NumericSample m;
+    m.set_metric(c.metric);
+    m.set_endpoint(c.endpoint);
+    m.set_timestamp(c.ts);
+    m.set_tags(c.tags);
+    std::string msg;
+    EXPECT_EQ(CheckUploadedSample(m, true, msg), c.local) << c.metric << " " << c.tags;
+    EXPECT_EQ(CheckUploadedSample(m, false, msg), c.bareMetal) << c.metric << " " << c.tags;
+  }
+}
