@@ -1,0 +1,272 @@
+// The local API and the bare-metal relay over real HTTP on loopback, forwarding to a real gRPC sink.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/funcs/gauges.h"
+#include "agent/grpc/pool.h"
+#include "agent/http/server.h"
+#include <filesystem>
+#include "support/zk_server.h"
+#include "telvar3.pb.h"
+#include "server.h"
+
+using namespace agent;
+
+namespace {
+
+class HttpApi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sink_ = new sink::SinkServer();
+    ASSERT_TRUE(sink_->Start("127.0.0.1:0"));
+    cfgDir_ = ::testing::TempDir() + "/httpapi";
+    std::filesystem::create_directories(cfgDir_);
+    writeConfig(cfgDir_ + "/cfg.json", "");
+    agent::config::LoadConfig(cfgDir_ + "/cfg.json", false);
+    port_ = testsupport::FreeLoopbackPort();
+    server_ = new httplib::Server();
+    http::router(*server_);
+    ASSERT_TRUE(server_->bind_to_port("127.0.0.1", port_));
+    thread_ = new std::thread([] { server_->listen_after_bind(); });
+    bmPort_ = testsupport::FreeLoopbackPort();
+    bm_ = new httplib::Server();
+    http::router4BareMetal(*bm_);
+    ASSERT_TRUE(bm_->bind_to_port("127.0.0.1", bmPort_));
+    bmThread_ = new std::thread([] { bm_->listen_after_bind(); });
+    while (!server_->is_running() || !bm_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  static void TearDownTestSuite() {
+    server_->stop();
+    bm_->stop();
+    thread_->join();
+    bmThread_->join();
+    sink_->Stop();
+  }
+  void SetUp() override {
+    sink_->Clear();
+    sink_->SetFail(false);
+    sink_->SetInvalid(0);
+  }
+
+  static void writeConfig(const std::string& path, const std::string& gray) {
+    std::ofstream(path) << R"({"ip":"127.0.0.2","zk":"127.0.0.1:1","transfer":{"addr":")" << sink_->address()
+                        << R"(","gray":")" << gray << R"(","timeout":5,"token":"secret-token"},
+      "heartbeat":{"timeout":5},"http":{"enabled":true,"listen_port":1},
+      "log":{"logdir":")" << cfgDir_ << R"(/log","loglevel":"ERROR"}})";
+  }
+
+  httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
+
+  static inline sink::SinkServer* sink_ = nullptr;
+  static inline httplib::Server* server_ = nullptr;
+  static inline httplib::Server* bm_ = nullptr;
+  static inline std::thread* thread_ = nullptr;
+  static inline std::thread* bmThread_ = nullptr;
+  static inline int port_ = 0;
+  static inline int bmPort_ = 0;
+  static inline std::string cfgDir_;
+};
+
+TEST_F(HttpApi, FixedAnswers) {
+  auto c = client();
+  auto r = c.Get("/api");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->body.rfind("{\"/api/cache\":\"缓存查询\",\"/api/collect\":", 0), 0u) << r->body;
+
+  r = c.Get("/api/version");
+  ASSERT_TRUE(r);
+  auto v = nlohmann::json::parse(r->body);
+  EXPECT_EQ(v["status"], "running");
+  EXPECT_EQ(v["version"], "2.3.5");
+  EXPECT_EQ(v["commitNo"].get<std::string>().size(), 40u);
+
+  r = c.Get("/api/cache?type=other");
+  EXPECT_EQ(r->body, "\"No this Map\"");
+  r = c.Get("/api/cache?type=proc");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(nlohmann::json::accept(r->body));
+
+  r = c.Get("/api/collect");
+  EXPECT_NE(r->body.find("\"kernel_log\":null"), std::string::npos);
+
+  r = c.Get("/api/config");
+  EXPECT_EQ(r->body.find("secret-token"), std::string::npos) << "the token must never be shown";
+  EXPECT_EQ(r->body.rfind("{\"ip\":\"127.0.0.2\",\"zk\":\"127.0.0.1:1\",\"Plugin\":null,", 0), 0u) << r->body;
+
+  r = c.Get("/api/stats");
+  auto stats = nlohmann::json::parse(r->body);
+  EXPECT_TRUE(stats.contains("proc"));
+  EXPECT_TRUE(stats["plugin"]["telvar3.collect.plugin.current.latency{module=agent,type=gauge,interface=Update,"
+                              "protocol=grpc}"]
+                  .empty());
+}
+
+TEST_F(HttpApi, DebugSettersChangeTheRecord) {
+  auto c = client();
+  auto r = c.Get("/debug/zk");
+  EXPECT_EQ(r->body, "\"\"");
+  EXPECT_EQ(agent::config::Config()->Zk, "");
+  r = c.Get("/debug/transfer?addr=/svc/t");
+  EXPECT_EQ(r->body, "\"/svc/t\"");
+  EXPECT_EQ(agent::config::Config()->Transfer.Ns, "/svc/t");
+}
+
+TEST_F(HttpApi, PushRoute) {
+  struct Case {
+    const char* body;
+    int status;
+    const char* answer;
+    const char* method;  // what the sink must have received ("" for nothing)
+  } cases[] = {
+      {R"([{"Metric":"a.b","Endpoint":"h","Value":1.5,"Timestamp":10}])", 200, "success", "/telvar3.Transfer/Update"},
+      {R"([{"Metric":"a.b","Endpoint":"h","Value":"12","Timestamp":10}])", 200, "success",
+       "/telvar3.Transfer/StringUpdate"},
+      {R"([{"Metric":"a","Endpoint":"h","Value":12},{"Metric":"a","Endpoint":"h","Value":"13"}])", 400,
+       "value type is not unique,valid is float64 or string", ""},
+      {R"([{"Metric":"a","Endpoint":"h","Value":1,"Timestamp":"10"}])", 400, "value type is not float64 or string", ""},
+      {R"([{"Metric":"","Endpoint":"h","Value":1}])", 400, "metric and endpoint is null", ""},
+      {R"([null])", 400, "metric and endpoint is null", ""},
+  };
+  for (const auto& c : cases) {
+    sink_->Clear();
+    auto r = client().Post("/api/update", c.body, "application/json");
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->body, c.answer) << c.body;
+    if (*c.method) {
+      EXPECT_EQ(sink_->Count(c.method), 1u) << c.body;
+    } else {
+      EXPECT_EQ(sink_->Count(), 0u) << c.body;
+    }
+  }
+  // Forwarded as they came: nothing filled in.
+  sink_->Clear();
+  client().Post("/api/update", R"([{"Metric":"m.x","Endpoint":"e","Value":2}])", "application/json");
+  auto reqs = sink_->Requests("/telvar3.Transfer/Update");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto& tr = static_cast<telvar3::TransferRequest&>(*reqs[0].request);
+  ASSERT_EQ(tr.metricvalues_size(), 1);
+  EXPECT_EQ(tr.metricvalues(0).timestamp(), 0);
+  EXPECT_EQ(tr.token(), "secret-token");
+  // A failing service: 400 with the client's error text.
+  sink_->SetFail(true);
+  auto r = client().Post("/api/update", R"([{"Metric":"m.x","Endpoint":"e","Value":2}])", "application/json");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("rpc error"), std::string::npos) << r->body;
+}
+
+TEST_F(HttpApi, UploadRoute) {
+  auto sample = [](const char* metric, int64_t ts, const char* tags) {
+    return std::string(R"({"Metric":")") + metric + R"(","Endpoint":"h","Value":1,"Timestamp":)" +
+           std::to_string(ts) + R"(,"Tags":")" + tags + "\"}";
+  };
+  struct Case {
+    std::string body;
+    int status;
+    int64_t code;
+  } cases[] = {
+      {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("app.cpu.usage", 5, "a=b") + "]}", 200, 0},
+      {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("cpu.usage", 5, "") + "]}", 400, 110111},
+      {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("a.b.c", 0, "") + "]}", 400, 110112},
+      {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("a.b.c", 5, "a:b=c") + "]}", 400, 110113},
+      {R"({"SessionId":"s","MetricValues":[)" + sample("a.b.c", 5, "") + "]}", 400, 110107},
+      {R"({"SessionId":"s","Token":"tk","MetricValues":[]})", 200, 0},
+      {R"({"SessionId":"s","Token":"tk","MetricValues":[{"Value":"x"}]})", 400, 110102},
+  };
+  for (const auto& c : cases) {
+    int64_t failedBefore = http::ThirdPartFailedNum.load();
+    auto r = client().Post("/api/upload", c.body, "application/json");
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body << " -> " << r->body;
+    auto j = nlohmann::json::parse(r->body);
+    EXPECT_EQ(j["RetCode"], c.code) << r->body;
+    EXPECT_EQ(http::ThirdPartFailedNum.load() - failedBefore, c.status == 200 ? 0 : 1) << c.body;
+  }
+  // The uploader's own token and the agent's address reach the service.
+  sink_->Clear();
+  client().Post("/api/upload",
+                R"({"SessionId":"s9","Token":"own","MetricValues":[)" + sample("a.b.c", 5, "") + "]}",
+                "application/json");
+  auto reqs = sink_->Requests("/telvar3.Transfer/Update");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto& tr = static_cast<telvar3::TransferRequest&>(*reqs[0].request);
+  EXPECT_EQ(tr.token(), "own");
+  EXPECT_EQ(tr.sessionid(), "s9");
+  // Every sample refused by the service.
+  sink_->SetInvalid(1);
+  auto r = client().Post("/api/upload",
+                         R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("a.b.c", 5, "") + "]}",
+                         "application/json");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["RetCode"], 110109) << r->body;
+}
+
+TEST_F(HttpApi, ReloadKeepsTheRunningConfigurationOnABadFile) {
+  std::string path = cfgDir_ + "/cfg.json";
+  auto before = agent::config::Config();
+  std::ofstream(path) << R"({"package":{"size":"100"}})";
+  auto r = client().Get("/api/reload");
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find("parse config file"), std::string::npos) << r->body;
+  EXPECT_EQ(agent::config::Config()->Ip, before->Ip);
+  writeConfig(path, "");
+  r = client().Get("/api/reload");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST_F(HttpApi, MetricsPassPromtool) {
+  agent::funcs::SetGauge(agent::funcs::ProCpuUsage(), {{"cpu", "cpu0"}}, 12.5);
+  auto r = client().Get("/api/metrics");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("# TYPE sys_host_cpu_usage gauge"), std::string::npos);
+  EXPECT_EQ(r->body.find("sys_host_plugin_current_latency{"), std::string::npos);
+  std::string file = cfgDir_ + "/metrics.txt";
+  std::ofstream(file) << r->body;
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
+  EXPECT_EQ(std::system(("promtool check metrics < " + file + " >/dev/null 2>&1").c_str()), 0) << r->body;
+}
+
+TEST_F(HttpApi, BareMetalRoutes) {
+  httplib::Client c("127.0.0.1", bmPort_);
+  auto r = c.Get("/host");
+  EXPECT_EQ(r->body, "\"127.0.0.2\"");
+  // No metric check here; a zero timestamp is refused and counted, an empty endpoint is not counted.
+  int64_t failed = http::ThirdPartFailedNum.load();
+  r = c.Post("/upload", R"({"Token":"t","MetricValues":[{"Metric":"cpu","Endpoint":"h","Value":1,"Timestamp":3}]})",
+             "application/json");
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto reqs = sink_->Requests("/telvar3.Transfer/Update");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(static_cast<telvar3::TransferRequest&>(*reqs[0].request).ip(), "127.0.0.2-minihost");
+  r = c.Post("/upload", R"({"MetricValues":[{"Metric":"cpu","Endpoint":"h","Value":1,"Timestamp":0}]})",
+             "application/json");
+  EXPECT_EQ(nlohmann::json::parse(r->body)["RetCode"], 110112);
+  EXPECT_EQ(http::ThirdPartFailedNum.load(), failed + 1);
+  r = c.Post("/upload", R"({"MetricValues":[{"Metric":"cpu","Endpoint":"","Value":1,"Timestamp":3}]})",
+             "application/json");
+  EXPECT_EQ(nlohmann::json::parse(r->body)["RetCode"], 110103);
+  EXPECT_EQ(http::ThirdPartFailedNum.load(), failed + 1);
+}
+
+TEST_F(HttpApi, UploadModeClient) {
+  std::string line;
+  EXPECT_EQ(http::UploadClient("[]", port_, line), 1);
+  EXPECT_EQ(line, "invalid input []");
+  std::string good = R"([{"Metric":"a.b","Endpoint":"h","Value":1.5,"Timestamp":10}])";
+  EXPECT_EQ(http::UploadClient(good, port_, line), 0);
+  EXPECT_EQ(line, "success");
+  EXPECT_EQ(http::UploadClient(R"([{"Metric":"","Endpoint":"h","Value":1.5,"Timestamp":10}])", port_, line), 1);
+  EXPECT_EQ(line, "error: metric and endpoint is null");
+  EXPECT_EQ(http::UploadClient(good, testsupport::FreeLoopbackPort(), line), 1);
+  EXPECT_EQ(line.rfind("error: ", 0), 0u) << line;
+}
+
+}  // namespace
