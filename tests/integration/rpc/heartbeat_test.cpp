@@ -1,7 +1,11 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "agent/cron/heartbeat.h"
 #include "agent/grpc/hbs.h"
+#include "log/logger.h"
 #include "fixture.h"
 
 namespace rpctest {
@@ -121,7 +125,9 @@ TEST_F(HeartbeatTest, AliveCountWrapsAfterAYearOfSignals) {
   std::vector<int64_t> counts;
   auto clock = std::make_shared<StepClock>(4);
   common::SetDefaultClock(clock);
-  testing::internal::CaptureStderr();
+  const std::string logDir = ::testing::TempDir() + "/hb-wrap-log";
+  std::filesystem::remove_all(logDir);
+  logging::InitLogger(logDir, "hb_", ".log", 50, "DEBUG");
   {
     std::jthread loop([&counts](std::stop_token st) {
       agent::cron::aliveLoop(
@@ -135,7 +141,12 @@ TEST_F(HeartbeatTest, AliveCountWrapsAfterAYearOfSignals) {
     });
     ASSERT_TRUE(clock->WaitSleeps(5));
   }
-  const std::string log = testing::internal::GetCapturedStderr();
+  logging::Flush();
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(logDir)) {
+    std::ifstream in(e.path());
+    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(counts, (std::vector<int64_t>{518399, 518400, 1, 2}));
   const std::string reset = "Alive count add up for one year,reset aliveCount = 0!";
   auto first = log.find(reset);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/logger.h"
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -108,6 +110,8 @@ TEST(CmdRunWithTimeout, StandardErrorIsDroppedUnlessAskedFor) {
 }
 
 TEST(CmdRunWithTimeout, TimeoutKillsAPipelineWhoseLastStageHangs) {
+  // The timeout is logged: bring the logger (and its writer task) up before counting threads.
+  (void)logging::Enabled(logging::LevelWarn);
   int threadsBefore = threadCount();
   // The first stages finish; the last one hangs with a child of its own in the same group.
   auto child = StartCommand({"sh", "-c", "echo started; echo x | cat >/dev/null | sh -c 'sleep 60 & sleep 61'"});
