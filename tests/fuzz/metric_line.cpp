@@ -1,0 +1,27 @@
+// Any bytes as one spool line. A line that decodes must survive a write and a read unchanged, since
+// resending a spooled sample writes it back in the same form when delivery fails again.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "log/logger.h"
+#include "agent/funcs/metric_json.h"
+
+// Log calls are dropped: the parsers' log lines are not under test and would fill the disk.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  logging::Stop();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  agent::funcs::MetricValue m;
+  if (!agent::funcs::DecodeMetricLine(line, &m).ok()) return 0;
+  std::string once = agent::funcs::EncodeMetricLine(m);
+  if (once.empty()) return 0;  // a value that is not finite is not written
+  agent::funcs::MetricValue back;
+  if (!agent::funcs::DecodeMetricLine(once, &back).ok()) __builtin_trap();
+  if (agent::funcs::EncodeMetricLine(back) != once) __builtin_trap();
+  return 0;
+}
