@@ -3,6 +3,9 @@
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "log/logger.h"
 
 namespace nameservice {
@@ -14,6 +17,11 @@ std::mt19937_64& randSource() {
   return r;
 }
 }  // namespace
+
+int64_t RandIntn(int64_t n) {
+  std::lock_guard rl(gRandMu);
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(randSource());
+}
 
 void NameContainer::SetName(const std::string& shortName, const std::string& fullName,
                             const NameNodeContent& record) {
@@ -82,6 +90,23 @@ std::vector<std::string> NameContainer::FullNames(const std::string& shortName) 
   std::shared_lock lk(mu_);
   auto it = MapNameValues.find(shortName);
   return it == MapNameValues.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::string NameContainer::String() const {
+  std::shared_lock lk(mu_);
+  std::string out = "MapNNC: map[";
+  bool first = true;
+  for (const auto& [full, rec] : MapNNC) {
+    out += fmt::format("{}{}:{{ip:{} port:{}}}", first ? "" : " ", full, rec.ip(), rec.port());
+    first = false;
+  }
+  out += "] MapNameValues: map[";
+  first = true;
+  for (const auto& [shortName, fulls] : MapNameValues) {
+    out += fmt::format("{}{}:[{}]", first ? "" : " ", shortName, fmt::join(fulls, " "));
+    first = false;
+  }
+  return out + "]";
 }
 
 NameContainer& nameContainer() {

@@ -1,6 +1,7 @@
 // Short names of platform services and the instances currently known for each.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -27,12 +28,17 @@ class NameContainer {
   common::Status GetNameBatch(const std::string& shortName, std::vector<NameNodeContent>& out) const;
   // The current full names of a short name (for tests and diagnostics).
   std::vector<std::string> FullNames(const std::string& shortName) const;
+  // The contents for debug lines: both maps, keys in order.
+  std::string String() const;
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, NameNodeContent> MapNNC;
   std::map<std::string, std::vector<std::string>> MapNameValues;
 };
+
+// A random integer from 0 to n - 1 from the module's shared source (n > 0).
+int64_t RandIntn(int64_t n);
 
 // The process-wide container.
 NameContainer& nameContainer();

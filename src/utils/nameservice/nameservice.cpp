@@ -1,0 +1,249 @@
+#include "utils/nameservice/nameservice.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "common/clock.h"
+#include "log/logger.h"
+
+namespace nameservice {
+
+namespace {
+
+// One watcher chain: a thread that waits for the watch, re-fetches and waits on the new watch.
+struct Chain {
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+using ChainKey = std::pair<const NameContainer*, std::string>;
+
+std::mutex& chainsMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::map<ChainKey, Chain>& chains() {
+  static auto* m = new std::map<ChainKey, Chain>();
+  return *m;
+}
+
+// Reads the children of `path` with a watch into `c`. In the background (a watcher chain) a lost
+// connection is waited out with reConnect; in the foreground ErrConnect is returned at once and
+// `unreachable` is set so the caller can hand the wait to a chain.
+common::Status fetchWatched(NameContainer& c, const std::string& connStr, const std::string& shortName,
+                            const std::string& path, zk::Watch& watch, std::stop_token st, bool background,
+                            bool& unreachable) {
+  unreachable = false;
+  zk::ZkConnPtr conn;
+  if (auto s = zk::GetZkInstance(connStr, conn); !s.ok()) {
+    logging::ERRORF("get zk instance fail:%s", s.message());
+    if (!zk::IsErrConnect(s)) return s;
+    if (!background) {
+      unreachable = true;
+      return s;
+    }
+    conn = reConnect(connStr, st);
+    if (!conn) return common::Status::Error("stopped");
+  }
+
+  std::vector<std::string> children;
+  zk::Stat stat;
+  if (auto s = conn->GetChildrenWatcher(path, children, stat, watch); !s.ok()) {
+    logging::ERRORF("get children %s instance fail:%s", path, s.message());
+    if (!zk::IsConnectionClosed(s)) return s;
+    if (background) {
+      conn = reConnect(connStr, st);
+      if (!conn) return common::Status::Error("stopped");
+    } else if (auto s2 = zk::GetZkInstance(connStr, conn); !s2.ok()) {
+      logging::ERRORF("get zk instance fail:%s", s2.message());
+      unreachable = zk::IsErrConnect(s2);
+      return s2;
+    }
+    if (auto s3 = conn->GetChildrenWatcher(path, children, stat, watch); !s3.ok()) return s3;
+  }
+
+  std::vector<std::string> fullNames;
+  std::vector<NameNodeContent> records;
+  for (const auto& child : children) {
+    std::string full = path + "/" + child;
+    std::string data;
+    if (auto s = conn->GetNode(full, data); !s.ok()) {
+      logging::ERRORF("get child data fail:%s", s.message());
+      continue;
+    }
+    NameNodeContent rec;
+    if (auto s = DecodeNameNode(data, rec); !s.ok()) {
+      logging::ERRORF("parse name node[%s]'s content fail:%s", full, s.message());
+      continue;
+    }
+    fullNames.push_back(std::move(full));
+    records.push_back(std::move(rec));
+  }
+  c.SetNameBatch(shortName, fullNames, records);
+  return {};
+}
+
+void chainLoop(std::stop_token st, NameContainer* c, std::string connStr, std::string shortName,
+               std::string path, zk::Watch watch, std::shared_ptr<std::atomic<bool>> done) {
+  while (!st.stop_requested()) {
+    if (watch.Valid()) {
+      auto ev = watch.Wait(st);
+      if (!ev) break;
+      logging::INFO("cat watcher", ev->String());
+      if (ev->type == zk::EventType::NotWatching && ev->state == zk::State::Disconnected) {
+        if (!reConnect(connStr, st)) break;
+      }
+    } else if (!reConnect(connStr, st)) {  // started while ZooKeeper was unreachable
+      break;
+    }
+    zk::Watch next;
+    bool unreachable = false;
+    // An error ends the chain (already logged); the periodic refresh keeps the name current.
+    if (!fetchWatched(*c, connStr, shortName, path, next, st, true, unreachable).ok()) break;
+    watch = std::move(next);
+  }
+  done->store(true);
+}
+
+// Starts the chain of the short name, replacing (and ending) an earlier one. An empty watch makes
+// the chain connect first.
+void startChain(NameContainer& c, const std::string& connStr, const std::string& shortName,
+                const std::string& path, zk::Watch watch) {
+  Chain old;
+  {
+    std::lock_guard lk(chainsMu());
+    auto& slot = chains()[ChainKey(&c, shortName)];
+    old = std::move(slot);
+    slot.done = std::make_shared<std::atomic<bool>>(false);
+    slot.thread = std::jthread(chainLoop, &c, connStr, shortName, path, std::move(watch), slot.done);
+  }
+  // `old` is stopped and joined here, outside the lock.
+}
+
+}  // namespace
+
+common::Status DecodeNameNode(const std::string& data, NameNodeContent& out) {
+  out.Clear();
+  if (!out.ParsePartialFromString(data)) return common::Status::Error("proto: cannot parse invalid wire-format data");
+  if (!out.IsInitialized())
+    return common::Status::Error("proto: required field not set: " + out.InitializationErrorString());
+  return {};
+}
+
+common::Status FetchZkName(NameContainer& c, const std::string& connStr, const std::string& shortName,
+                           const std::string& path) {
+  zk::Watch watch;
+  bool unreachable = false;
+  auto s = fetchWatched(c, connStr, shortName, path, watch, {}, false, unreachable);
+  if (s.ok()) {
+    startChain(c, connStr, shortName, path, std::move(watch));
+  } else if (unreachable) {
+    startChain(c, connStr, shortName, path, zk::Watch());
+  }
+  return s;
+}
+
+common::Status FetchZkListName(NameContainer& c, const std::string& connStr, const std::string& shortName,
+                               const std::string& path) {
+  zk::ZkConnPtr conn;
+  if (auto s = zk::GetZkInstance(connStr, conn); !s.ok()) {
+    logging::ERROR("[name_container][FetchZkName] get zk instance error, connStr=", connStr);
+    return s;
+  }
+  std::vector<std::string> children;
+  if (auto s = conn->ListChildren(path, children); !s.ok()) {
+    logging::ERRORF("[name_container][FetchZkName] get children %s instance error=%s", path, s.message());
+    return s;
+  }
+  std::vector<std::string> fullNames;
+  std::vector<NameNodeContent> records;
+  for (const auto& child : children) {
+    std::string full = path + "/" + child;
+    std::string data;
+    if (auto s = conn->GetNode(full, data); !s.ok()) {
+      logging::ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, err=%s", full,
+                      s.message());
+      continue;
+    }
+    NameNodeContent rec;
+    if (auto s = DecodeNameNode(data, rec); !s.ok()) {
+      logging::ERRORF("[name_container][FetchZkName] parse name node content error, fullNode=%s, err=%s", full,
+                      s.message());
+      continue;
+    }
+    fullNames.push_back(std::move(full));
+    records.push_back(std::move(rec));
+  }
+  c.SetNameBatch(shortName, fullNames, records);
+  return {};
+}
+
+void InitNameService(const std::string& connStr, const std::map<std::string, std::string>& names) {
+  // Once the ensemble proved unreachable, the other names do not wait for it again: their chains
+  // keep trying in the background.
+  bool unreachable = false;
+  for (const auto& [shortName, path] : names) {
+    common::Status s;
+    if (unreachable) {
+      s = common::Status::Error(zk::ErrConnect);
+      startChain(nameContainer(), connStr, shortName, path, zk::Watch());
+    } else {
+      s = FetchZkName(nameContainer(), connStr, shortName, path);
+    }
+    if (!s.ok()) {
+      logging::ERROR("[update_names]fetch node name error:", s.message());
+      if (zk::IsErrConnect(s)) unreachable = true;
+    }
+  }
+  logging::DEBUG("[update_names]name container info:", nameContainer().String());
+}
+
+void InitListNameService(const std::string& connStr, const std::map<std::string, std::string>& names) {
+  for (const auto& [shortName, path] : names) {
+    if (auto s = FetchZkListName(nameContainer(), connStr, shortName, path); !s.ok()) {
+      logging::ERRORF("[nameservice][updateNames]fetch node name error: %s, zk server: %s, short name: %s",
+                      s.message(), connStr, shortName);
+    }
+  }
+  logging::DEBUG("[nameservice][updateNames] name container info:", nameContainer().String());
+}
+
+void StopWatchers() {
+  std::map<ChainKey, Chain> taken;
+  {
+    std::lock_guard lk(chainsMu());
+    taken.swap(chains());
+  }
+  for (auto& [key, chain] : taken) chain.thread.request_stop();
+  taken.clear();  // joins
+}
+
+size_t WatcherCount() {
+  std::lock_guard lk(chainsMu());
+  size_t n = 0;
+  for (const auto& [key, chain] : chains())
+    if (chain.done && !chain.done->load()) ++n;
+  return n;
+}
+
+bool SleepController::Sleep(std::stop_token st) {
+  ++count;
+  int64_t n = count > 1 ? RandIntn(count) : count;
+  interval = std::chrono::seconds(n);
+  return common::SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(interval), st);
+}
+
+zk::ZkConnPtr reConnect(const std::string& connStr, std::stop_token st) {
+  SleepController sc;
+  while (true) {
+    if (!sc.Sleep(st)) return nullptr;
+    zk::ZkConnPtr conn;
+    if (zk::GetZkInstance(connStr, conn).ok()) return conn;
+    if (st.stop_requested()) return nullptr;
+  }
+}
+
+}  // namespace nameservice
