@@ -27,6 +27,7 @@ seeds() {
     config_parser) echo "etc tests/fixtures/config" ;;
     metric_line) echo "tests/fixtures/spool" ;;
     sys_parsers) echo "tests/fixtures/hostshell tests/fixtures/proc" ;;
+    name_node) echo "tests/fixtures/namenode" ;;
     *) echo "tests/fixtures" ;;
   esac
 }
