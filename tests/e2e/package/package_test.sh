@@ -34,14 +34,17 @@ dpkg-deb -e "$DEB" "$TMP/control" || fail "dpkg-deb -e failed"
 grep -qxF /opt/agent/etc/cfg.json "$TMP/control/conffiles" || fail "cfg.json is not a conffile"
 [ "$(dpkg-deb -f "$DEB" Package)" = agent ] || fail "package name"
 [ "$(dpkg-deb -f "$DEB" Version)" = 2.3.5 ] || fail "package version"
-dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./lib/systemd/system/agent.service >"$TMP/unit" || fail "unit unreadable"
+dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./lib/systemd/system/agent.service >"$TMP/agent.service" || fail "unit unreadable"
 for line in Restart=on-failure WorkingDirectory=/opt/agent ExecStart=/opt/agent/bin/agent \
             KillSignal=SIGTERM TimeoutStopSec=15; do
-  grep -qxF "$line" "$TMP/unit" || fail "unit lacks $line"
+  grep -qxF "$line" "$TMP/agent.service" || fail "unit lacks $line"
 done
+# The unit file's syntax, where systemd's tools exist; the binary itself is not installed here.
 if command -v systemd-analyze >/dev/null 2>&1; then
-  systemd-analyze verify "$TMP/unit" >/dev/null 2>"$TMP/verify" &&
-    echo "unit verified" || echo "note: systemd-analyze verify: $(head -3 "$TMP/verify")"
+  systemd-analyze verify "$TMP/agent.service" >"$TMP/verify" 2>&1
+  if grep -v 'Command /opt/agent/bin/agent is not executable' "$TMP/verify" | grep -q .; then
+    cat "$TMP/verify" >&2; fail "systemd-analyze verify complains about the unit"
+  fi
 fi
 
 # ---- start from the unpacked tree as the unit would
