@@ -1,0 +1,86 @@
+// Spool line encode/decode rates and the producer -> consumer -> batch hand-off rate.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "agent/cache/linecodec.h"
+#include "agent/cache/receive.h"
+#include "agent/config/config.h"
+
+namespace {
+
+agent::funcs::MetricValue typical() {
+  agent::funcs::MetricValue m;
+  m.set_metric("sys.host.disk.io.util");
+  m.set_endpoint("10.20.30.40");
+  m.set_tags("device=nvme0n1,mount=/data");
+  m.set_value(37.4);
+  m.set_timestamp(1700000000);
+  m.set_metrictype("gauge");
+  m.set_frequency(60);
+  return m;
+}
+
+void BM_SpoolEncodeLine(benchmark::State& state) {
+  auto m = typical();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    agent::cache::encodeLine(m, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("lines");
+}
+BENCHMARK(BM_SpoolEncodeLine);
+
+void BM_SpoolDecodeLine(benchmark::State& state) {
+  std::string line;
+  agent::cache::encodeLine(typical(), line);
+  agent::funcs::MetricValue m;
+  for (auto _ : state) {
+    bool ok = agent::cache::decodeLine(line, m);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("lines");
+}
+BENCHMARK(BM_SpoolDecodeLine);
+
+// Pauses return at once so the consumer starts without its random delay.
+class NoPauseClock : public common::Clock {
+ public:
+  bool SleepFor(std::chrono::milliseconds, std::stop_token st) override { return !st.stop_requested(); }
+};
+
+void BM_QueueHandOff(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  auto cfg = std::make_shared<agent::config::GlobalConfig>(*agent::config::Config());
+  cfg->Package.Size = 500;
+  cfg->Resender.Enabled = false;
+  agent::config::SetConfig(cfg);
+  NoPauseClock clock;
+  auto sample = typical();
+  for (auto _ : state) {
+    std::atomic<int64_t> delivered{0};
+    agent::cache::Sender s;
+    s.Update = [&](const agent::funcs::MetricList& v, int) {
+      delivered.fetch_add(static_cast<int64_t>(v.size()));
+      return common::Status();
+    };
+    s.UpdateGary = [](const agent::funcs::MetricList&) { return common::Status(); };
+    agent::cache::ReceiveData rd(10000, {s, &clock, nullptr});
+    rd.StoreMetricValue(10000);
+    for (int64_t i = 0; i < n; ++i) rd.Put(sample);
+    while (delivered.load() < n) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetLabel("samples");
+}
+BENCHMARK(BM_QueueHandOff)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,436 @@
+#include "agent/cache/spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "agent/cache/linecodec.h"
+#include "agent/config/config.h"
+#include "common/file.h"
+#include "log/logger.h"
+
+namespace agent::cache {
+
+namespace fs = std::filesystem;
+using agent::funcs::MetricList;
+using agent::funcs::MetricValue;
+
+std::atomic<int64_t> UnmarshalFailedNum{0};
+
+// ---- file state table ----
+
+void FileStateTable::purgeLocked(int64_t now) {
+  if (lastPurge_ == 0) lastPurge_ = now;
+  if (now - lastPurge_ < kPurgeEvery) return;
+  lastPurge_ = now;
+  for (auto it = items_.begin(); it != items_.end();) {
+    if (it->second.expires <= now) it = items_.erase(it);
+    else ++it;
+  }
+}
+
+void FileStateTable::ModifyFileState(const std::string& name, FileOperate state) {
+  int64_t now = clock().Now();
+  std::lock_guard lk(mu_);
+  purgeLocked(now);
+  auto it = items_.find(name);
+  std::shared_ptr<FileStateLock> entry;
+  if (it != items_.end() && it->second.expires > now) {
+    entry = it->second.state;
+    std::lock_guard elk(entry->mu);
+    entry->IsWriting.store(state);
+  } else {
+    entry = std::make_shared<FileStateLock>();
+    entry->IsWriting.store(state);
+    entry->FileName = name;
+  }
+  items_[name] = Entry{entry, now + kDefaultExpiry};
+}
+
+bool FileStateTable::GetFileState(const std::string& name) {
+  int64_t now = clock().Now();
+  std::lock_guard lk(mu_);
+  purgeLocked(now);
+  auto it = items_.find(name);
+  if (it == items_.end() || it->second.expires <= now) return false;
+  return ToBool(it->second.state->IsWriting.load());
+}
+
+FileStateTable& FileStateMap() {
+  // Never destroyed: tasks that still run while the process exits may use it.
+  static auto* table = new FileStateTable();
+  return *table;
+}
+
+// ---- helpers ----
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string CreateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return "open " + path + ": " + common::ErrnoText(errno);
+  ::close(fd);
+  return {};
+}
+
+namespace {
+
+// A decimal integer the way the spool names its files (optional sign, digits, 64-bit range).
+bool parseName(const std::string& s, int64_t& out, std::string& err) {
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) {
+    err = "strconv.Atoi: parsing \"" + s + "\": invalid syntax";
+    return false;
+  }
+  unsigned __int128 v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      err = "strconv.Atoi: parsing \"" + s + "\": invalid syntax";
+      return false;
+    }
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) {
+      err = "strconv.Atoi: parsing \"" + s + "\": value out of range";
+      return false;
+    }
+  }
+  if (!neg && v > static_cast<unsigned __int128>(INT64_MAX)) {
+    err = "strconv.Atoi: parsing \"" + s + "\": value out of range";
+    return false;
+  }
+  out = neg ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
+  return true;
+}
+
+// Entry names of `dir` in ascending order; false with `err` on a listing error.
+bool listDir(const std::string& dir, std::vector<std::string>& names, std::string& err) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    err = "open " + dir + ": " + ec.message();
+    return false;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      err = "readdirent " + dir + ": " + ec.message();
+      return false;
+    }
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+std::string baseName(const std::string& path) {
+  auto pos = path.rfind('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+}  // namespace
+
+// ---- spool ----
+
+Spool::Spool() : Spool(Options{}) {}
+
+Spool::Spool(Options opts) : opts_(std::move(opts)) {
+  Sender def = DefaultSender();
+  if (!opts_.sender.Update) opts_.sender.Update = def.Update;
+  if (!opts_.sender.UpdateGary) opts_.sender.UpdateGary = def.UpdateGary;
+}
+
+Spool::~Spool() { Stop(); }
+
+void Spool::Stop() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.request_stop();
+  tasks.clear();  // joins
+}
+
+bool Spool::sleepSeconds(int64_t s, std::stop_token st) {
+  if (st.stop_requested()) return false;
+  if (s <= 0) return true;
+  return clock().SleepFor(std::chrono::seconds(s), st);
+}
+
+void Spool::startToStore(const std::string& dir, const MetricList& batch) {
+  if (dir.empty()) {
+    // An unset directory would put spool files at the file-system root.
+    logging::ERRORF("[cache][startToStore] spool directory is not configured, %d samples dropped\n",
+                    static_cast<int>(batch.size()));
+    return;
+  }
+  std::lock_guard lk(writeMu_);
+  int64_t stamp = storeTimeStamp_.load();
+  std::string name = std::to_string(stamp);
+  int64_t now = clock().Now();
+  auto cfg = agent::config::Config();
+  if (stamp == 0 || now - stamp > cfg->Resender.Splittime) {
+    std::string got = getDataFileName(dir);
+    if (!got.empty()) {
+      name = got;
+    } else {
+      // No current file could be settled: start a fresh one named by this second rather than append
+      // to a stale or never-created name that the resender would delete unread as expired.
+      name = std::to_string(now);
+      storeTimeStamp_.store(now);
+    }
+  }
+  StoreThroughBuff(dir + "/" + name, batch);
+}
+
+std::string Spool::getDataFileName(const std::string& dir) {
+  int64_t now = clock().Now();
+  std::string name = std::to_string(now);
+  std::string path = dir + "/" + name;
+  if (!PathExists(dir)) {
+    std::string err = common::EnsureDir(dir);
+    if (!err.empty()) {
+      logging::ERRORF("[cache][getDataFileName] Create directory: %s, err: %s\n", dir, err);
+      return {};
+    }
+  }
+  std::vector<std::string> names;
+  std::string err;
+  if (!listDir(dir, names, err)) {
+    logging::ERRORF("[cache][getDataFileName] Find data dir err: %s\n", err);
+    return {};
+  }
+  auto createNew = [&]() -> std::string {
+    std::string cerr = CreateFile(path);
+    if (!cerr.empty()) {
+      logging::ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path, cerr);
+      return {};
+    }
+    storeTimeStamp_.store(now);
+    return name;
+  };
+  if (names.empty()) return createNew();
+  bool any = false;
+  int64_t largest = 0;
+  for (const auto& n : names) {
+    int64_t v;
+    std::string perr;
+    if (!parseName(n, v, perr)) {
+      logging::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %s\n", n, perr);
+      continue;
+    }
+    if (!any || v > largest) largest = v;
+    any = true;
+  }
+  // A directory holding only foreign entries gets a spool file of its own.
+  if (!any) return createNew();
+  if (now - largest <= agent::config::Config()->Resender.Splittime) return std::to_string(largest);
+  return createNew();
+}
+
+void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
+  std::string name = baseName(path);
+  struct Unmark {
+    FileStateTable& t;
+    const std::string& n;
+    ~Unmark() {
+      if (!n.empty()) t.ModifyFileState(n, UnLock);
+    }
+  } unmark{files(), name};
+  if (!name.empty()) files().ModifyFileState(name, Lock);
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    // The directory is gone (removed while running, or never made because the current name came
+    // from the other spool directory): make it again rather than lose the batch.
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && common::EnsureDir(path.substr(0, slash)).empty())
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  }
+  if (fd < 0) {
+    logging::ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
+                    "open " + path + ": " + common::ErrnoText(errno));
+    return;
+  }
+  std::string buf;
+  buf.reserve(8192);
+  const MetricValue* last = nullptr;
+  auto flush = [&]() {
+    size_t off = 0;
+    while (off < buf.size()) {
+      ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        logging::ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n",
+                        last ? last->ShortDebugString() : std::string(), common::ErrnoText(errno));
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    buf.clear();
+  };
+  for (const auto& m : batch) {
+    encodeLine(m, buf);  // a value that is not finite leaves an empty line
+    buf.push_back('\n');
+    last = &m;
+    if (buf.size() >= 4096) flush();
+  }
+  flush();
+  ::close(fd);
+}
+
+std::string Spool::directionFor(const std::string& dir) {
+  auto cfg = agent::config::Config();
+  const auto& r = cfg->Resender;
+  if (!r.Datadirgray.empty() && dir == r.Datadirgray && dir != r.Datadir) return "gray";
+  if (!r.Datadir.empty() && dir == r.Datadir) return "";
+  return dir.find("gray") != std::string::npos ? "gray" : "";
+}
+
+void Spool::FillPointTimmer(const std::string& dir) {
+  std::string direction = directionFor(dir);
+  std::lock_guard lk(tasksMu_);
+  tasks_.emplace_back([this, dir, direction](std::stop_token st) {
+    for (;;) {
+      if (!sleepSeconds(1, st)) return;
+      scanOnce(dir, direction, st);
+    }
+  });
+}
+
+void Spool::scanOnce(const std::string& dir, const std::string& direction, std::stop_token st) {
+  auto names = getFileNameArr(clock().Now(), dir);
+  if (names.empty()) return;
+  latestFileName_.store(names.back());
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (st.stop_requested()) return;
+    if (!ReadThroughBuff(dir + "/" + std::to_string(*it), direction, st)) return;
+  }
+}
+
+std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) {
+  std::vector<int64_t> out;
+  if (!PathExists(dir)) return out;
+  std::vector<std::string> names;
+  std::string err;
+  if (!listDir(dir, names, err)) {
+    logging::ERRORF("[cache][getFileNameArr] Find data dir err: %s\n", err);
+    return out;
+  }
+  auto cfg = agent::config::Config();
+  for (const auto& n : names) {
+    int64_t v;
+    std::string perr;
+    if (!parseName(n, v, perr)) {
+      logging::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %s\n", n, perr);
+      continue;
+    }
+    int64_t age = now - v;
+    if (age > cfg->Resender.Retentiontime) {
+      std::string path = dir + "/" + n;
+      if (::remove(path.c_str()) != 0)
+        logging::ERRORF("[cache][getFileNameArr]  remove file err: %s\n", "remove " + path + ": " + common::ErrnoText(errno));
+    } else if (!files().GetFileState(n) && age > cfg->Resender.Splittime) {
+      out.push_back(v);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Spool::ReadThroughBuff(const std::string& path, const std::string& direction, std::stop_token st) {
+  FILE* f = std::fopen(path.c_str(), "r+");
+  if (!f) {
+    logging::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", "open " + path + ": " + common::ErrnoText(errno));
+    return false;
+  }
+  struct Closer {
+    FILE*& f;
+    ~Closer() {
+      if (f) std::fclose(f);
+    }
+  } closer{f};
+
+  MetricList chunk;
+  chunk.reserve(kChunk);
+  std::string line;
+  while (common::ReadLine(f, line)) {
+    MetricValue m;
+    std::string err;
+    if (!decodeLine(line, m, &err)) {
+      UnmarshalFailedNum.fetch_add(1);
+      logging::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", line, err);
+      continue;
+    }
+    chunk.push_back(std::move(m));
+    if (chunk.size() < kChunk) continue;
+    if (sendData(chunk, direction, st)) {
+      if (!sleepSeconds(RandInt(kPauseLimit), st)) return false;
+    } else if (!persistentSend(chunk, direction, kPauseLimit, st)) {
+      return false;  // the file stays and is read again from its start later
+    }
+    chunk.clear();
+  }
+  if (std::ferror(f)) {
+    logging::ERRORF("[cache][ReadThroughBuff]  read file err: %s\n", common::ErrnoText(errno));
+    // Stopping short would delete unread lines: keep the file for the next scan.
+    return false;
+  }
+  if (!chunk.empty() && !sendData(chunk, direction, st) && !persistentSend(chunk, direction, kPauseLimit, st))
+    return false;
+  std::fclose(f);
+  f = nullptr;
+  if (::remove(path.c_str()) != 0)
+    logging::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n", "remove " + path + ": " + common::ErrnoText(errno));
+  if (sleepSeconds(RandInt(kPauseLimit), st)) clock().SleepFor(std::chrono::milliseconds(RandInt(1000)), st);
+  return true;
+}
+
+bool Spool::persistentSend(const MetricList& items, const std::string& direction, int64_t limit, std::stop_token st) {
+  while (!checkLatestFileChange()) {
+    if (!sleepSeconds(RandInt(limit), st)) return false;
+    if (sendData(items, direction, st)) return true;
+  }
+  return false;
+}
+
+bool Spool::checkLatestFileChange() {
+  auto names = getFileNameArr(clock().Now(), agent::config::Config()->Resender.Datadir);
+  return !names.empty() && names.back() != latestFileName_.load();
+}
+
+bool Spool::sendData(const MetricList& items, const std::string& direction, std::stop_token st) {
+  bool gray = direction == "gray";
+  auto& retries = gray ? TransferGrayRetryNum : TransferRetryNum;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      retries.fetch_add(1);
+      if (!sleepSeconds(RandInt(i == 1 ? 5 : 30), st)) return false;
+    }
+    common::Status s = gray ? opts_.sender.UpdateGary(items) : opts_.sender.Update(items, i);
+    if (s.ok()) return true;
+    logging::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i, direction);
+  }
+  return false;
+}
+
+Spool& DefaultSpool() {
+  // Never destroyed, like the receive queue that writes through it; the entry stops its tasks.
+  static auto* spool = new Spool();
+  return *spool;
+}
+
+}  // namespace agent::cache

@@ -1,0 +1,152 @@
+#include "agent/cgroup/cgroup.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/file.h"
+#include "log/logger.h"
+
+namespace agent::cgroup {
+
+namespace {
+
+std::mutex gMu;
+std::string gRelease;
+std::string gDir;
+std::string gShare;
+
+// Creates or truncates `path` and writes `text` (no line end).
+common::Status writeFile(const std::string& path, const std::string& text, mode_t perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (fd < 0) return common::Status::Error("open " + path + ": " + std::strerror(errno));
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return common::Status::Error("write " + path + ": " + std::strerror(e));
+  if (static_cast<size_t>(n) != text.size()) return common::Status::Error("write " + path + ": short write");
+  return {};
+}
+
+}  // namespace
+
+std::string ReleaseVersion() {
+  std::lock_guard lk(gMu);
+  return gRelease;
+}
+
+void SetReleaseVersion(std::string release) {
+  std::lock_guard lk(gMu);
+  gRelease = std::move(release);
+}
+
+std::string CGroupDirArmCpu() {
+  std::lock_guard lk(gMu);
+  return gDir;
+}
+
+std::string CGroupDirArmCpuShare() {
+  std::lock_guard lk(gMu);
+  return gShare;
+}
+
+std::string int8ToStr(const char* arr, size_t n) {
+  size_t len = 0;
+  while (len < n && arr[len] != 0) ++len;
+  return std::string(arr, len);
+}
+
+void SetCGroupSwitch() {
+  struct utsname u;
+  if (::uname(&u) != 0) {
+    logging::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %s\n", std::string(std::strerror(errno)));
+    return;
+  }
+  SetReleaseVersion(int8ToStr(u.release));
+}
+
+common::Status findCGroupsMountPoint(const std::string& mounts) {
+  std::string err;
+  auto text = common::ReadFile(mounts, &err);
+  if (!text) {
+    logging::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", err);
+    return common::Status::Error(err);
+  }
+  for (const auto& line : common::SplitLines(*text)) {
+    // Fields are separated by single blanks in the mount table.
+    std::string_view rest = line;
+    std::string_view fields[3];
+    size_t k = 0;
+    while (k < 3) {
+      size_t sp = rest.find(' ');
+      fields[k++] = rest.substr(0, sp);
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+    if (k < 3 || fields[2] != "cgroup") continue;
+    std::string_view point = fields[1];
+    size_t slash = point.rfind('/');
+    std::string root(point.substr(0, slash == std::string_view::npos ? 0 : slash));
+    std::lock_guard lk(gMu);
+    gDir = root + kGroupSubdir;
+    gShare = gDir + "/cpu.shares";
+    return {};
+  }
+  return common::Status::Error("cgroup arm is not mount");
+}
+
+void StartCGroup(const std::string& mounts) {
+  common::SleepSeconds(2);
+  auto st = findCGroupsMountPoint(mounts);
+  if (!st.ok()) {
+    logging::ERROR("[cgroup][StartCGroup] start cgroup failed,", st.message());
+    return;
+  }
+  std::string share = CGroupDirArmCpuShare();
+  std::printf("%s\n", share.c_str());
+  std::fflush(stdout);
+  st = writeFile(share, kCpuShares, 0755);
+  if (!st.ok()) {
+    logging::ERROR("[cgroup][StartCGroup] failed to set cgroups cpu.shares,", st.message());
+    return;
+  }
+  AddTaskArm(std::to_string(::getpid()));
+}
+
+void AddTaskArm(const std::string& pid) {
+  std::printf("add %s\n", pid.c_str());
+  std::fflush(stdout);
+  auto st = writeFile(CGroupDirArmCpu() + "/tasks", pid, 0644);
+  if (!st.ok()) logging::ERROR("[cgroup][AddTask] failed to add cpu tasks,", st.message());
+}
+
+void DeleteCGroupsMountPoint(const std::string& mounts) {
+  common::SleepSeconds(2);
+  auto st = findCGroupsMountPoint(mounts);
+  if (!st.ok()) {
+    logging::ERROR("[cgroup][deleteCGroupsMountPoint] start cgroup failed,", st.message());
+    return;
+  }
+  removeFile(CGroupDirArmCpu());
+}
+
+void removeFile(const std::string& path) {
+  if (!common::IsExist(path)) return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    logging::ERRORF("[cgroup][removeFile]  remove file err: %s\n", ec.message());
+    return;
+  }
+  STDERR_LOG(fmt::sprintf("[cgroup][removeFile] remove file: %s\n", path));
+}
+
+}  // namespace agent::cgroup

@@ -1,0 +1,52 @@
+// The agent's CPU cgroup (version 1 "cpu" hierarchy, fixed share) and the kernel release text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/status.h"
+
+namespace agent::cgroup {
+
+inline constexpr const char* kSelfMounts = "/proc/self/mounts";
+inline constexpr const char* kGroupSubdir = "/cpu/telvar3_agent";
+inline constexpr const char* kCpuShares = "110";
+
+// On from the start and never changed: StartCGroup rather than DeleteCGroupsMountPoint.
+inline constexpr bool CGroupSwitch = true;
+
+// The kernel release recorded by SetCGroupSwitch (empty until then).
+std::string ReleaseVersion();
+void SetReleaseVersion(std::string release);
+
+// The group directory and its cpu.shares file, set by findCGroupsMountPoint.
+std::string CGroupDirArmCpu();
+std::string CGroupDirArmCpuShare();
+
+// Records the kernel release from uname.
+void SetCGroupSwitch();
+
+// Finds the first version 1 cgroup mount in `mounts`; its parent directory is the hierarchy root.
+// Fails with "cgroup arm is not mount" when there is none.
+common::Status findCGroupsMountPoint(const std::string& mounts = kSelfMounts);
+
+// Waits two seconds (process clock), then sets the share and adds this process to the group.
+// Failures are logged; the agent then runs without the limit.
+void StartCGroup(const std::string& mounts = kSelfMounts);
+
+// Writes the process id to the group's "tasks" file.
+void AddTaskArm(const std::string& pid);
+
+// Waits two seconds, then removes the group directory.
+void DeleteCGroupsMountPoint(const std::string& mounts = kSelfMounts);
+
+void removeFile(const std::string& path);
+
+// The text of a fixed-size byte array up to its first zero byte (the whole array without one).
+std::string int8ToStr(const char* arr, size_t n);
+template <size_t N>
+std::string int8ToStr(const char (&arr)[N]) {
+  return int8ToStr(arr, N);
+}
+
+}  // namespace agent::cgroup

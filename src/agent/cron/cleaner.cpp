@@ -1,0 +1,109 @@
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "agent/config/config.h"
+#include "agent/cron/cron.h"
+#include "common/file.h"
+#include "log/logger.h"
+
+namespace agent::cron {
+
+namespace fs = std::filesystem;
+
+std::optional<int64_t> ParseLogIdx(const std::string& name, const std::string& prefix, const std::string& suffix) {
+  RE2 re(prefix + "[0-9]{8}(.*)" + suffix, RE2::Quiet);
+  if (!re.ok()) return std::nullopt;
+  std::string idx;
+  if (!RE2::PartialMatch(name, re, &idx)) return std::nullopt;
+  int32_t v = 0;
+  const char* b = idx.data();
+  const char* e = b + idx.size();
+  if (b != e && *b == '+') ++b;  // a sign is accepted, as a decimal parse does
+  auto r = std::from_chars(b, e, v);
+  if (b == e || r.ec != std::errc() || r.ptr != e) return std::nullopt;
+  return v;
+}
+
+void cleanLog(common::Clock* clock) {
+  using agent::config::GlobalConfig;
+  common::Clock& c = clock ? *clock : common::DefaultClock();
+  auto cfg = agent::config::Config();
+  const std::string prefix = cfg->Log.Logprefix;
+  if (prefix.empty()) return;
+  if (cfg->Log.Logretention < 3600) {
+    agent::config::UpdateConfig([](GlobalConfig& g) {
+      if (g.Log.Logretention < 3600) g.Log.Logretention = 3600;
+    });
+    cfg = agent::config::Config();
+  }
+  std::error_code ec;
+  fs::path dir = fs::absolute(cfg->Log.Logdir.empty() ? "." : cfg->Log.Logdir, ec);
+  if (ec) {
+    logging::ERROR("[cron][CleanLog] can not get absolute path of log", ec.message());
+    return;
+  }
+  std::vector<std::string> names;
+  {
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      logging::ERROR("[cron][CleanLog] read log dir failed:", "open " + dir.string() + ": " + ec.message());
+      return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+  }
+  const int64_t size = cfg->Log.Logsize < 1 ? 50 : cfg->Log.Logsize;
+  const int64_t keep = cfg->Log.Logtotalsize / size;
+  const std::string suffix = cfg->Log.Logsuffix.empty() ? ".log" : cfg->Log.Logsuffix;
+  const int64_t oldest = c.Now() - cfg->Log.Logretention;
+
+  auto remove = [](const std::string& path) {
+    if (::remove(path.c_str()) == 0) {
+      logging::INFOF("[cron][CleanLog] remove log %s success", path);
+    } else {
+      logging::ERRORF("[cron][CleanLog] remove log %s failed: %s", path, "remove " + path + ": " + common::ErrnoText(errno));
+    }
+  };
+
+  std::vector<std::pair<std::string, int64_t>> recorded;
+  for (const auto& n : names) {
+    if (n.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string path = (dir / n).string();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (st.st_mtime < oldest) {
+      remove(path);
+      continue;
+    }
+    // Names that are not the logger's (no date and index) take no part in the count.
+    auto idx = ParseLogIdx(n, prefix, suffix);
+    if (idx) recorded.emplace_back(path, *idx);
+  }
+  if (static_cast<int64_t>(recorded.size()) <= keep) return;
+  int64_t maxNum = 0;
+  for (const auto& r : recorded) maxNum = std::max(maxNum, r.second);
+  for (const auto& r : recorded) {
+    int64_t d = r.second - maxNum;
+    if (d < 0) d = -d;
+    if (d > keep) remove(r.first);
+  }
+}
+
+void CleanLog(std::stop_token st, common::Clock* clock) {
+  common::Clock& c = clock ? *clock : common::DefaultClock();
+  do {
+    cleanLog(clock);
+  } while (c.SleepFor(std::chrono::seconds(600), st));
+}
+
+}  // namespace agent::cron

@@ -1,0 +1,137 @@
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "agent/cache/delivery.h"
+#include "agent/cache/receive.h"
+#include "agent/config/config.h"
+#include "agent/cron/cron.h"
+#include "common/ticker.h"
+#include "log/logger.h"
+
+namespace agent::cron {
+
+std::vector<FuncsAndInterval> Mappers;
+
+std::atomic<int64_t> BuiltInProcesNum{0};
+std::atomic<int64_t> BuiltInCurrentLatency{0};
+std::atomic<int64_t> BuiltInMaxLatency{0};
+std::atomic<int64_t> LastUploadTime{0};
+
+namespace {
+int64_t orSixty(int64_t v) { return v < 1 ? 60 : v; }
+
+std::mutex gTasksMu;
+std::vector<std::jthread> gGroupTasks;
+}  // namespace
+
+void BuildMappers() {
+  auto cfg = agent::config::Config();
+  const int64_t transfer = orSixty(cfg->Transfer.Interval);
+  const auto& iv = cfg->Interval;
+  const int64_t intervals[15] = {
+      transfer,            orSixty(iv.DiskIo), transfer, orSixty(iv.Load), orSixty(iv.Mem),
+      orSixty(iv.Cpu),     orSixty(iv.Net),    transfer, orSixty(iv.Agent), transfer,
+      transfer,            transfer,           transfer, transfer,          transfer,
+  };
+  auto table = collectorTable();
+  table.resize(15);
+  Mappers.clear();
+  for (size_t i = 0; i < 15; ++i) Mappers.push_back(FuncsAndInterval{table[i], intervals[i]});
+}
+
+std::string GetFunctionName(const std::string& name, const std::string& seps) {
+  if (seps.empty()) return name;
+  std::string last, cur;
+  for (char c : name) {
+    if (seps.find(c) != std::string::npos) {
+      if (!cur.empty()) last = cur;
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  return cur.empty() ? last : cur;
+}
+
+void updateBuildInLatency(int64_t startMillis, common::Clock* clock) {
+  common::Clock& c = clock ? *clock : common::DefaultClock();
+  int64_t latency = c.NowMillis() - startMillis;
+  BuiltInCurrentLatency.store(latency);
+  if (latency > BuiltInMaxLatency.load()) BuiltInMaxLatency.store(latency);
+}
+
+void collectPass(int64_t sec, const std::vector<Collector>& fns, int64_t tMillis, std::stop_token st,
+                 const CollectOptions& opts) {
+  common::Clock& c = opts.clock ? *opts.clock : common::DefaultClock();
+  agent::funcs::MetricList all;
+  for (const auto& f : fns) {
+    if (!f.Fn) {
+      logging::ERRORF("[cron][collect] items is nil, func name: %s\n", GetFunctionName(f.Name, ""));
+      continue;
+    }
+    auto items = f.Fn();
+    if (items.empty()) {
+      logging::INFOF("[cron][collect] items length is 0, func name: %s\n", GetFunctionName(f.Name, ""));
+      continue;
+    }
+    all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+  BuiltInProcesNum.fetch_add(static_cast<int64_t>(all.size()));
+  updateBuildInLatency(tMillis, opts.clock);
+  if (all.empty()) return;
+
+  agent::cache::ReceiveData* queue = opts.queue;
+  std::shared_ptr<agent::cache::ReceiveData> keep;
+  if (!queue) {
+    keep = agent::cache::ReceiveDataCache;
+    queue = keep.get();
+  }
+  if (!queue) {
+    logging::ERRORF("[cron][collect] receive queue not created, %d samples dropped\n", (int)all.size());
+    return;
+  }
+  const std::string ip = agent::config::Config()->Ip;
+  const int64_t ts = tMillis / 1000;
+  for (auto& m : all) {
+    m.set_endpoint(ip);
+    m.set_timestamp(ts);
+    m.set_frequency(sec);
+    if (!queue->Put(std::move(m), st)) return;  // stopping
+  }
+  LastUploadTime.store(c.Now());
+}
+
+void collect(int64_t sec, const std::vector<Collector>& fns, std::stop_token st, const CollectOptions& opts) {
+  if (sec < 1) sec = 60;
+  common::Clock& c = opts.clock ? *opts.clock : common::DefaultClock();
+  // Spreads the groups that share an interval over it.
+  int64_t offset = agent::cache::RandInt(sec);
+  if (offset > 0 && !c.SleepFor(std::chrono::seconds(offset), st)) return;
+  common::RunTicker(
+      sec * 1000, st, [&] { collectPass(sec, fns, c.NowMillis(), st, opts); }, opts.clock);
+}
+
+void Collect(std::stop_token st) {
+  if (!common::SleepSeconds(1, st)) return;
+  if (!agent::config::Config()->Transfer.Enabled) {
+    logging::WARNF("[cron][Collect] transfer is disable");
+    return;
+  }
+  std::lock_guard lk(gTasksMu);
+  for (const auto& g : Mappers) {
+    gGroupTasks.emplace_back([g](std::stop_token tst) { collect(g.Interval, g.Fs, tst); });
+  }
+}
+
+void StopCollect() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lk(gTasksMu);
+    tasks.swap(gGroupTasks);
+  }
+  for (auto& t : tasks) t.request_stop();
+  tasks.clear();
+}
+
+}  // namespace agent::cron

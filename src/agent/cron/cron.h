@@ -1,0 +1,91 @@
+// The collection scheduler: collector groups on their own intervals feeding the receive queue, the
+// history samplers that keep rolling readings, and the log cleaner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agent/funcs/metric.h"
+#include "common/clock.h"
+
+namespace agent::cache {
+class ReceiveData;
+}
+
+namespace agent::cron {
+
+// A collector: takes nothing, returns the samples of one reading (possibly none).
+using CollectFunc = agent::funcs::MetricList (*)();
+struct Collector {
+  CollectFunc Fn = nullptr;
+  std::string Name;  // qualified name, for log lines
+};
+#define AGENT_COLLECTOR(fn) ::agent::cron::Collector{&(fn), #fn}
+
+// One collector group.
+struct FuncsAndInterval {
+  std::vector<Collector> Fs;
+  int64_t Interval = 0;
+};
+
+// The groups, built once by BuildMappers before collection starts.
+extern std::vector<FuncsAndInterval> Mappers;
+// Builds Mappers from the current configuration (intervals below 1 are taken as 60).
+void BuildMappers();
+// The collectors of each group, in group order (15 groups). Groups whose collectors are not linked
+// into this build are shorter or empty.
+std::vector<std::vector<Collector>> collectorTable();
+
+// Samples produced by the groups since start; duration in ms of the latest pass of any group and the
+// largest such duration; epoch seconds of the last hand-off of a non-empty pass.
+extern std::atomic<int64_t> BuiltInProcesNum;
+extern std::atomic<int64_t> BuiltInCurrentLatency;
+extern std::atomic<int64_t> BuiltInMaxLatency;
+extern std::atomic<int64_t> LastUploadTime;
+
+struct CollectOptions {
+  agent::cache::ReceiveData* queue = nullptr;  // nullptr: ReceiveDataCache
+  common::Clock* clock = nullptr;              // nullptr: the process clock
+};
+
+// Sleeps one second, then starts one task per group (none when transfer is disabled) and returns.
+void Collect(std::stop_token st = {});
+// Stops and joins the group tasks started by Collect.
+void StopCollect();
+// The body of one group task: a random start offset within `sec`, then one pass per tick.
+void collect(int64_t sec, const std::vector<Collector>& fns, std::stop_token st, const CollectOptions& opts = {});
+// One pass: calls the collectors in order, stamps the samples with the address, one timestamp and
+// `sec`, and hands them to the queue. `tMillis` is the tick time.
+void collectPass(int64_t sec, const std::vector<Collector>& fns, int64_t tMillis, std::stop_token st,
+                 const CollectOptions& opts = {});
+void updateBuildInLatency(int64_t startMillis, common::Clock* clock = nullptr);
+// The last piece of `name` cut at any of the characters of `seps` (the whole name when `seps` is empty).
+std::string GetFunctionName(const std::string& name, const std::string& seps);
+
+// The rolling-history samplers.
+struct HistorySamplers {
+  std::vector<void (*)()> Interfaces;     // every interval.net seconds
+  std::vector<void (*)()> Process;        // every interval.agent seconds (10 when below 1)
+  std::vector<void (*)()> CommonProcess;  // every transfer.interval / 2 seconds
+  std::vector<void (*)()> EverySecond;    // CPU and disk counters, on the InitDataHistory task itself
+  // The kernel-log follower, started with log.logdir; runs until stopped.
+  std::function<void(const std::string& logdir, std::stop_token)> KernelLogFollower;
+};
+// The samplers linked into this build.
+HistorySamplers samplerTable();
+// Starts the samplers and runs the every-second loop until `st` stops; joins the samplers on return.
+void InitDataHistory(std::stop_token st, const HistorySamplers& samplers = samplerTable(), common::Clock* clock = nullptr);
+
+// The log cleaner: one pass at once, then every 600 seconds, until `st` stops.
+void CleanLog(std::stop_token st, common::Clock* clock = nullptr);
+void cleanLog(common::Clock* clock = nullptr);
+// The index of a log file name as the logger makes it: prefix, eight-digit date, index, suffix
+// (prefix and suffix read as regular expressions). nullopt when the name is not of that form.
+std::optional<int64_t> ParseLogIdx(const std::string& name, const std::string& prefix, const std::string& suffix);
+
+}  // namespace agent::cron

@@ -1,0 +1,24 @@
+// Block and inode use and read-only state of the selected file systems.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "agent/funcs/metric.h"
+#include "agent/toolkits/sys/mounts.h"
+#include "agent/toolkits/sys/regexp.h"
+
+namespace agent::funcs {
+
+using sys::CheckRegexpList;
+
+using DeviceUsageFn = std::function<common::Status(const std::string& device, const std::string& point,
+                                                   const std::string& readOnly, sys::DeviceUsage& out)>;
+
+// The collector body over a list of mounts; `usage` is statfs in the agent.
+MetricList DfSamples(const std::vector<sys::MountEntry>& mounts, const DeviceUsageFn& usage);
+
+// Collector of the disk-space group.
+MetricList DfMetrics();
+
+}  // namespace agent::funcs

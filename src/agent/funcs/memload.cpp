@@ -1,0 +1,74 @@
+#include "agent/funcs/memload.h"
+
+#include "agent/funcs/gauges.h"
+#include "log/logger.h"
+
+namespace agent::funcs {
+
+namespace {
+double percentOf(uint64_t part, uint64_t whole) {
+  if (whole == 0) return 0;
+  return RoundOneDecimal(100 * static_cast<double>(part) / static_cast<double>(whole));
+}
+}  // namespace
+
+MetricList MemSamples(const sys::Mem& m) {
+  // Kernels without MemAvailable (or printing 0) get the classic estimate.
+  const uint64_t free = m.MemAvailable != 0 ? m.MemAvailable : m.MemFree + m.Buffers + m.Cached;
+  const uint64_t used = m.MemTotal - free;
+  const double freePct = percentOf(free, m.MemTotal);
+  const double usedPct = percentOf(used, m.MemTotal);
+  double swapFreePct = 0, swapUsedPct = 0;
+  if (m.SwapTotal != 0) {
+    swapFreePct = RoundOneDecimal(static_cast<double>(m.SwapFree) * 100 / static_cast<double>(m.SwapTotal));
+    swapUsedPct = RoundOneDecimal(static_cast<double>(m.SwapUsed) * 100 / static_cast<double>(m.SwapTotal));
+  }
+  // The first access registers the four families, so they appear after the first successful pass.
+  SetGauge(ProMemUsed(), {}, static_cast<double>(used));
+  SetGauge(ProMemFree(), {}, static_cast<double>(free));
+  SetGauge(ProMemUsedPercent(), {}, usedPct);
+  SetGauge(ProMemFreePercent(), {}, freePct);
+  return {
+      GaugeValue("sys.host.memory.used", static_cast<double>(used)),
+      GaugeValue("sys.host.memory.free", static_cast<double>(free)),
+      GaugeValue("sys.host.memory.swap.used", static_cast<double>(m.SwapUsed)),
+      GaugeValue("sys.host.memory.swap.free", static_cast<double>(m.SwapFree)),
+      GaugeValue("sys.host.memory.free.percent", freePct),
+      GaugeValue("sys.host.memory.used.percent", usedPct),
+      GaugeValue("sys.host.memory.swap.free.percent", swapFreePct),
+      GaugeValue("sys.host.memory.swap.used.percent", swapUsedPct),
+  };
+}
+
+MetricList MemMetrics() {
+  sys::Mem m;
+  auto st = sys::MemInfo(m);
+  if (!st.ok()) {
+    logging::ERROR("[funcs][MemMetrics] get memory info failed:", st.message());
+    return {};
+  }
+  return MemSamples(m);
+}
+
+MetricList LoadAvgSamples(const sys::Loadavg& l) {
+  SetGauge(ProLoadAvg1Min(), {}, l.Avg1min);
+  SetGauge(ProLoadAvg5Min(), {}, l.Avg5min);
+  SetGauge(ProLoadAvg15Min(), {}, l.Avg15min);
+  return {
+      GaugeValue("sys.host.loadavg1min", l.Avg1min),
+      GaugeValue("sys.host.loadavg5min", l.Avg5min),
+      GaugeValue("sys.host.loadavg15min", l.Avg15min),
+  };
+}
+
+MetricList LoadAvgMetrics() {
+  sys::Loadavg l;
+  auto st = sys::LoadAvg(l);
+  if (!st.ok()) {
+    logging::ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", st.message());
+    return {};
+  }
+  return LoadAvgSamples(l);
+}
+
+}  // namespace agent::funcs

@@ -1,0 +1,122 @@
+// Shared pieces of the delivery tests: a recording transfer, spool readers and the configuration.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/cache/delivery.h"
+#include "agent/cache/receive.h"
+#include "agent/cache/spool.h"
+#include "agent/config/config.h"
+#include "common/file.h"
+#include "support/scratch_dir.h"
+#include "support/stepping_clock.h"
+
+namespace deliverytest {
+
+// Records every call; each call's outcome comes from the `ok` functions (call index from 0).
+struct FakeTransfer {
+  struct Call {
+    size_t size;
+    int attempt;
+    std::vector<std::string> metrics;
+  };
+  std::mutex mu;
+  std::vector<Call> main, gray;
+  std::function<bool(size_t call, int attempt)> mainOk = [](size_t, int) { return true; };
+  std::function<bool(size_t call)> grayOk = [](size_t) { return true; };
+
+  agent::cache::Sender sender() {
+    agent::cache::Sender s;
+    s.Update = [this](const agent::funcs::MetricList& v, int attempt) {
+      std::function<bool(size_t, int)> f;
+      size_t n;
+      {
+        std::lock_guard lk(mu);
+        n = main.size();
+        main.push_back({v.size(), attempt, names(v)});
+        f = mainOk;
+      }
+      return f(n, attempt) ? common::Status() : common::Status::Error("down");
+    };
+    s.UpdateGary = [this](const agent::funcs::MetricList& v) {
+      std::function<bool(size_t)> f;
+      size_t n;
+      {
+        std::lock_guard lk(mu);
+        n = gray.size();
+        gray.push_back({v.size(), 0, names(v)});
+        f = grayOk;
+      }
+      return f(n) ? common::Status() : common::Status::Error("down");
+    };
+    return s;
+  }
+  std::vector<size_t> mainSizes() {
+    std::lock_guard lk(mu);
+    std::vector<size_t> out;
+    for (auto& c : main) out.push_back(c.size);
+    return out;
+  }
+  size_t mainCalls() {
+    std::lock_guard lk(mu);
+    return main.size();
+  }
+  size_t grayCalls() {
+    std::lock_guard lk(mu);
+    return gray.size();
+  }
+  static std::vector<std::string> names(const agent::funcs::MetricList& v) {
+    std::vector<std::string> out;
+    for (auto& m : v) out.push_back(m.metric());
+    return out;
+  }
+};
+
+// File name -> lines of every spool file in `dir`.
+inline std::map<std::string, std::vector<std::string>> spoolFiles(const std::string& dir) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    auto text = common::ReadFile(e.path().string());
+    out[e.path().filename().string()] = common::SplitLines(text.value_or(""));
+  }
+  return out;
+}
+inline size_t spoolLines(const std::string& dir) {
+  size_t n = 0;
+  for (auto& [name, lines] : spoolFiles(dir)) n += lines.size();
+  return n;
+}
+
+inline agent::funcs::MetricValue sampleNamed(const std::string& name, double v = 1) {
+  agent::funcs::MetricValue m;
+  m.set_metric(name);
+  m.set_value(v);
+  m.set_metrictype("gauge");
+  return m;
+}
+
+// Installs a configuration for the test and restores the previous one afterwards.
+class ConfigScope {
+ public:
+  explicit ConfigScope(const std::function<void(agent::config::GlobalConfig&)>& change)
+      : saved_(agent::config::Config()) {
+    auto cfg = std::make_shared<agent::config::GlobalConfig>(*saved_);
+    change(*cfg);
+    agent::config::SetConfig(cfg);
+  }
+  ~ConfigScope() { agent::config::SetConfig(saved_); }
+
+ private:
+  std::shared_ptr<const agent::config::GlobalConfig> saved_;
+};
+
+}  // namespace deliverytest

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "agent/cache/linecodec.h"
+#include "fixture.h"
+
+using namespace std::chrono_literals;
+using agent::cache::Spool;
+using deliverytest::ConfigScope;
+using deliverytest::FakeTransfer;
+using deliverytest::sampleNamed;
+using deliverytest::spoolFiles;
+using deliverytest::spoolLines;
+using testsupport::ScratchDir;
+using testsupport::SteppingClock;
+
+namespace {
+
+constexpr int64_t kStart = 1700000000;
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void start(SteppingClock::Mode mode = SteppingClock::Auto) {
+    spool_.reset();
+    cfg_.reset();
+    cfg_ = std::make_unique<ConfigScope>([&](agent::config::GlobalConfig& g) {
+      g.Resender.Enabled = true;
+      g.Resender.Splittime = 60;
+      g.Resender.Retentiontime = 3600;
+      g.Resender.Datadir = dir();
+      g.Resender.Datadirgray = grayDir();
+    });
+    agent::cache::ResetDeliveryState();
+    agent::cache::UnmarshalFailedNum = 0;
+    clock_ = std::make_unique<SteppingClock>(kStart, mode);
+    files_ = std::make_unique<agent::cache::FileStateTable>(clock_.get());
+    spool_ = std::make_unique<Spool>(Spool::Options{transfer_.sender(), clock_.get(), files_.get()});
+  }
+  void TearDown() override {
+    spool_.reset();
+    agent::cache::ResetDeliveryState();
+  }
+  std::string dir() { return tmp_.sub("spool"); }
+  std::string grayDir() { return tmp_.sub("spoolgray"); }
+  agent::funcs::MetricList batch(int n, const std::string& prefix = "m") {
+    agent::funcs::MetricList out;
+    for (int i = 0; i < n; ++i) out.push_back(sampleNamed(prefix + std::to_string(i), i + 1));
+    return out;
+  }
+  // Writes a spool file of `n` encoded samples named by `stamp`.
+  std::string writeFile(const std::string& d, int64_t stamp, int n, const std::string& prefix = "m") {
+    std::filesystem::create_directories(d);
+    std::string path = d + "/" + std::to_string(stamp);
+    std::ofstream f(path, std::ios::app);
+    for (auto& m : batch(n, prefix)) {
+      std::string line;
+      agent::cache::encodeLine(m, line);
+      f << line << "\n";
+    }
+    return path;
+  }
+
+  ScratchDir tmp_;
+  FakeTransfer transfer_;
+  std::unique_ptr<ConfigScope> cfg_;
+  std::unique_ptr<SteppingClock> clock_;
+  std::unique_ptr<agent::cache::FileStateTable> files_;
+  std::unique_ptr<Spool> spool_;
+};
+
+TEST_F(SpoolTest, FilesNamedByCreationSecondAndSplitBySplittime) {
+  spool_->startToStore(dir(), batch(2));  // 10:00:00
+  clock_->Set(kStart + 50);
+  spool_->startToStore(dir(), batch(1));  // 10:00:50, same file
+  clock_->Set(kStart + 65);
+  spool_->startToStore(dir(), batch(3));  // 10:01:05, a new file
+  auto files = spoolFiles(dir());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[std::to_string(kStart)].size(), 3u);
+  EXPECT_EQ(files[std::to_string(kStart + 65)].size(), 3u);
+  EXPECT_EQ(spool_->storeTimeStamp(), kStart + 65);
+
+  // Resendable once older than the split time, and not while being written.
+  EXPECT_EQ(spool_->getFileNameArr(kStart + 60, dir()), std::vector<int64_t>{});
+  EXPECT_EQ(spool_->getFileNameArr(kStart + 61, dir()), std::vector<int64_t>{kStart});
+  files_->ModifyFileState(std::to_string(kStart), agent::cache::Lock);
+  EXPECT_EQ(spool_->getFileNameArr(kStart + 61, dir()), std::vector<int64_t>{});
+  files_->ModifyFileState(std::to_string(kStart), agent::cache::UnLock);
+  EXPECT_EQ(spool_->getFileNameArr(kStart + 126, dir()), (std::vector<int64_t>{kStart, kStart + 65}));
+}
+
+TEST_F(SpoolTest, ExactLineBytes) {
+  agent::funcs::MetricValue m = sampleNamed("a<b", 1e-7);
+  m.set_endpoint("10.0.0.1");
+  m.set_timestamp(kStart);
+  m.set_frequency(60);
+  agent::funcs::MetricValue nan = sampleNamed("bad", std::nan(""));
+  std::filesystem::create_directories(dir());
+  spool_->StoreThroughBuff(dir() + "/" + std::to_string(kStart), {m, nan});
+  auto text = common::ReadFile(dir() + "/" + std::to_string(kStart));
+  EXPECT_EQ(text.value_or(""),
+            "{\"Metric\":\"a\\u003cb\",\"Endpoint\":\"10.0.0.1\",\"Value\":1e-7,\"Timestamp\":1700000000,"
+            "\"MetricType\":\"gauge\",\"Frequency\":60}\n\n");
+}
+
+TEST_F(SpoolTest, WriterContinuesNewestYoungFileAfterRestart) {
+  writeFile(dir(), kStart - 30, 1);
+  writeFile(dir(), kStart - 200, 1);
+  spool_->startToStore(dir(), batch(2));
+  EXPECT_EQ(spoolFiles(dir())[std::to_string(kStart - 30)].size(), 3u);
+  EXPECT_EQ(spool_->storeTimeStamp(), 0) << "continuing a file does not move the stamp";
+}
+
+TEST_F(SpoolTest, DirectoryWithOnlyForeignEntriesGetsARealFile) {
+  std::filesystem::create_directories(dir());
+  std::ofstream(dir() + "/README") << "not a spool file\n";
+  spool_->startToStore(dir(), batch(2));
+  auto files = spoolFiles(dir());
+  EXPECT_EQ(files.count("0"), 0u);
+  ASSERT_EQ(files.count(std::to_string(kStart)), 1u);
+  EXPECT_EQ(files[std::to_string(kStart)].size(), 2u);
+
+  // The batch survives the resender's scans and is delivered once resendable.
+  clock_->Set(kStart + 61);
+  spool_->scanOnce(dir(), "");
+  EXPECT_EQ(transfer_.mainSizes(), std::vector<size_t>{2});
+  EXPECT_TRUE(std::filesystem::exists(dir() + "/README")) << "foreign entries are never deleted";
+}
+
+TEST_F(SpoolTest, UncreatableDirectoryLosesNothingLater) {
+  // A file where the directory should be: nothing can be written now, and no "0" name is remembered.
+  std::filesystem::create_directories(tmp_.path());
+  std::ofstream(dir()) << "";
+  spool_->startToStore(dir(), batch(1));
+  std::filesystem::remove(dir());
+  clock_->Set(kStart + 10);
+  spool_->startToStore(dir(), batch(2));
+  auto files = spoolFiles(dir());
+  EXPECT_EQ(files.count("0"), 0u);
+  EXPECT_EQ(spoolLines(dir()), 2u);
+}
+
+TEST_F(SpoolTest, ScanDeletesExpiredAndSkipsForeignEntries) {
+  writeFile(dir(), kStart - 3601, 5);  // older than the retention
+  writeFile(dir(), kStart - 100, 1);
+  std::ofstream(dir() + "/README") << "x";
+  EXPECT_EQ(spool_->getFileNameArr(kStart, dir()), std::vector<int64_t>{kStart - 100});
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/" + std::to_string(kStart - 3601)));
+  EXPECT_TRUE(std::filesystem::exists(dir() + "/README"));
+  EXPECT_EQ(spool_->getFileNameArr(kStart, tmp_.sub("missing")), std::vector<int64_t>{});
+}
+
+TEST_F(SpoolTest, LargeFileResentInChunksThenDeleted) {
+  std::string path = writeFile(dir(), kStart - 100, 2500);
+  ASSERT_TRUE(spool_->ReadThroughBuff(path, ""));
+  EXPECT_EQ(transfer_.mainSizes(), (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_EQ(transfer_.main[0].metrics.front(), "m0");
+  EXPECT_EQ(transfer_.main[2].metrics.back(), "m2499");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Pauses after each full chunk and after the file: seconds below 33, then milliseconds below 1000.
+  for (auto s : clock_->Sleeps()) EXPECT_LT(s, 33s);
+}
+
+TEST_F(SpoolTest, InvalidLinesCountedAndSkipped) {
+  std::string path = writeFile(dir(), kStart - 100, 3);
+  {
+    std::ofstream f(path, std::ios::app);
+    f << "garbage\n\n{\"Metric\":5}\n";
+  }
+  writeFile(dir(), kStart - 100, 2, "tail");
+  ASSERT_TRUE(spool_->ReadThroughBuff(path, ""));
+  EXPECT_EQ(agent::cache::UnmarshalFailedNum.load(), 3);
+  ASSERT_EQ(transfer_.main.size(), 1u);
+  EXPECT_EQ(transfer_.main[0].metrics, (std::vector<std::string>{"m0", "m1", "m2", "tail0", "tail1"}));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(SpoolTest, ScanResendsNewestFirstAndStopsAtFirstFailure) {
+  writeFile(dir(), kStart - 300, 1, "old");
+  writeFile(dir(), kStart - 200, 1, "mid");
+  writeFile(dir(), kStart - 100, 1, "new");
+  spool_->scanOnce(dir(), "");
+  ASSERT_EQ(transfer_.main.size(), 3u);
+  EXPECT_EQ(transfer_.main[0].metrics[0], "new0");
+  EXPECT_EQ(transfer_.main[1].metrics[0], "mid0");
+  EXPECT_EQ(transfer_.main[2].metrics[0], "old0");
+  EXPECT_EQ(spool_->LatestFileName(), kStart - 100);
+  EXPECT_TRUE(spoolFiles(dir()).empty());
+}
+
+TEST_F(SpoolTest, NewerFilePreemptsChunkThatKeepsFailing) {
+  std::string older = writeFile(dir(), kStart - 300, 1500, "old");
+  transfer_.mainOk = [&](size_t call, int) {
+    // The first chunk goes through; the second keeps failing until newer data shows up.
+    if (call == 0) return true;
+    if (call == 12) writeFile(dir(), kStart - 100, 2, "new");
+    return false;
+  };
+  clock_->Set(kStart);
+  spool_->scanOnce(dir(), "");
+  EXPECT_TRUE(std::filesystem::exists(older)) << "an abandoned file is kept";
+  EXPECT_GE(transfer_.mainCalls(), 13u);
+  size_t before = transfer_.mainCalls();
+
+  transfer_.mainOk = [](size_t, int) { return true; };
+  spool_->scanOnce(dir(), "");
+  ASSERT_EQ(transfer_.mainCalls(), before + 3);
+  EXPECT_EQ(transfer_.main[before].metrics[0], "new0") << "the newer file goes first";
+  EXPECT_EQ(transfer_.main[before + 1].size, 1000u) << "the older file is read again from its start";
+  EXPECT_EQ(transfer_.main[before + 2].size, 500u);
+  EXPECT_TRUE(spoolFiles(dir()).empty());
+}
+
+TEST_F(SpoolTest, SendRetriesCountPerDirection) {
+  transfer_.mainOk = [](size_t, int) { return false; };
+  transfer_.grayOk = [](size_t call) { return call == 2; };
+  EXPECT_FALSE(spool_->sendData(batch(1), ""));
+  EXPECT_EQ(transfer_.main.size(), 3u);
+  EXPECT_EQ(transfer_.main[2].attempt, 2);
+  EXPECT_EQ(agent::cache::TransferRetryNum.load(), 2);
+  EXPECT_TRUE(spool_->sendData(batch(1), "gray"));
+  EXPECT_EQ(transfer_.gray.size(), 3u);
+  EXPECT_EQ(agent::cache::TransferGrayRetryNum.load(), 2);
+  EXPECT_EQ(agent::cache::FailedCount.load(), 0) << "spool attempts leave the back-off counters alone";
+}
+
+TEST_F(SpoolTest, DirectionOfAResender) {
+  struct Case {
+    std::string dir;
+    std::string want;
+  } cases[] = {
+      {dir(), ""},
+      {grayDir(), "gray"},
+      {"/var/other/graystuff", "gray"},
+      {"/var/other/plain", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(Spool::directionFor(c.dir), c.want) << c.dir;
+
+  // A configured gray directory whose path lacks "gray" still goes back to the gray service.
+  ConfigScope scope([&](agent::config::GlobalConfig& g) { g.Resender.Datadirgray = tmp_.sub("canary"); });
+  EXPECT_EQ(Spool::directionFor(tmp_.sub("canary")), "gray");
+}
+
+TEST_F(SpoolTest, ResenderTaskScansEverySecond) {
+  start(SteppingClock::Manual);
+  writeFile(grayDir(), kStart - 100, 3);
+  spool_->FillPointTimmer(grayDir());
+  ASSERT_TRUE(clock_->WaitSleepers(1));
+  EXPECT_EQ(transfer_.grayCalls(), 0u);
+  clock_->Advance(1s);
+  ASSERT_TRUE(testsupport::Eventually([&] { return transfer_.grayCalls() == 1; }));
+  EXPECT_EQ(transfer_.mainCalls(), 0u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return spoolFiles(grayDir()).empty(); }));
+  spool_->Stop();  // cuts the pause after the file short
+}
+
+TEST(FileStateTable, MarksExpire) {
+  SteppingClock clock(kStart, SteppingClock::Manual);
+  agent::cache::FileStateTable t(&clock);
+  EXPECT_FALSE(t.GetFileState("1"));
+  t.ModifyFileState("1", agent::cache::Lock);
+  EXPECT_TRUE(t.GetFileState("1"));
+  t.ModifyFileState("1", agent::cache::UnLock);
+  EXPECT_FALSE(t.GetFileState("1"));
+  t.ModifyFileState("1", agent::cache::Lock);
+  clock.Advance(3599s);
+  EXPECT_TRUE(t.GetFileState("1"));
+  clock.Advance(2s);
+  EXPECT_FALSE(t.GetFileState("1")) << "a mark is forgotten an hour after it was set";
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/cgroup/cgroup.h"
+#include "common/clock.h"
+#include "common/file.h"
+
+namespace cg = agent::cgroup;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Pauses return at once and are counted.
+class NoSleepClock : public common::Clock {
+ public:
+  int64_t slept = 0;
+  bool SleepFor(std::chrono::milliseconds d, std::stop_token) override {
+    slept += d.count();
+    return true;
+  }
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/cgrouptest.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string write(const std::string& rel, const std::string& text) const {
+    fs::create_directories((path / rel).parent_path());
+    std::ofstream(path / rel) << text;
+    return (path / rel).string();
+  }
+  std::string read(const std::string& rel) const { return common::ReadFile((path / rel).string()).value_or("<missing>"); }
+};
+
+class CGroup : public ::testing::Test {
+ protected:
+  void SetUp() override { common::SetDefaultClock(clock); }
+  void TearDown() override { common::SetDefaultClock(nullptr); }
+  std::shared_ptr<NoSleepClock> clock = std::make_shared<NoSleepClock>();
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(CGroup, FindsTheHierarchyRoot) {
+  struct Case {
+    const char* name;
+    std::string mounts;
+    std::string wantDir;  // empty: not found
+  } cases[] = {
+      {"systemd first",
+       "tmpfs /sys/fs/cgroup tmpfs ro,nosuid 0 0\n"
+       "cgroup /sys/fs/cgroup/systemd cgroup rw,name=systemd 0 0\n"
+       "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,cpu,cpuacct 0 0\n",
+       "/sys/fs/cgroup/cpu/telvar3_agent"},
+      {"elsewhere", "cgroup /cg/v1/cpu,cpuacct cgroup rw 0 0\n", "/cg/v1/cpu/telvar3_agent"},
+      {"unified only", "cgroup2 /sys/fs/cgroup cgroup2 rw,nosuid 0 0\nproc /proc proc rw 0 0\n", ""},
+      {"empty table", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto path = dir.write("mounts", c.mounts);
+    auto st = cg::findCGroupsMountPoint(path);
+    if (c.wantDir.empty()) {
+      EXPECT_EQ(st.message(), "cgroup arm is not mount") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << c.name;
+    EXPECT_EQ(cg::CGroupDirArmCpu(), c.wantDir) << c.name;
+    EXPECT_EQ(cg::CGroupDirArmCpuShare(), c.wantDir + "/cpu.shares") << c.name;
+  }
+  EXPECT_FALSE(cg::findCGroupsMountPoint((dir.path / "missing").string()).ok());
+}
+
+TEST_F(CGroup, StartSetsShareAndJoinsTheGroup) {
+  auto mounts = dir.write("mounts", "cgroup " + (dir.path / "root/cpu,cpuacct").string() + " cgroup rw 0 0\n");
+  fs::create_directories(dir.path / "root/cpu/telvar3_agent");
+  dir.write("root/cpu/telvar3_agent/cpu.shares", "1024\n");
+  cg::StartCGroup(mounts);
+  EXPECT_EQ(clock->slept, 2000);
+  EXPECT_EQ(dir.read("root/cpu/telvar3_agent/cpu.shares"), "110");
+  EXPECT_EQ(dir.read("root/cpu/telvar3_agent/tasks"), std::to_string(getpid()));
+}
+
+TEST_F(CGroup, MissingGroupDirectoryWritesNothing) {
+  auto mounts = dir.write("mounts", "cgroup " + (dir.path / "root/cpu").string() + " cgroup rw 0 0\n");
+  cg::StartCGroup(mounts);
+  EXPECT_FALSE(fs::exists(dir.path / "root/cpu/telvar3_agent"));
+  // Only a version 2 hierarchy: logged, nothing written, the agent goes on.
+  mounts = dir.write("mounts", "cgroup2 " + dir.path.string() + " cgroup2 rw 0 0\n");
+  cg::StartCGroup(mounts);
+  std::vector<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path)) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"mounts"});
+}
+
+TEST_F(CGroup, DeleteRemovesTheGroupDirectory) {
+  auto mounts = dir.write("mounts", "cgroup " + (dir.path / "root/cpu").string() + " cgroup rw 0 0\n");
+  fs::create_directories(dir.path / "root/cpu/telvar3_agent");
+  cg::DeleteCGroupsMountPoint(mounts);
+  EXPECT_FALSE(fs::exists(dir.path / "root/cpu/telvar3_agent"));
+  EXPECT_TRUE(fs::exists(dir.path / "root/cpu"));
+  cg::DeleteCGroupsMountPoint(mounts);  // already gone: nothing to do
+}
+
+TEST(ReleaseVersion, FromUname) {
+  cg::SetReleaseVersion("");
+  cg::SetCGroupSwitch();
+  struct utsname u;
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(cg::ReleaseVersion(), u.release);
+  EXPECT_FALSE(cg::ReleaseVersion().empty());
+}
+
+TEST(Int8ToStr, StopsAtTheFirstZeroByte) {
+  char full[65];
+  for (auto& c : full) c = 'a';
+  EXPECT_EQ(cg::int8ToStr(full), std::string(65, 'a'));  // no zero byte: taken whole
+  char part[65] = "5.4.0-150-generic";
+  EXPECT_EQ(cg::int8ToStr(part), "5.4.0-150-generic");
+  char empty[65] = {};
+  EXPECT_EQ(cg::int8ToStr(empty), "");
+}
