@@ -171,14 +171,14 @@ TEST(OpenFileNum, UnreadableOrMalformedInputsGiveNothing) {
 TEST(ProcReader, ParsesStatWithAwkwardCommandNames) {
   // Blanks and parentheses in the command name must not shift the fields.
   std::string text = "42 (a) b (c)) R 1 42 42 0 -1 0 0 0 0 0 1234 567 0 0 20 0 3 0 8900 100 10 0\n";
-  auto st = sys::ParseProcStat(text);
+  auto st = sys::ParsePidStat(text);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->comm, "a) b (c)");
   EXPECT_EQ(st->state, 'R');
   EXPECT_EQ(st->utime, 1234u);
   EXPECT_EQ(st->stime, 567u);
   EXPECT_EQ(st->starttime, 8900u);
-  EXPECT_FALSE(sys::ParseProcStat("42 (x) R 1 2"));
+  EXPECT_FALSE(sys::ParsePidStat("42 (x) R 1 2"));
   EXPECT_EQ(sys::ParseCmdline(std::string("a\0b c\0", 6)), (std::vector<std::string>{"a", "b c"}));
   EXPECT_TRUE(sys::ParseCmdline("").empty());
 }

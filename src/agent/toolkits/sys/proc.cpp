@@ -38,11 +38,11 @@ std::optional<std::string> lineValue(const std::string& text, std::string_view k
 }
 }  // namespace
 
-std::optional<ProcStat> ParseProcStat(const std::string& text) {
+std::optional<PidStat> ParsePidStat(const std::string& text) {
   size_t open = text.find('(');
   size_t close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  ProcStat st;
+  PidStat st;
   st.comm = text.substr(open + 1, close - open - 1);
   // After ')': state(3) ppid(4) ... utime(14) stime(15) ... starttime(22), numbered from pid = 1.
   auto f = Fields(std::string_view(text).substr(close + 1));
@@ -133,10 +133,10 @@ std::optional<std::string> ProcFs::Name(pid_t pid, std::string* err) const {
   return name;
 }
 
-std::optional<ProcStat> ProcFs::Stat(pid_t pid, std::string* err) const {
+std::optional<PidStat> ProcFs::Stat(pid_t pid, std::string* err) const {
   auto text = common::ReadFile(PidDir(pid) + "/stat", err);
   if (!text) return std::nullopt;
-  auto st = ParseProcStat(*text);
+  auto st = ParsePidStat(*text);
   if (!st && err) *err = "malformed " + PidDir(pid) + "/stat";
   return st;
 }

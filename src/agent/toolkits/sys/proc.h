@@ -12,7 +12,7 @@
 
 namespace agent::sys {
 
-struct ProcStat {
+struct PidStat {
   std::string comm;
   char state = 0;
   uint64_t utime = 0;      // ticks
@@ -22,7 +22,7 @@ struct ProcStat {
 
 // /proc/<pid>/stat: the command name may hold blanks and parentheses, so fields are counted
 // from the last ')'.
-std::optional<ProcStat> ParseProcStat(const std::string& text);
+std::optional<PidStat> ParsePidStat(const std::string& text);
 // The Name field of /proc/<pid>/status.
 std::optional<std::string> ParseStatusName(const std::string& text);
 // /proc/<pid>/cmdline split at its NUL bytes (a trailing NUL ends the last argument).
@@ -42,7 +42,7 @@ class ProcFs {
   std::optional<std::vector<pid_t>> Pids(std::string* err = nullptr) const;
   std::optional<std::vector<std::string>> Cmdline(pid_t pid, std::string* err = nullptr) const;
   std::optional<std::string> Name(pid_t pid, std::string* err = nullptr) const;
-  std::optional<ProcStat> Stat(pid_t pid, std::string* err = nullptr) const;
+  std::optional<PidStat> Stat(pid_t pid, std::string* err = nullptr) const;
   // Entries of the descriptor directory whose link can be read.
   std::optional<int> OpenFiles(pid_t pid, std::string* err = nullptr) const;
   // Entries of the descriptor directory including "." and ".."; 0 when it cannot be listed.
