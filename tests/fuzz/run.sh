@@ -26,7 +26,8 @@ seeds() {
   case "$1" in
     config_parser) echo "etc tests/fixtures/config" ;;
     metric_line) echo "tests/fixtures/spool" ;;
-    sys_parsers) echo "tests/fixtures/hostshell tests/fixtures/proc" ;;
+    proc_parsers) echo "tests/fixtures/hostshell" ;;
+    host_files) echo "tests/fixtures/host" ;;
     name_node) echo "tests/fixtures/namenode" ;;
     *) echo "tests/fixtures" ;;
   esac

@@ -1,4 +1,4 @@
-// Any bytes as the text of the kernel files and command outputs the readers parse.
+// Any bytes as a per-process file of /proc or as the output of the commands the collectors run.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   namespace sys = agent::sys;
-  (void)sys::ParseProcStat(text);
+  (void)sys::ParsePidStat(text);
   (void)sys::ParseStatusName(text);
   (void)sys::ParseCmdline(text);
   (void)sys::ParseBootTime(text);
