@@ -16,7 +16,16 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/cache/receive.h"
+#include "agent/cache/spool.h"
+#include "agent/cgroup/cgroup.h"
 #include "agent/config/local_ip.h"
+#include "agent/cron/cron.h"
+#include "agent/cron/heartbeat.h"
+#include "agent/funcs/gauges.h"
+#include "agent/grpc/pool.h"
+#include "agent/ns/ns.h"
+#include "utils/zookeeper/zk.h"
 #include "common/clock.h"
 #include "common/flags.h"
 #include "common/timetext.h"
@@ -202,8 +211,9 @@ int main(int argc, char** argv) {
   logging::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
                       cfg->Log.Loglevel);
 
-  // 9. Name service: InitNameService (registers heartbeatns, transferns and, when configured,
-  //    transfergray, and starts watching them).
+  // 9. Name service: registers heartbeatns, transferns and, when configured, transfergray, and
+  //    starts watching them. An unreachable ZooKeeper delays this by a few seconds at most.
+  agent::ns::InitNameService();
 
   // 10. Local address: a configured dotted quad stays; otherwise resolve it now and once more ten
   //     minutes later.
@@ -216,20 +226,37 @@ int main(int argc, char** argv) {
     });
   }
 
-  // 11. Connection pools: create GGrpcCache and HbsGrpcCache.
-  // 12. Connection sweepers: ClearExpireConns on GGrpcCache for "transferns" and on HbsGrpcCache
-  //     for "heartbeatns", each as a task.
+  // 11. Connection pools (and the gauge set, whose connection gauges they update).
+  agent::funcs::RegisterGauges();
+  agent::rpc::GGrpcCache();
+  agent::rpc::HbsGrpcCache();
+  // 12. Connection sweepers.
+  tasks.Start([](std::stop_token st) { agent::rpc::GGrpcCache().ClearExpireConns("transferns", st); });
+  tasks.Start([](std::stop_token st) { agent::rpc::HbsGrpcCache().ClearExpireConns("heartbeatns", st); });
   // 13. Receive queue with capacity package.queuelen, then ReceiveDataCache around it.
-  // 14. ReceiveDataCache: StoreMetricValue(package.queuelen), then PackageDataTimer(package.frequency).
-  // 15. Collector table: BuildMappers.
-  // 16. History samplers: InitDataHistory as a task.
-  // 17. Spool resenders: FillPointTimmer on resend.datadir as a task; when transfer.gray is not
-  //     empty, a second one on resend.datadirgray.
-  // 18. Heartbeat loop: UpdateHeartbeatAlive as a task.
-  // 19. Log cleaner: CleanLog as a task.
+  agent::cache::ReceiveDataCache = agent::cache::NewReceiveData(cfg->Package.Queuelen);
+  // 14. The queue consumer and the batch timer.
+  agent::cache::ReceiveDataCache->StoreMetricValue(cfg->Package.Queuelen);
+  agent::cache::ReceiveDataCache->PackageDataTimer(cfg->Package.Frequency);
+  // 15. Collector table.
+  agent::cron::BuildMappers();
+  // 16. History samplers.
+  tasks.Start([](std::stop_token st) { agent::cron::InitDataHistory(st); });
+  // 17. Spool resenders: resend.datadir, and resend.datadirgray when transfer.gray is set.
+  agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadir);
+  if (!cfg->Transfer.Gray.empty()) agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadirgray);
+  // 18. Heartbeat loop.
+  tasks.Start([](std::stop_token st) { agent::cron::UpdateHeartbeatAlive(st); });
+  // 19. Log cleaner.
+  tasks.Start([](std::stop_token st) { agent::cron::CleanLog(st); });
   // 20. HTTP API: StartHttp as a task.
-  // 21. CPU cgroup: SetCGroupSwitch, then StartCGroup (CGroupSwitch on) or
-  //     DeleteCGroupsMountPoint (off).
+  // 21. CPU cgroup: record the kernel release, then join the cgroup (or remove it when switched off).
+  agent::cgroup::SetCGroupSwitch();
+  if (agent::cgroup::CGroupSwitch) {
+    agent::cgroup::StartCGroup();
+  } else {
+    agent::cgroup::DeleteCGroupsMountPoint();
+  }
 
   // 22. Tick log, first line at once.
   tasks.Start([](std::stop_token st) {
@@ -238,7 +265,8 @@ int main(int argc, char** argv) {
     } while (common::SleepSeconds(1, st));
   });
 
-  // 23. Collection: Collect (one task per collector group after a one-second delay).
+  // 23. Collection: one task per collector group after a one-second delay.
+  agent::cron::Collect();
 
   // Subscribe to the stop signals before announcing the start, so that a stop requested as soon as
   // the start line appears is an orderly one.
@@ -254,8 +282,15 @@ int main(int argc, char** argv) {
 
   // 26. Wait for a stop signal, run the stop actions, stop the tasks.
   stop();
+  // Clean stop: no new samples, then the batch in hand and the queued samples go to the spool.
+  agent::cron::StopCollect();
+  agent::cache::ReceiveDataCache->Shutdown();
   for (auto& action : onStop) action();
+  agent::cache::DefaultSpool().Stop();
+  agent::ns::StopNameService();
   tasks.StopAll();
+  zk::CloseAll();
   STDERR_LOG("[main] stopping agent ok");
+  logging::Stop();
   return 0;
 }

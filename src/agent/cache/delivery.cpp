@@ -8,9 +8,6 @@
 
 namespace agent::cache {
 
-std::atomic<int64_t> TransferRetryNum{0};
-std::atomic<int64_t> TransferGrayRetryNum{0};
-
 Sender DefaultSender() {
   Sender s;
   s.Update = [](const agent::funcs::MetricList& v, int attempt) { return agent::rpc::Update(v, attempt != 0); };

@@ -2,6 +2,8 @@
 // pauses.
 #pragma once
 
+#include "agent/grpc/transfer.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,9 +22,10 @@ struct Sender {
 };
 Sender DefaultSender();
 
-// Retries of Update / UpdateGary made since start by the receive queue and the spool resender.
-extern std::atomic<int64_t> TransferRetryNum;
-extern std::atomic<int64_t> TransferGrayRetryNum;
+// Retries of Update / UpdateGary made since start by the receive queue and the spool resender: the
+// transfer client's counters, read by the statistics page and the self-metrics.
+using agent::rpc::TransferGrayRetryNum;
+using agent::rpc::TransferRetryNum;
 
 // Reseeds the process-wide generator with the current time in nanoseconds and returns a random
 // integer from 0 to n - 1 (0 when n < 1).

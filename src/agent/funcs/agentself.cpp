@@ -1,4 +1,5 @@
 #include "agent/funcs/agentself.h"
+#include "agent/grpc/transfer.h"
 
 #include <httplib.h>
 #include <unistd.h>
@@ -94,6 +95,11 @@ MetricList FilledDataMetrics() {
       logging::ERROR("[funcs][ProcessMetrics] strconv.ParseFloat failed:", err);
   }
   return {GaugeValue("sys.host.filled.data.volume", value)};
+}
+
+MetricList AgentRetry() {
+  return {GaugeValue("sys.host.agent.retry", static_cast<double>(agent::rpc::TransferRetryNum.load())),
+          GaugeValue("sys.host.agent.gray.retry", static_cast<double>(agent::rpc::TransferGrayRetryNum.load()))};
 }
 
 }  // namespace agent::funcs

@@ -21,5 +21,7 @@ bool CheckAddr(const std::string& url);
 MetricList AgentMetrics();
 MetricList AgentAddrResolution();
 MetricList FilledDataMetrics();
+// Retries of deliveries to the transfer and gray transfer services since start.
+MetricList AgentRetry();
 
 }  // namespace agent::funcs

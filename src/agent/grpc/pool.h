@@ -1,0 +1,95 @@
+// Pools of idle gRPC connections keyed by the address they were dialled to.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+
+namespace agent::rpc {
+
+class GrpcCache;
+
+// One pooled connection. It belongs to its caller between GetOneConn/GetOneHbsConn and Close, and to
+// its pool otherwise.
+class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
+ public:
+  std::shared_ptr<grpc::Channel> C;
+  std::string addr;
+  int64_t timeStamp = 0;  // creation time, then the time it was last handed back
+  GrpcCache* gCache = nullptr;
+
+  // Hands the connection back to its pool when usable; otherwise closes it.
+  void Close();
+  // Not transient failure and not shut down (an idle channel reconnects on its next call).
+  bool Usable() const;
+};
+using GrpcConnPtr = std::shared_ptr<GrpcConn>;
+
+struct ConnResult {
+  GrpcConnPtr conn;         // null on error
+  bool isNewCreated = false;
+  common::Status status;
+  std::string existedAddr;  // pool key the connection came from; empty when newly dialled
+};
+
+// Dials `addr` without blocking: plaintext, environment proxy disabled. Fails only for a target the
+// channel cannot be made for.
+common::Status DialPooled(const std::string& addr, std::shared_ptr<grpc::Channel>& out);
+// Dials `addr` for one call: plaintext, no other options.
+common::Status DialFresh(const std::string& addr, std::shared_ptr<grpc::Channel>& out);
+
+class GrpcCache {
+ public:
+  GrpcCache() = default;
+  GrpcCache(const GrpcCache&) = delete;
+  GrpcCache& operator=(const GrpcCache&) = delete;
+
+  // Any idle connection of the pool (whatever its address), else a new one dialled to `addr`.
+  ConnResult GetOneConn(const std::string& addr);
+  // The idle connection (or a new one) to the heartbeat server that the hash ring picks for the
+  // agent's address among the servers registered under "heartbeatns".
+  ConnResult GetOneHbsConn();
+  void RestoreConn(const GrpcConnPtr& conn, const std::string& addr);
+  void mallocGrpcCache(const std::string& addr);
+  void ClearConn(const std::vector<std::string>& addrs);
+  // Every 1800 seconds drops the addresses that the name service no longer lists under `name`.
+  // Runs until `st` asks to stop.
+  void ClearExpireConns(const std::string& name, std::stop_token st = {});
+  // One sweep of ClearExpireConns.
+  void clearExpireOnce(const std::string& name);
+  std::map<std::string, int> GetConnNums() const;
+  std::map<std::string, std::vector<std::string>> GetConnInfo() const;
+
+ private:
+  ConnResult finishTake(GrpcConnPtr taken, const std::string& addr, std::string existedAddr);
+
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::deque<GrpcConnPtr>> grpcCache;
+};
+
+// The process-wide pools of the transfer and heartbeat services.
+GrpcCache& GGrpcCache();
+GrpcCache& HbsGrpcCache();
+
+// Connections newly dialled for GGrpcCache and HbsGrpcCache.
+extern std::atomic<int64_t> TransferCreateGrpcConnections;
+extern std::atomic<int64_t> HbsCreateGrpcConnections;
+// Count one new connection and mirror the counter in its gauge.
+void CountTransferCreate();
+void CountHbsCreate();
+
+// Every address registered under the short name, as "ip:port".
+common::Status GetAllServiceAddr(const std::string& name, std::set<std::string>& out);
+
+}  // namespace agent::rpc

@@ -1,0 +1,388 @@
+#include "agent/grpc/transfer.h"
+
+#include <grpcpp/client_context.h>
+#include <uuid/uuid.h>
+
+#include <chrono>
+
+#include "agent/config/config.h"
+#include "agent/grpc/pool.h"
+#include "log/logger.h"
+#include "telvar3.grpc.pb.h"
+#include "utils/nameservice/container.h"
+
+namespace agent::rpc {
+
+std::atomic<int64_t> TransferSuccessNum{0};
+std::atomic<int64_t> TransferCurrentLatency{0};
+std::atomic<int64_t> TransferMaxLatency{0};
+std::atomic<int64_t> ThirdPartSuccessNum{0};
+std::atomic<int64_t> ThirdPartInvalidPoints{0};
+std::atomic<int64_t> ThirdPartCurrentLatency{0};
+std::atomic<int64_t> ThirdPartMaxLatency{0};
+std::atomic<int64_t> ThirdPartGraySuccessNum{0};
+std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
+std::atomic<int64_t> ThirdPartGrayCurrentLatency{0};
+std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
+std::atomic<int64_t> TransferRetryNum{0};
+std::atomic<int64_t> TransferGrayRetryNum{0};
+
+void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
+  int64_t cur = max.load();
+  while (v > cur && !max.compare_exchange_weak(cur, v)) {
+  }
+}
+
+std::string NewSessionId() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char buf[37];
+  uuid_unparse_lower(u, buf);
+  return buf;
+}
+
+std::string RpcErrorText(const grpc::Status& s) {
+  static const char* const names[] = {
+      "OK",       "Canceled",           "Unknown",   "InvalidArgument", "DeadlineExceeded", "NotFound",
+      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
+      "OutOfRange", "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
+  const int c = static_cast<int>(s.error_code());
+  const std::string code = (c >= 0 && c <= 16) ? names[c] : "Code(" + std::to_string(c) + ")";
+  return "rpc error: code = " + code + " desc = " + s.error_message();
+}
+
+JSON formatTransferResponse(const telvar3::TransferResponse& r) {
+  JSON j;
+  j["Total"] = r.total();
+  j["Invalid"] = r.invalid();
+  j["Latency"] = r.latency();
+  j["Message"] = r.message();
+  j["SessionId"] = r.sessionid();
+  return j;
+}
+
+JSON formatTransferStringResponse(const telvar3::TransferStringResponse& r) {
+  JSON j;
+  j["Total"] = r.total();
+  j["Invalid"] = r.invalid();
+  j["Latency"] = r.latency();
+  j["Message"] = r.message();
+  j["SessionId"] = r.sessionid();
+  return j;
+}
+
+JSON formatTransferStringRequest(const telvar3::TransferStringRequest& req) {
+  JSON j;
+  j["sessionid"] = req.sessionid();
+  j["ip"] = req.ip();
+  JSON list = JSON::array();
+  for (const auto& m : req.metricvalues()) {
+    JSON e;
+    e["metric"] = m.metric();
+    e["endpoint"] = m.endpoint();
+    e["tags"] = m.tags();
+    e["value"] = m.value();
+    e["timestamp"] = m.timestamp();
+    list.push_back(std::move(e));
+  }
+  j["metricvalues"] = std::move(list);
+  return j;
+}
+
+std::string ResultMapJSON(const ResultMap& m) {
+  JSON j = JSON::object();
+  for (const auto& [k, v] : m) {
+    std::visit([&j, &k](const auto& x) { j[k] = x; }, v);
+  }
+  return DumpJSON(j);
+}
+
+namespace {
+
+// "transfer.addr" when set, else one instance of "transferns".
+bool transferAddr(std::string& out) {
+  auto cfg = agent::config::Config();
+  if (!cfg->Transfer.Addr.empty()) {
+    out = cfg->Transfer.Addr;
+    return true;
+  }
+  auto inst = nameservice::GetInstance("transferns");
+  if (!inst) return false;
+  out = inst->first + ":" + std::to_string(inst->second);
+  return true;
+}
+
+bool grayAddr(std::string& out) {
+  auto inst = nameservice::GetInstance("transfergray");
+  if (!inst) return false;
+  out = inst->first + ":" + std::to_string(inst->second);
+  return true;
+}
+
+void setDeadline(grpc::ClientContext& ctx) {
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::seconds(agent::config::Config()->Transfer.Timeout));
+}
+
+// Request text for a log line, with the token left out.
+std::string requestLine(telvar3::TransferRequest& req) {
+  std::string token;
+  token.swap(*req.mutable_token());
+  std::string line = ProtoTextLine(req);
+  req.mutable_token()->swap(token);
+  return line;
+}
+
+telvar3::TransferRequest buildRequest(const agent::funcs::MetricList& values) {
+  telvar3::TransferRequest req;
+  req.set_sessionid(NewSessionId());
+  req.set_ip(agent::config::Config()->Ip);
+  auto* mv = req.mutable_metricvalues();
+  mv->Reserve(static_cast<int>(values.size()));
+  for (const auto& v : values) *mv->Add() = v;
+  return req;
+}
+
+// Hands a pooled connection back on every exit path.
+struct ConnCloser {
+  GrpcConnPtr conn;
+  ~ConnCloser() {
+    if (conn) conn->Close();
+  }
+};
+
+}  // namespace
+
+common::Status Update(const agent::funcs::MetricList& values, bool retry) {
+  if (values.empty()) return {};
+  std::string addr;
+  if (!transferAddr(addr)) {
+    logging::ERROR("[grpc][Update] get transfer addr from zk failed:");
+    return common::Status::Error("get transfer addr from zk failed");
+  }
+  auto got = GGrpcCache().GetOneConn(addr);
+  const std::string logAddr = got.existedAddr.empty() ? addr : got.existedAddr;
+  if (!got.status.ok()) {
+    logging::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", logAddr,
+                    got.status.message());
+    return got.status;
+  }
+  ConnCloser closer{got.conn};
+  if (got.isNewCreated) CountTransferCreate();
+
+  grpc::ClientContext ctx;
+  setDeadline(ctx);
+  auto req = buildRequest(values);
+  if (!retry && logging::Enabled(logging::LevelInfo)) {
+    logging::INFOF("[grpc][Update] request to transfer: %s,body: %s", logAddr, ProtoTextLine(req));
+  }
+  req.set_token(agent::config::TransferToken());
+  telvar3::TransferResponse resp;
+  auto stub = telvar3::Transfer::NewStub(got.conn->C);
+  auto s = stub->Update(&ctx, req, &resp);
+  if (!s.ok()) {
+    const std::string err = RpcErrorText(s);
+    logging::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", logAddr, err);
+    return common::Status::Error(err);
+  }
+  TransferSuccessNum.fetch_add(static_cast<int64_t>(values.size()));
+  TransferCurrentLatency.store(resp.latency());
+  RaiseMax(TransferMaxLatency, resp.latency());
+  if (logging::Enabled(logging::LevelInfo)) {
+    logging::INFOF("[grpc][Update] response from transfer: %s,body: %s", logAddr,
+                   DumpJSON(formatTransferResponse(resp)));
+  }
+  return {};
+}
+
+common::Status UpdateGary(const agent::funcs::MetricList& values) {
+  std::string addr;
+  if (!grayAddr(addr)) {
+    logging::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
+    return common::Status::Error("get UpdateGary addr from zk failed");
+  }
+  std::shared_ptr<grpc::Channel> ch;
+  auto st = DialFresh(addr, ch);
+  if (!st.ok()) {
+    logging::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", addr, st.message());
+    return st;
+  }
+  grpc::ClientContext ctx;
+  setDeadline(ctx);
+  auto req = buildRequest(values);
+  if (logging::Enabled(logging::LevelInfo)) {
+    logging::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", addr, ProtoTextLine(req));
+  }
+  req.set_token(agent::config::TransferToken());
+  telvar3::TransferResponse resp;
+  auto s = telvar3::Transfer::NewStub(ch)->Update(&ctx, req, &resp);
+  if (!s.ok()) {
+    const std::string err = RpcErrorText(s);
+    logging::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", addr, err);
+    return common::Status::Error(err);
+  }
+  if (logging::Enabled(logging::LevelInfo)) {
+    logging::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", addr,
+                   DumpJSON(formatTransferResponse(resp)));
+  }
+  return {};
+}
+
+common::Status StringUpdate(const StringMetricList& values) {
+  std::string addr;
+  if (!transferAddr(addr)) {
+    logging::ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
+    return common::Status::Error("get transfer addr from zk failed");
+  }
+  std::shared_ptr<grpc::Channel> ch;
+  auto st = DialFresh(addr, ch);
+  if (!st.ok()) {
+    logging::ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", addr, st.message());
+    return st;
+  }
+  grpc::ClientContext ctx;
+  setDeadline(ctx);
+  telvar3::TransferStringRequest req;
+  req.set_sessionid(NewSessionId());
+  req.set_ip(agent::config::Config()->Ip);
+  for (const auto& v : values) *req.add_metricvalues() = v;
+  req.set_token(agent::config::TransferToken());
+  if (logging::Enabled(logging::LevelInfo)) {
+    logging::INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", addr,
+                   DumpJSON(formatTransferStringRequest(req)));
+  }
+  telvar3::TransferStringResponse resp;
+  auto s = telvar3::Transfer::NewStub(ch)->StringUpdate(&ctx, req, &resp);
+  if (!s.ok()) {
+    const std::string err = RpcErrorText(s);
+    logging::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", addr, err);
+    return common::Status::Error(err);
+  }
+  if (logging::Enabled(logging::LevelInfo)) {
+    logging::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", addr,
+                   DumpJSON(formatTransferStringResponse(resp)));
+  }
+  return {};
+}
+
+namespace {
+
+// What differs between the upload to the transfer service and the one to the gray service.
+struct UploadFlavour {
+  const char* tag;
+  const char* noAddrLine;
+  const char* noAddrError;
+  bool gray;
+  std::atomic<int64_t>& success;
+  std::atomic<int64_t>& invalidPoints;
+  std::atomic<int64_t>& currentLatency;
+  std::atomic<int64_t>& maxLatency;
+};
+
+UploadResult upload(telvar3::TransferRequest& req, bool retry, const UploadFlavour& f) {
+  UploadResult out;
+  auto& m = out.result;
+  const int64_t n = req.metricvalues_size();
+  m["Total"] = n;
+  if (f.gray) {
+    m["Invalid"] = int64_t{0};
+    m["SessionID"] = req.sessionid();
+  } else {
+    m["Valid"] = int64_t{0};
+    m["SessionId"] = req.sessionid();
+  }
+  auto fail = [&](const std::string& msg, int64_t code, const std::string& err) {
+    m["Message"] = msg;
+    if (!f.gray) m["RetCode"] = code;
+    out.status = common::Status::Error(err);
+    return out;
+  };
+  if (n == 0) {
+    if (!f.gray) {
+      m["Message"] = std::string("empty point");
+      m["RetCode"] = kRetEmptyPoint;
+    }
+    return out;
+  }
+  std::string addr;
+  if (!(f.gray ? grayAddr(addr) : transferAddr(addr))) {
+    logging::ERROR(f.noAddrLine);
+    return fail("get transfer addr from zk failed", kRetNoAddr, f.noAddrError);
+  }
+  std::shared_ptr<grpc::Channel> ch;
+  auto st = DialFresh(addr, ch);
+  if (!st.ok()) {
+    logging::ERRORF(std::string(f.tag) + " connection to transfer %s failed: %s", addr, st.message());
+    return fail(st.message(), kRetDial, st.message());
+  }
+  if (req.ip().empty()) req.set_ip(agent::config::Config()->Ip);
+  if (req.sessionid().empty()) req.set_sessionid(NewSessionId());
+  if (req.token().empty()) {
+    logging::ERROR(std::string(f.tag) + " Third part request token is empty");
+    return fail("Third part request token is empty", kRetNoToken, "Third part request token is empty");
+  }
+  grpc::ClientContext ctx;
+  setDeadline(ctx);
+  if (!retry && logging::Enabled(logging::LevelInfo)) {
+    logging::INFOF(std::string(f.tag) + " request to transfer: %s,body: %s", addr, requestLine(req));
+  }
+  telvar3::TransferResponse resp;
+  auto s = telvar3::Transfer::NewStub(ch)->Update(&ctx, req, &resp);
+  if (!s.ok()) {
+    const std::string err = RpcErrorText(s);
+    logging::ERRORF(std::string(f.tag) + " sender to transfer: %s failed: %s", addr, err);
+    return fail(err, kRetCall, err);
+  }
+  f.success.fetch_add(n);
+  f.currentLatency.store(resp.latency());
+  RaiseMax(f.maxLatency, resp.latency());
+  if (logging::Enabled(logging::LevelInfo)) {
+    logging::INFOF(std::string(f.tag) + " response from transfer: %s,body: %s", addr,
+                   DumpJSON(formatTransferResponse(resp)));
+  }
+  const int64_t k = resp.invalid();
+  if (k < 1) {
+    m["Valid"] = n;
+    return out;
+  }
+  f.invalidPoints.store(k);
+  // A service claiming more rejections than samples sent is treated as rejecting them all, so the
+  // uploader never sees a negative "Valid".
+  if (k >= n) {
+    m["Invalid"] = k;
+    const std::string msg = fmt::sprintf("points total:%d,invalid num:%d", f.gray ? resp.total() : n, k);
+    return fail(msg, kRetAllInvalid, msg);
+  }
+  m["Valid"] = n - k;
+  m["Invalid"] = k;
+  m["Message"] = fmt::sprintf("points total:%d,invalid num:%d", resp.total(), k);
+  return out;
+}
+
+}  // namespace
+
+UploadResult ThirdPartUpload(telvar3::TransferRequest& req, bool retry) {
+  static const UploadFlavour f{"[grpc][ThirdPartUpdate]",
+                               "[grpc][ThirdPartUpdate] get transfer addr from zk failed:",
+                               "get transfer addr from zk failed",
+                               false,
+                               ThirdPartSuccessNum,
+                               ThirdPartInvalidPoints,
+                               ThirdPartCurrentLatency,
+                               ThirdPartMaxLatency};
+  return upload(req, retry, f);
+}
+
+UploadResult ThirdPartGaryUpload(telvar3::TransferRequest& req, bool retry) {
+  static const UploadFlavour f{"[grpc][ThirdPartGaryUpload]",
+                               "[grpc][ThirdPartGaryUpload] get transfer addr from zk failed",
+                               "get UpdateGary addr from zk failed",
+                               true,
+                               ThirdPartGraySuccessNum,
+                               ThirdPartGrayInvalidPoints,
+                               ThirdPartGrayCurrentLatency,
+                               ThirdPartGrayMaxLatency};
+  return upload(req, retry, f);
+}
+
+}  // namespace agent::rpc

@@ -1,0 +1,445 @@
+#include "agent/plugins/plugin.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+
+#include "agent/config/config.h"
+#include "agent/grpc/transfer.h"
+#include "agent/plugins/cmdrun.h"
+#include "agent/plugins/prng.h"
+#include "common/clock.h"
+#include "common/file.h"
+#include "log/logger.h"
+
+namespace agent::plugins {
+
+using agent::funcs::MetricList;
+using agent::funcs::MetricValue;
+
+std::map<int64_t, PluginItem> Plugins;
+std::map<int64_t, std::unique_ptr<PluginScheduler>> PluginsWithScheduler;
+std::atomic<int64_t> PluginProcesNum{0};
+
+namespace {
+
+std::shared_mutex PluginLatencyMapLocker;
+std::map<std::string, int64_t> PluginLatencyMap;
+std::shared_mutex PluginMaxLatencyLocker;
+std::map<std::string, int64_t> PluginMaxLatencyMap;
+std::shared_mutex PluginFailedLatencyLocker;
+std::map<std::string, int64_t> PluginFailedLatencyMap;
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<std::string> splitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(',', start);
+    if (pos == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+// Names come from the platform and are joined to the plugin directory: they must name a file
+// directly inside it.
+bool safeScriptName(const std::string& name) {
+  return !name.empty() && name != "." && name.find('/') == std::string::npos &&
+         name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The plugin directory as a prefix that file names are appended to.
+std::string dirPrefix(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
+bool equalHex(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// "http://host:port/path" into the scheme-host-port part and the path.
+bool splitURL(const std::string& url, std::string& origin, std::string& path) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos || scheme == 0) return false;
+  size_t slash = url.find('/', scheme + 3);
+  if (slash == scheme + 3) return false;
+  origin = url.substr(0, slash);
+  path = slash == std::string::npos ? "/" : url.substr(slash);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+std::mutex gRandomMu;
+std::mt19937_64 gRandom(static_cast<uint64_t>(nowNanos()));
+}  // namespace
+
+void reseedRandom(uint64_t seed) {
+  std::lock_guard lk(gRandomMu);
+  gRandom.seed(seed);
+}
+
+int64_t randBelow(int64_t n) {
+  if (n < 1) return 0;
+  std::lock_guard lk(gRandomMu);
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(gRandom);
+}
+
+// ---- statistics ----
+
+void updateLatency(const PluginItem& plugin, int64_t startNanos) {
+  std::unique_lock cur(PluginLatencyMapLocker);
+  std::unique_lock max(PluginMaxLatencyLocker);
+  int64_t ms = (nowNanos() - startNanos) / 1000000;
+  PluginLatencyMap[plugin.scriptname()] = ms;
+  auto it = PluginMaxLatencyMap.find(plugin.scriptname());
+  if (it == PluginMaxLatencyMap.end() || ms > it->second) PluginMaxLatencyMap[plugin.scriptname()] = ms;
+  logging::INFOF("[scheduler][updateLatency] run plugin:%s, latency time:%d\n", plugin.scriptname(), ms);
+}
+
+void updateFailedNum(const PluginItem& plugin) {
+  std::unique_lock lk(PluginFailedLatencyLocker);
+  PluginFailedLatencyMap[plugin.scriptname()] += 1;
+}
+
+std::map<std::string, int64_t> GetCurrentLatencyMap() {
+  std::shared_lock lk(PluginLatencyMapLocker);
+  return PluginLatencyMap;
+}
+
+std::map<std::string, int64_t> GetMaxLantencyMap() {
+  std::shared_lock lk(PluginMaxLatencyLocker);
+  return PluginMaxLatencyMap;
+}
+
+std::map<std::string, int64_t> GetFailedNumMap() {
+  std::shared_lock lk(PluginFailedLatencyLocker);
+  return PluginFailedLatencyMap;
+}
+
+// ---- scripts ----
+
+std::pair<std::string, common::Status> fileMD5(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", common::Status::Error("open " + path + ": " + common::ErrnoText(errno))};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  common::Status st;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) st = common::Status::Error("md5 init failed");
+  char buf[65536];
+  while (st.ok()) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) st = common::Status::Error("read " + path + ": " + common::ErrnoText(errno));
+    if (n <= 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!st.ok()) return {"", st};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return {"", common::Status::Error("md5 final failed")};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return {out, {}};
+}
+
+common::Status downloadScript(const std::string& base, const std::string& dir, const std::string& name) {
+  logging::INFOF("[plugins][downloadScript] download script %s from %s", name, base);
+  const std::string address = base + name;
+  const std::string target = dir + name;
+
+  std::string origin, path;
+  if (!splitURL(address, origin, path)) {
+    auto err = common::Status::Error("parse \"" + address + "\": not an http(s) address");
+    logging::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", address, err.message());
+    return err;
+  }
+  httplib::Client cli(origin);
+  if (!cli.is_valid()) {
+    auto err = common::Status::Error("unsupported address " + address);
+    logging::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", address, err.message());
+    return err;
+  }
+  // One limit for the whole request: the connection, every read, and the body as a whole.
+  constexpr auto kLimit = std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  cli.set_connection_timeout(kLimit);
+  cli.set_read_timeout(kLimit);
+  cli.set_write_timeout(kLimit);
+  cli.set_follow_location(true);
+  bool expired = false;
+  std::string body;
+  int status = 0;
+  auto res = cli.Get(
+      path, httplib::Headers{},
+      [&](const httplib::Response& r) {
+        status = r.status;
+        return true;
+      },
+      [&](const char* data, size_t len) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          expired = true;
+          return false;
+        }
+        if (status == 200) body.append(data, len);
+        return true;
+      });
+  if (!res) {
+    std::string why = expired ? "request time limit exceeded" : httplib::to_string(res.error());
+    auto err = common::Status::Error("Get \"" + address + "\": " + why);
+    logging::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", address, err.message());
+    return err;
+  }
+  if (res->status != 200) {
+    logging::WARNF("[plugins][downloadScript] download script %s from %s failed", name, address);
+    return common::Status::Error("download script failed");
+  }
+
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    auto err = common::Status::Error("open " + target + ": " + common::ErrnoText(errno));
+    logging::WARNF("[plugins][downloadScript] create script %s failed:%s", name, err.message());
+    return err;
+  }
+  size_t done = 0;
+  common::Status st;
+  while (done < body.size()) {
+    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      st = common::Status::Error("write " + target + ": " + common::ErrnoText(n < 0 ? errno : EIO));
+      logging::WARNF("[plugins][downloadScript] write script %s failed:%s", name, st.message());
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && st.ok()) {
+    st = common::Status::Error("close " + target + ": " + common::ErrnoText(errno));
+    logging::WARNF("[plugins][downloadScript] write script %s failed:%s", name, st.message());
+  }
+  return st;
+}
+
+namespace {
+
+// Downloads the script and accepts it only when it carries the expected digest; a file that does not
+// is removed, so it can neither run now nor later.
+common::Status downloadVerified(const std::string& dir, const std::string& name, const std::string& md5) {
+  auto cfg = agent::config::Config();
+  auto err = downloadScript(cfg->Plugin.Wget, dir, name);
+  if (!err.ok()) return err;
+  const std::string full = dir + name;
+  auto [got, sumErr] = fileMD5(full);
+  if (!sumErr.ok() || !equalHex(got, md5)) {
+    auto bad = sumErr.ok() ? common::Status::Error("md5sum of downloaded script is " + got + ", want " + md5)
+                           : sumErr;
+    logging::ERRORF("[plugins][checkScript] downloaded script %s refused: %s", full, bad.message());
+    ::unlink(full.c_str());
+    return bad;
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Status checkScript(const std::string& dir, const std::string& name, const std::string& md5) {
+  const std::string full = dir + name;
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    auto err = common::Status::Error("open " + full + ": " + common::ErrnoText(errno));
+    logging::WARN("[plugins][checkScript] open script", name, "failed:", err.message());
+    return err;
+  }
+  if (fd < 0) {
+    logging::INFOF("[plugins][checkScript] script %s not exists,download it", full);
+    auto err = downloadVerified(dir, name, md5);
+    if (!err.ok()) {
+      logging::WARNF("[plugins][checkScript] script %s not exists,download it failed:%s", full, err.message());
+      return err;
+    }
+    logging::INFOF("[plugins][checkScript] script %s not exists,download it success", full);
+  } else {
+    ::close(fd);
+    auto [sum, sumErr] = fileMD5(full);
+    if (!sumErr.ok()) {
+      logging::WARN("[plugins][checkScript] open script", name, "failed:", sumErr.message());
+      return sumErr;
+    }
+    logging::INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", name, sum, md5);
+    if (sum != md5) {
+      logging::INFOF("[plugins][checkScript] script %s md5sum is not %s,download it", full, md5);
+      auto err = downloadVerified(dir, name, md5);
+      if (!err.ok()) {
+        logging::WARN("[plugins][checkScript] download script", name, "failed:", err.message());
+        return err;
+      }
+      logging::INFOF("[plugins][checkScript] script %s md5sum error,download it success", full);
+    }
+  }
+  ::chmod(full.c_str(), 0755);
+  return {};
+}
+
+// ---- samples ----
+
+MetricValue generatePluginTimeoutPoint(double value, const PluginItem& plugin, int64_t ts) {
+  MetricValue m;
+  m.set_metric("sys.host.plugin.timeout");
+  m.set_endpoint(agent::config::Config()->Ip);
+  m.set_value(value);
+  m.set_timestamp(ts);
+  m.set_frequency(plugin.frequency());
+  m.set_tags("plugin=" + plugin.metricname());
+  return m;
+}
+
+void sendTimeoutPoint(const PluginItem& plugin) {
+  MetricList list{generatePluginTimeoutPoint(0, plugin, common::DefaultClock().Now())};
+  agent::rpc::Update(list, false);
+}
+
+// ---- one run ----
+
+void PluginRun(const PluginItem& plugin) {
+  const int64_t start = nowNanos();
+  struct LatencyOnExit {
+    const PluginItem& p;
+    int64_t start;
+    ~LatencyOnExit() { updateLatency(p, start); }
+  } latency{plugin, start};
+
+  const int jobId = static_cast<int>(randBelow(1000));
+  auto cfg = agent::config::Config();
+  auto names = splitComma(plugin.scriptname());
+  auto sums = splitComma(plugin.scriptmd5());
+  int64_t timeout = plugin.scripttimeout() > 0 ? plugin.scripttimeout() : 30;
+  const std::string dir = dirPrefix(cfg->Plugin.Dir);
+  const std::string path = dir + names[0];
+
+  if (names.size() != sums.size()) {
+    logging::WARNF("[plugins][PluginRun] number of scripts is not equal number of md5sum");
+    updateFailedNum(plugin);
+    return;
+  }
+  for (const auto& n : names) {
+    if (!safeScriptName(n)) {
+      logging::ERRORF("[plugins][PluginRun] refuse script name \"%s\": not a file name inside the plugin dir", n);
+      updateFailedNum(plugin);
+      return;
+    }
+  }
+  auto mk = common::EnsureDir(dir.empty() ? "." : dir);
+  if (!mk.empty()) {
+    logging::ERROR("[plugins][PluginRun] check or create plugin dir failed:", mk);
+    updateFailedNum(plugin);
+    return;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto err = checkScript(dir, names[i], sums[i]);
+    if (!err.ok()) {
+      logging::WARN("[plugins][PluginRun] check script", names[i], "failed:", err.message());
+      updateFailedNum(plugin);
+      return;
+    }
+  }
+
+  StartOptions opts;
+  opts.captureStdout = true;
+  opts.captureStderr = true;
+  Child child = StartCommand({path}, opts);
+  logging::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, jobId, timeout);
+  auto [err, timedOut] = CmdRunWithTimeout(child, std::chrono::seconds(timeout), jobId);
+  const std::string stderrText = child.Stderr();
+  if (!err.ok()) {
+    logging::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, err.message(), jobId);
+    updateFailedNum(plugin);
+    return;
+  }
+  if (timedOut) {
+    logging::ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%d", path, jobId);
+    updateFailedNum(plugin);
+    sendTimeoutPoint(plugin);
+    return;
+  }
+  if (!stderrText.empty()) {
+    logging::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", path, stderrText, jobId);
+  }
+
+  const std::string& out = child.Stdout();
+  switch (plugin.reporttype()) {
+    case 2:
+      logging::INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%d", path, jobId);
+      return;
+    case 0: {
+      MetricList values;
+      auto [n, decodeErr] = decodeNumeric(out, values);
+      PluginProcesNum.fetch_add(static_cast<int64_t>(n));
+      if (!decodeErr.ok()) {
+        logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path,
+                        decodeErr.message(), out);
+        updateFailedNum(plugin);
+        return;
+      }
+      int64_t now = common::DefaultClock().Now();
+      for (auto& v : values) {
+        v.set_metric(plugin.metricname());
+        v.set_endpoint(cfg->Ip);
+        v.set_timestamp(now);
+        v.set_frequency(plugin.frequency());
+      }
+      values.push_back(generatePluginTimeoutPoint(1, plugin, now));
+      agent::rpc::Update(values, false);
+      if (!agent::config::Config()->Transfer.Gray.empty()) agent::rpc::UpdateGary(values);
+      return;
+    }
+    case 1: {
+      TextMetricList values;
+      auto [n, decodeErr] = decodeText(out, values);
+      if (!decodeErr.ok()) {
+        logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path,
+                        decodeErr.message(), out);
+        return;
+      }
+      int64_t now = common::DefaultClock().Now();
+      for (auto& v : values) {
+        v.set_metric(plugin.metricname());
+        v.set_endpoint(cfg->Ip);
+        v.set_timestamp(now);
+      }
+      agent::rpc::StringUpdate(values);
+      return;
+    }
+    default:
+      logging::WARNF("[plugins][PluginRun] plugin.ReportType illegal");
+      return;
+  }
+}
+
+}  // namespace agent::plugins

@@ -1,0 +1,91 @@
+// The plugin runner: scripts handed out by the platform, run periodically in a process group of their
+// own, their JSON output reported as samples, with per-script run statistics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/funcs/metric.h"
+#include "common/status.h"
+#include "telvar3.pb.h"
+
+namespace agent::plugins {
+
+using PluginItem = telvar3::AgentPluginsResponse_Item;
+using TextMetricValue = telvar3::TransferStringRequest_MetricValue;
+using TextMetricList = std::vector<TextMetricValue>;
+
+// Runs one plugin every `Frequency` seconds after a random offset in [0, Frequency), never two runs
+// of it at once; ticks that fall due during a run collapse into one.
+class PluginScheduler {
+ public:
+  using RunFn = std::function<void(const PluginItem&)>;
+  // `run` defaults to PluginRun.
+  explicit PluginScheduler(PluginItem plugin, RunFn run = {});
+  PluginScheduler(const PluginScheduler&) = delete;
+  PluginScheduler& operator=(const PluginScheduler&) = delete;
+  // Stops the task and waits for a run in progress to end.
+  ~PluginScheduler();
+
+  // Starts the scheduler task and returns at once.
+  void Schedule();
+  // Asks the task to end; a run in progress is not interrupted, the task ends at its next wait.
+  void Stop();
+
+  const PluginItem Plugin;
+
+ private:
+  void loop(std::stop_token st);
+  RunFn run_;
+  // Owned apart from the task, so that Stop is safe from any thread, also while Schedule starts it.
+  std::stop_source stop_;
+  std::thread task_;
+};
+
+// Registries of known plugins and running schedulers, by plugin Id. Nothing in the agent fills them;
+// whoever starts schedulers keeps them here.
+extern std::map<int64_t, PluginItem> Plugins;
+extern std::map<int64_t, std::unique_ptr<PluginScheduler>> PluginsWithScheduler;
+
+// One complete run: verify (and download) the scripts, execute the first one with its time limit,
+// report its output, keep the statistics. Failures are logged and counted.
+void PluginRun(const PluginItem& plugin);
+
+// Makes sure dir+name exists with the given MD5 digest, downloading it from `plugin.wget` when it is
+// missing or different; a download is accepted only when its digest is the expected one. Sets the
+// permission bits to 0755.
+common::Status checkScript(const std::string& dir, const std::string& name, const std::string& md5);
+// Fetches base+name over HTTP (about 5 seconds at most) and writes the body to dir+name.
+common::Status downloadScript(const std::string& base, const std::string& dir, const std::string& name);
+
+// The "sys.host.plugin.timeout" sample: 1 when the run finished and was reported, 0 when it was killed.
+agent::funcs::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& plugin, int64_t ts);
+void sendTimeoutPoint(const PluginItem& plugin);
+
+// Run statistics keyed by ScriptName.
+void updateLatency(const PluginItem& plugin, int64_t startNanos);
+void updateFailedNum(const PluginItem& plugin);
+std::map<std::string, int64_t> GetCurrentLatencyMap();  // latest run time, ms
+std::map<std::string, int64_t> GetMaxLantencyMap();     // largest run time since start, ms
+std::map<std::string, int64_t> GetFailedNumMap();       // failed runs since start
+// Numeric samples decoded from plugin output since start.
+extern std::atomic<int64_t> PluginProcesNum;
+
+// Lowercase hexadecimal MD5 of a file's content.
+std::pair<std::string, common::Status> fileMD5(const std::string& path);
+
+// Decodes script output: a JSON array of objects whose keys match the sample fields regardless of
+// letter case. Returns how many list entries were decoded (also when a field had the wrong type) and
+// the first error.
+std::pair<size_t, common::Status> decodeNumeric(const std::string& text, agent::funcs::MetricList& out);
+std::pair<size_t, common::Status> decodeText(const std::string& text, TextMetricList& out);
+
+}  // namespace agent::plugins

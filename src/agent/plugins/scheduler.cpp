@@ -1,0 +1,57 @@
+#include <algorithm>
+#include <chrono>
+
+#include "agent/plugins/plugin.h"
+#include "agent/plugins/prng.h"
+#include "common/clock.h"
+#include "log/logger.h"
+
+namespace agent::plugins {
+
+PluginScheduler::PluginScheduler(PluginItem plugin, RunFn run)
+    : Plugin(std::move(plugin)), run_(run ? std::move(run) : RunFn(PluginRun)) {}
+
+PluginScheduler::~PluginScheduler() {
+  Stop();
+  if (task_.joinable()) task_.join();
+}
+
+void PluginScheduler::Schedule() {
+  if (task_.joinable()) return;
+  task_ = std::thread([this, st = stop_.get_token()] { loop(st); });
+}
+
+void PluginScheduler::Stop() { stop_.request_stop(); }
+
+void PluginScheduler::loop(std::stop_token st) {
+  reseedRandom(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()));
+  const int64_t freq = Plugin.frequency();
+  if (freq < 1) {
+    // No period to tick on and no range to draw an offset from.
+    logging::ERRORF("[plugins][Schedule] srcipt: %s , frequency %d is below 1 second, not scheduled\n",
+                    Plugin.scriptname(), freq);
+    return;
+  }
+  // Periods beyond a century only matter for keeping the millisecond arithmetic in range.
+  constexpr int64_t kMaxPeriodSeconds = int64_t{100} * 366 * 24 * 3600;
+  const int64_t offset = randBelow(std::min(freq, kMaxPeriodSeconds));
+  logging::INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n", Plugin.scriptname(), offset);
+  if (!common::DefaultClock().SleepFor(std::chrono::seconds(offset), st)) return;
+
+  const int64_t period = std::min(freq, kMaxPeriodSeconds) * 1000;
+  int64_t next = common::DefaultClock().NowMillis() + period;
+  for (;;) {
+    int64_t now = common::DefaultClock().NowMillis();
+    if (next > now && !common::DefaultClock().SleepFor(std::chrono::milliseconds(next - now), st)) return;
+    if (st.stop_requested()) return;
+    run_(Plugin);
+    next += period;
+    now = common::DefaultClock().NowMillis();
+    // Ticks that fell due during the run collapse into one, which runs at once.
+    if (now >= next) next += (now - next) / period * period;
+  }
+}
+
+}  // namespace agent::plugins

@@ -1,0 +1,114 @@
+// The sink program: prints what it receives and switches its failure modes at run time.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/grpc/pool.h"
+#include "agent/grpc/transfer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SinkProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("sink-e2e-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string out = (dir / "out").string(), portFile = (dir / "port").string(),
+                        control = (dir / "control").string();
+      freopen(out.c_str(), "w", stdout);
+      execl(SINK_BINARY, SINK_BINARY, "--listen", "127.0.0.1:0", "--port-file", portFile.c_str(), "--control",
+            control.c_str(), "--invalid", "2", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && readAll(dir / "port").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string port = readAll(dir / "port");
+    ASSERT_FALSE(port.empty()) << "sink did not start";
+    const std::string addr = "127.0.0.1:" + std::to_string(std::stoi(port));
+    agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) {
+      c.Ip = "127.0.0.2";
+      c.Transfer.Addr = addr;
+      c.Transfer.Timeout = 1;
+    });
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    fs::remove_all(dir);
+  }
+  // Waits until a one-sample upload fails (or succeeds) as wanted; the control file is polled.
+  bool uploadUntil(bool wantOk) {
+    for (int i = 0; i < 50; ++i) {
+      telvar3::TransferRequest req;
+      req.add_metricvalues()->set_metric("m");
+      req.add_metricvalues()->set_metric("n");
+      req.add_metricvalues()->set_metric("o");
+      req.set_token("tok");
+      if (agent::rpc::ThirdPartUpload(req, true).status.ok() == wantOk) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  fs::path dir;
+  pid_t pid = -1;
+};
+
+TEST_F(SinkProgram, PrintsRequestsAndFollowsItsControls) {
+  // --invalid 2 of 3 samples: accepted with counts.
+  telvar3::TransferRequest req;
+  for (int i = 0; i < 3; ++i) req.add_metricvalues()->set_metric("sys.host.cpu.usage");
+  req.set_token("tok");
+  auto res = agent::rpc::ThirdPartUpload(req, false);
+  ASSERT_TRUE(res.status.ok()) << res.status.message();
+  EXPECT_EQ(std::get<int64_t>(res.result["Invalid"]), 2);
+
+  std::ofstream(dir / "control") << "fail\n";
+  EXPECT_TRUE(uploadUntil(false));
+  kill(pid, SIGUSR1);  // toggles the failure off again
+  EXPECT_TRUE(uploadUntil(true));
+  std::ofstream(dir / "control") << "hang\n";
+  auto st = agent::rpc::Update({agent::funcs::GaugeValue("m", 1)}, false);
+  for (int i = 0; i < 30 && st.message().find("DeadlineExceeded") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    st = agent::rpc::Update({agent::funcs::GaugeValue("m", 1)}, false);
+  }
+  EXPECT_NE(st.message().find("DeadlineExceeded"), std::string::npos) << st.message();
+  std::ofstream(dir / "control") << "ok\n";
+  EXPECT_TRUE(uploadUntil(true));
+
+  const std::string out = readAll(dir / "out");
+  std::istringstream lines(out);
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_TRUE(first.starts_with(R"({"method":"/telvar3.Transfer/Update","request":{"SessionId":")")) << first;
+  EXPECT_NE(first.find(R"("Token":"***")"), std::string::npos) << first;
+  EXPECT_EQ(out.find("tok\""), std::string::npos) << "token printed";
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/plugins/plugin.h"
+#include "common/file.h"
+#include "server.h"
+#include "utils/nameservice/container.h"
+
+namespace fs = std::filesystem;
+using agent::plugins::PluginItem;
+using agent::plugins::PluginRun;
+
+namespace {
+
+std::string md5Hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  char buf[3];
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", d[i]);
+    out += buf;
+  }
+  return out;
+}
+
+std::string readAll(const std::string& path) { return common::ReadFile(path).value_or(""); }
+
+// A process that is gone or only waits to be reaped.
+bool alive(pid_t pid) {
+  auto stat = common::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+// Scripts served over HTTP on loopback, by name.
+class ScriptServer {
+ public:
+  ScriptServer() {
+    srv_.Get(R"(/scripts/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      ++hits_[req.matches[1]];
+      auto it = files_.find(req.matches[1]);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "text/x-shellscript");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ScriptServer() {
+    srv_.stop();
+    thread_.join();
+  }
+  void put(const std::string& name, const std::string& body) {
+    std::lock_guard lk(mu_);
+    files_[name] = body;
+  }
+  int hits(const std::string& name) {
+    std::lock_guard lk(mu_);
+    return hits_[name];
+  }
+  int totalHits() {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (auto& [k, v] : hits_) n += v;
+    return n;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/scripts/"; }
+
+ private:
+  httplib::Server srv_;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int> hits_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+constexpr const char* kUpdate = "/telvar3.Transfer/Update";
+constexpr const char* kStringUpdate = "/telvar3.Transfer/StringUpdate";
+
+class PluginRunTest : public ::testing::Test {
+ protected:
+  // One sink for the whole suite: the transfer client keeps its connection to the address.
+  static void SetUpTestSuite() {
+    sinkServer = new sink::SinkServer();
+    ASSERT_TRUE(sinkServer->Start("127.0.0.1:0"));
+  }
+  static void TearDownTestSuite() {
+    sinkServer->Stop();
+    delete sinkServer;
+    sinkServer = nullptr;
+  }
+
+  void SetUp() override {
+    sink_.Clear();
+    char tmpl[] = "/tmp/plugins-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/scripts/";  // created by the first run
+    agent::config::GlobalConfig cfg;
+    cfg.Ip = "127.0.0.2";
+    cfg.Transfer.Addr = sink_.address();
+    cfg.Transfer.Timeout = 5;
+    cfg.Plugin.Dir = dir_;
+    cfg.Plugin.Wget = http_.base();
+    agent::config::SetConfig(std::make_shared<agent::config::GlobalConfig>(cfg));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    agent::config::SetConfig(std::make_shared<agent::config::GlobalConfig>());
+  }
+
+  // A plugin of one script served by the HTTP server, with its correct digest.
+  PluginItem served(const std::string& name, const std::string& body, int64_t reportType, int64_t timeout = 10) {
+    http_.put(name, body);
+    PluginItem p;
+    p.set_id(1);
+    p.set_frequency(60);
+    p.set_scriptname(name);
+    p.set_scriptmd5(md5Hex(body));
+    p.set_metricname("app.custom");
+    p.set_reporttype(reportType);
+    p.set_scripttimeout(timeout);
+    return p;
+  }
+  static int64_t failed(const std::string& scriptName) {
+    auto m = agent::plugins::GetFailedNumMap();
+    auto it = m.find(scriptName);
+    return it == m.end() ? 0 : it->second;
+  }
+  std::vector<telvar3::TransferRequest> updates() {
+    std::vector<telvar3::TransferRequest> out;
+    for (auto& r : sink_.Requests(kUpdate)) out.push_back(dynamic_cast<const telvar3::TransferRequest&>(*r.request));
+    return out;
+  }
+  std::vector<telvar3::TransferStringRequest> stringUpdates() {
+    std::vector<telvar3::TransferStringRequest> out;
+    for (auto& r : sink_.Requests(kStringUpdate))
+      out.push_back(dynamic_cast<const telvar3::TransferStringRequest&>(*r.request));
+    return out;
+  }
+
+  std::string root_;
+  std::string dir_;
+  ScriptServer http_;
+  static sink::SinkServer* sinkServer;
+  sink::SinkServer& sink_ = *sinkServer;
+};
+
+sink::SinkServer* PluginRunTest::sinkServer = nullptr;
+
+TEST_F(PluginRunTest, MissingScriptIsDownloadedMadeExecutableRunAndReported) {
+  auto p = served("num.sh",
+                  "#!/bin/sh\n"
+                  "echo '[{\"metric\":\"ignored\",\"VALUE\":3.5,\"tags\":\"k=v\",\"Endpoint\":\"x\","
+                  "\"MetricType\":\"counter\",\"Timestamp\":7,\"Frequency\":9}]'\n",
+                  0);
+  p.set_frequency(30);
+  int64_t before = agent::plugins::PluginProcesNum.load();
+  PluginRun(p);
+
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "num.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(http_.hits("num.sh"), 1);
+  EXPECT_EQ(agent::plugins::PluginProcesNum.load() - before, 1);
+  EXPECT_EQ(failed("num.sh"), 0);
+
+  auto got = updates();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].metricvalues_size(), 2);
+  const auto& v = got[0].metricvalues(0);
+  EXPECT_EQ(v.metric(), "app.custom");
+  EXPECT_EQ(v.endpoint(), "127.0.0.2");
+  EXPECT_EQ(v.value(), 3.5);
+  EXPECT_EQ(v.tags(), "k=v");
+  EXPECT_EQ(v.metrictype(), "counter");
+  EXPECT_EQ(v.frequency(), 30);
+  const auto& t = got[0].metricvalues(1);
+  EXPECT_EQ(t.metric(), "sys.host.plugin.timeout");
+  EXPECT_EQ(t.value(), 1);
+  EXPECT_EQ(t.tags(), "plugin=app.custom");
+  EXPECT_EQ(t.endpoint(), "127.0.0.2");
+  EXPECT_EQ(t.frequency(), 30);
+  EXPECT_EQ(t.metrictype(), "");
+  EXPECT_EQ(t.timestamp(), v.timestamp());
+  EXPECT_NEAR(static_cast<double>(v.timestamp()), static_cast<double>(time(nullptr)), 5);
+
+  // The file is there with its digest now: the next run does not download it again.
+  PluginRun(p);
+  EXPECT_EQ(http_.hits("num.sh"), 1);
+  EXPECT_EQ(updates().size(), 2u);
+}
+
+TEST_F(PluginRunTest, GrayServiceGetsTheNumericBatchToo) {
+  nameservice::NameNodeContent rec;
+  rec.set_ip("127.0.0.1");
+  rec.set_port(static_cast<uint32_t>(sink_.port()));
+  nameservice::nameContainer().SetName("transfergray", "/transfergray/node-1", rec);
+  agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.Transfer.Gray = "transfergray"; });
+  PluginRun(served("gray.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\n", 0));
+  nameservice::nameContainer().ClearNameValues("transfergray");
+  auto got = updates();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) EXPECT_EQ(r.metricvalues_size(), 2);
+}
+
+TEST_F(PluginRunTest, ReportTypesAndOutputs) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t reportType;
+    size_t updates;        // Update calls
+    int samples;           // samples in the Update call
+    size_t stringUpdates;  // StringUpdate calls
+    int64_t failures;
+    int64_t decoded;  // added to PluginProcesNum
+  } cases[] = {
+      {"empty.sh", "#!/bin/sh\necho '[]'\n", 0, 1, 1, 0, 0, 0},
+      {"null.sh", "#!/bin/sh\necho null\n", 0, 1, 1, 0, 0, 0},
+      {"two.sh", "#!/bin/sh\necho '[{\"Value\":1},{\"value\":2,\"Tags\":\"a=b\"}]'\n", 0, 1, 3, 0, 0, 2},
+      {"stderr.sh", "#!/bin/sh\necho oops >&2\necho '[{\"Value\":1}]'\n", 0, 1, 2, 0, 0, 1},
+      {"notjson0.sh", "#!/bin/sh\necho 'hello'\n", 0, 0, 0, 0, 1, 0},
+      // A wrong type fails the run, but the entries were decoded and count.
+      {"badtype.sh", "#!/bin/sh\necho '[{\"Value\":\"3\"},{\"Value\":4}]'\n", 0, 0, 0, 0, 1, 2},
+      {"text.sh", "#!/bin/sh\necho '[{\"value\":\"up\",\"tags\":\"t=1\"}]'\n", 1, 0, 0, 1, 0, 0},
+      {"notjson1.sh", "#!/bin/sh\necho 'hello'\n", 1, 0, 0, 0, 0, 0},
+      {"none.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\n", 2, 0, 0, 0, 0, 0},
+      {"illegal.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\n", 5, 0, 0, 0, 0, 0},
+      {"exit3.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\nexit 3\n", 0, 0, 0, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.Clear();
+    int64_t before = agent::plugins::PluginProcesNum.load();
+    PluginRun(served(c.name, c.body, c.reportType));
+    auto got = updates();
+    ASSERT_EQ(got.size(), c.updates);
+    if (c.updates) {
+      ASSERT_EQ(got[0].metricvalues_size(), c.samples);
+      const auto& last = got[0].metricvalues(c.samples - 1);
+      EXPECT_EQ(last.metric(), "sys.host.plugin.timeout");
+      EXPECT_EQ(last.value(), 1);
+      for (const auto& v : got[0].metricvalues()) EXPECT_EQ(v.endpoint(), "127.0.0.2");
+    }
+    EXPECT_EQ(stringUpdates().size(), c.stringUpdates);
+    EXPECT_EQ(failed(c.name), c.failures);
+    EXPECT_EQ(agent::plugins::PluginProcesNum.load() - before, c.decoded);
+  }
+
+  sink_.Clear();
+  PluginRun(served("text2.sh", "#!/bin/sh\necho '[{\"Metric\":\"m\",\"Value\":\"up\",\"Tags\":\"t=1\"}]'\n", 1));
+  auto text = stringUpdates();
+  ASSERT_EQ(text.size(), 1u);
+  ASSERT_EQ(text[0].metricvalues_size(), 1);
+  EXPECT_EQ(text[0].metricvalues(0).metric(), "app.custom");
+  EXPECT_EQ(text[0].metricvalues(0).value(), "up");
+  EXPECT_EQ(text[0].metricvalues(0).tags(), "t=1");
+  EXPECT_EQ(text[0].metricvalues(0).endpoint(), "127.0.0.2");
+}
+
+TEST_F(PluginRunTest, ScriptsThatAreNotRun) {
+  const std::string marker = root_ + "/ran";
+  const std::string body = "#!/bin/sh\ntouch " + marker + "\necho '[]'\n";
+  struct Case {
+    const char* what;
+    std::function<PluginItem()> make;
+    int downloads;  // requests the HTTP server sees
+  } cases[] = {
+      {"digest of the download differs",
+       [&] {
+         auto p = served("tampered.sh", body, 0);
+         p.set_scriptmd5(md5Hex("what the platform meant"));
+         return p;
+       },
+       1},
+      {"download answered 404",
+       [&] {
+         auto p = served("missing.sh", body, 0);
+         p.set_scriptname("absent.sh");
+         return p;
+       },
+       1},
+      {"more names than digests",
+       [&] {
+         auto p = served("pair.sh", body, 0);
+         p.set_scriptname("pair.sh,other.sh");
+         return p;
+       },
+       0},
+      {"name leaving the plugin directory",
+       [&] {
+         auto p = served("../escape.sh", body, 0);
+         return p;
+       },
+       0},
+      {"name with a directory",
+       [&] {
+         auto p = served("sub/inner.sh", body, 0);
+         return p;
+       },
+       0},
+      {"empty name",
+       [&] {
+         auto p = served("ok.sh", body, 0);
+         p.set_scriptname("ok.sh,");
+         p.set_scriptmd5(md5Hex(body) + "," + md5Hex(""));
+         return p;
+       },
+       0},
+      {"a later script fails its check",
+       [&] {
+         auto p = served("first.sh", body, 0);
+         p.set_scriptname("first.sh,second.sh");
+         p.set_scriptmd5(md5Hex(body) + "," + md5Hex("x"));
+         return p;
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sink_.Clear();
+    int hitsBefore = http_.totalHits();
+    auto p = c.make();
+    int64_t failedBefore = failed(p.scriptname());
+    PluginRun(p);
+    EXPECT_EQ(failed(p.scriptname()) - failedBefore, 1);
+    EXPECT_EQ(http_.totalHits() - hitsBefore, c.downloads);
+    EXPECT_FALSE(common::IsExist(marker));
+    EXPECT_EQ(sink_.Count(), 0u);
+  }
+  // Nothing was written beside the plugin directory, and the refused download was not kept.
+  EXPECT_FALSE(common::IsExist(root_ + "/escape.sh"));
+  EXPECT_FALSE(common::IsExist(dir_ + "tampered.sh"));
+  EXPECT_FALSE(common::IsExist(dir_ + "second.sh"));
+}
+
+TEST_F(PluginRunTest, ChangedOrUppercaseDigestIsDownloadedAgain) {
+  const std::string body = "#!/bin/sh\necho '[]'\n";
+  fs::create_directories(dir_);
+  { std::ofstream(dir_ + "old.sh") << "#!/bin/sh\necho old version\n"; }
+  auto p = served("old.sh", body, 0);
+  PluginRun(p);
+  EXPECT_EQ(http_.hits("old.sh"), 1);
+  EXPECT_EQ(readAll(dir_ + "old.sh"), body);
+  EXPECT_EQ(updates().size(), 1u);
+
+  // The same digest in capitals never equals the computed one, so every run downloads; the
+  // download itself carries that digest and is run.
+  std::string upper = p.scriptmd5();
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  p.set_scriptmd5(upper);
+  PluginRun(p);
+  PluginRun(p);
+  EXPECT_EQ(http_.hits("old.sh"), 3);
+  EXPECT_EQ(updates().size(), 3u);
+  EXPECT_EQ(failed("old.sh"), 0);
+}
+
+TEST_F(PluginRunTest, TimeoutKillsTheWholeGroupAndReportsZero) {
+  const std::string pids = root_ + "/pids";
+  auto p = served("hang.sh",
+                  "#!/bin/sh\nsleep 30 &\necho $! > " + pids + ".tmp\necho $$ >> " + pids + ".tmp\nmv " + pids +
+                      ".tmp " + pids + "\nwait\n",
+                  0, 1);
+  PluginRun(p);
+  EXPECT_EQ(failed("hang.sh"), 1);
+  auto got = updates();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].metricvalues_size(), 1);
+  EXPECT_EQ(got[0].metricvalues(0).metric(), "sys.host.plugin.timeout");
+  EXPECT_EQ(got[0].metricvalues(0).value(), 0);
+  EXPECT_EQ(got[0].metricvalues(0).tags(), "plugin=app.custom");
+  EXPECT_EQ(got[0].metricvalues(0).endpoint(), "127.0.0.2");
+  EXPECT_EQ(got[0].metricvalues(0).frequency(), 60);
+
+  std::ifstream in(pids);
+  pid_t child = 0, script = 0;
+  in >> child >> script;
+  ASSERT_GT(child, 0);
+  ASSERT_GT(script, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(child) && !alive(script); }));
+
+  // The run time was recorded, about the one-second limit.
+  auto cur = agent::plugins::GetCurrentLatencyMap();
+  ASSERT_TRUE(cur.count("hang.sh"));
+  EXPECT_GE(cur["hang.sh"], 1000);
+}
+
+TEST_F(PluginRunTest, StatisticsPerScriptName) {
+  auto fast = served("stat.sh", "#!/bin/sh\nsleep 0.3\n", 2);
+  PluginRun(fast);
+  auto cur = agent::plugins::GetCurrentLatencyMap();
+  auto max = agent::plugins::GetMaxLantencyMap();
+  ASSERT_TRUE(cur.count("stat.sh"));
+  EXPECT_GE(cur["stat.sh"], 300);
+  EXPECT_EQ(max["stat.sh"], cur["stat.sh"]);
+
+  // A faster run lowers the latest figure but not the maximum.
+  http_.put("stat.sh", "#!/bin/sh\n");
+  fast.set_scriptmd5(md5Hex("#!/bin/sh\n"));
+  PluginRun(fast);
+  cur = agent::plugins::GetCurrentLatencyMap();
+  auto max2 = agent::plugins::GetMaxLantencyMap();
+  EXPECT_LT(cur["stat.sh"], 300);
+  EXPECT_EQ(max2["stat.sh"], max["stat.sh"]);
+  EXPECT_EQ(failed("stat.sh"), 0);
+
+  // A failed run counts under the whole ScriptName text and still records its run time.
+  auto bad = served("a.sh", "#!/bin/sh\n", 2);
+  bad.set_scriptname("a.sh,b.sh");
+  PluginRun(bad);
+  PluginRun(bad);
+  EXPECT_EQ(failed("a.sh,b.sh"), 2);
+  EXPECT_TRUE(agent::plugins::GetCurrentLatencyMap().count("a.sh,b.sh"));
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include <thread>
+
+#include "agent/cron/heartbeat.h"
+#include "agent/grpc/hbs.h"
+#include "fixture.h"
+
+namespace rpctest {
+namespace {
+
+class HeartbeatTest : public RpcTest {
+ protected:
+  void SetUp() override {
+    RpcTest::SetUp();
+    hbs = StartSink();
+    SetNames("heartbeatns", {hbs->address()});
+  }
+  std::unique_ptr<sink::SinkServer> hbs;
+};
+
+TEST_F(HeartbeatTest, CallsCarryTheirFieldsAndReturnTheAnswers) {
+  telvar3::AgentPluginsResponse plugins;
+  plugins.add_processes("nginx");
+  plugins.add_ports(8080);
+  auto* item = plugins.add_items();
+  item->set_id(7);
+  item->set_scriptname("a.sh");
+  hbs->SetPluginsAnswer(plugins);
+  telvar3::KernelLogConfResponse klog;
+  auto* rule = klog.add_klogconfs();
+  rule->set_id(3);
+  rule->set_content("Out of memory");
+  hbs->SetKlogAnswer(klog);
+
+  telvar3::HeartbeatAliveResponse alive;
+  ASSERT_TRUE(agent::rpc::MineHeartbeatAlive(42, "127.0.0.2-mini", alive).ok());
+  EXPECT_EQ(alive.count(), 42);
+  EXPECT_EQ(alive.ip(), "127.0.0.2-mini");
+  auto aliveReq = static_cast<const telvar3::HeartbeatAliveRequest&>(*hbs->Requests(kAlive).at(0).request);
+  EXPECT_EQ(aliveReq.count(), 42);
+  EXPECT_GT(aliveReq.timestamp(), 1600000000);
+  EXPECT_EQ(aliveReq.sessionid().size(), 36u);
+
+  telvar3::AgentPluginsResponse gotPlugins;
+  ASSERT_TRUE(agent::rpc::MinePlugins("127.0.0.2-mini", gotPlugins).ok());
+  ASSERT_EQ(gotPlugins.processes_size(), 1);
+  EXPECT_EQ(gotPlugins.ports(0), 8080u);
+  auto pluginReq = static_cast<const telvar3::AgentHeartbeatRequest&>(*hbs->Requests(kPlugins).at(0).request);
+  EXPECT_EQ(pluginReq.agentversion(), "2.3.5");
+  EXPECT_EQ(pluginReq.ip(), "127.0.0.2-mini");
+  EXPECT_EQ(gotPlugins.sessionid(), pluginReq.sessionid());
+  EXPECT_EQ(agent::rpc::DumpJSON(agent::rpc::formatAgentPluginsResponse(gotPlugins)),
+            "{\"Items\":[{\"Id\":7,\"Frequency\":0,\"ScriptName\":\"a.sh\",\"ScriptMD5\":\"\",\"MetricName\":\"\","
+            "\"ReportType\":0,\"ModifyTime\":0}],\"Processes\":[\"nginx\"],\"Ports\":[8080],\"SessionId\":\"" +
+                pluginReq.sessionid() + "\"}");
+
+  telvar3::KernelLogConfResponse gotKlog;
+  ASSERT_TRUE(agent::rpc::MineKernelLogKeywords("minihost", gotKlog).ok());
+  ASSERT_EQ(gotKlog.klogconfs_size(), 1);
+  EXPECT_EQ(gotKlog.klogconfs(0).content(), "Out of memory");
+  EXPECT_EQ(static_cast<const telvar3::KernelLogConfRequest&>(*hbs->Requests(kKlog).at(0).request).ip(), "minihost");
+
+  // All three went over one pooled connection.
+  EXPECT_EQ(agent::rpc::HbsGrpcCache().GetConnNums()[hbs->address()], 1);
+}
+
+TEST_F(HeartbeatTest, FailuresLeaveTheAnswerUntouched) {
+  hbs->SetFail(true);
+  telvar3::HeartbeatAliveResponse alive;
+  alive.set_count(-1);
+  auto st = agent::rpc::MineHeartbeatAlive(1, "127.0.0.2", alive);
+  EXPECT_EQ(st.message(), "rpc error: code = Unavailable desc = sink: failure requested");
+  EXPECT_EQ(alive.count(), -1);
+
+  nameservice::nameContainer().SetNameBatch("heartbeatns", {}, {});
+  telvar3::AgentPluginsResponse plugins;
+  EXPECT_EQ(agent::rpc::MinePlugins("127.0.0.2", plugins).message(), "shortname length to zk node empty");
+}
+
+TEST_F(HeartbeatTest, AliveLoopCountsFromOneOnItsInterval) {
+  struct Case {
+    int64_t configured;
+    std::chrono::seconds want;
+  };
+  for (const Case& tc : {Case{30, std::chrono::seconds(30)}, Case{0, std::chrono::seconds(60)},
+                         Case{-5, std::chrono::seconds(60)}}) {
+    SCOPED_TRACE(tc.configured);
+    hbs->Clear();
+    agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Heartbeat.AliveInterval = tc.configured; });
+    auto clock = std::make_shared<StepClock>(3);
+    common::SetDefaultClock(clock);
+    {
+      std::jthread loop([](std::stop_token st) { agent::cron::UpdateHeartbeatAlive(st); });
+      ASSERT_TRUE(clock->WaitSleeps(4));
+    }
+    common::SetDefaultClock(nullptr);
+    auto reqs = hbs->Requests(kAlive);
+    ASSERT_EQ(reqs.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      const auto& r = static_cast<const telvar3::HeartbeatAliveRequest&>(*reqs[i].request);
+      EXPECT_EQ(r.count(), i + 1);
+      EXPECT_EQ(r.ip(), "127.0.0.2");
+    }
+    for (auto d : clock->sleeps()) EXPECT_EQ(d, tc.want);
+  }
+}
+
+TEST_F(HeartbeatTest, AliveLoopGoesOnAfterFailedSignals) {
+  hbs->SetFail(true);
+  auto clock = std::make_shared<StepClock>(2);
+  common::SetDefaultClock(clock);
+  {
+    std::jthread loop([](std::stop_token st) { agent::cron::UpdateHeartbeatAlive(st); });
+    ASSERT_TRUE(clock->WaitSleeps(3));
+  }
+  auto reqs = hbs->Requests(kAlive);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(static_cast<const telvar3::HeartbeatAliveRequest&>(*reqs[1].request).count(), 2);
+}
+
+TEST_F(HeartbeatTest, AliveCountWrapsAfterAYearOfSignals) {
+  std::vector<int64_t> counts;
+  auto clock = std::make_shared<StepClock>(4);
+  common::SetDefaultClock(clock);
+  testing::internal::CaptureStderr();
+  {
+    std::jthread loop([&counts](std::stop_token st) {
+      agent::cron::aliveLoop(
+          st,
+          [&counts](int64_t c, const std::string&, telvar3::HeartbeatAliveResponse& r) {
+            counts.push_back(c);
+            r.set_count(c);
+            return common::Status{};
+          },
+          agent::cron::kAliveCountLimit - 2);
+    });
+    ASSERT_TRUE(clock->WaitSleeps(5));
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(counts, (std::vector<int64_t>{518399, 518400, 1, 2}));
+  const std::string reset = "Alive count add up for one year,reset aliveCount = 0!";
+  auto first = log.find(reset);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find(reset, first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rpctest

@@ -1,0 +1,247 @@
+#include <grpcpp/grpcpp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "agent/grpc/hbs.h"
+#include "agent/grpc/pool.h"
+#include "fixture.h"
+#include "telvar3.grpc.pb.h"
+
+namespace rpctest {
+namespace {
+
+using agent::rpc::GrpcCache;
+
+class PoolTest : public RpcTest {};
+
+// An address nothing listens on: a sink that was started and stopped again.
+std::string deadAddress() {
+  sink::SinkServer s;
+  EXPECT_TRUE(s.Start("127.0.0.1:0"));
+  auto a = s.address();
+  s.Stop();
+  return a;
+}
+
+bool waitForState(const std::shared_ptr<grpc::Channel>& ch, grpc_connectivity_state want) {
+  auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  auto st = ch->GetState(true);
+  while (st != want) {
+    if (!ch->WaitForStateChange(st, deadline)) return false;
+    st = ch->GetState(true);
+  }
+  return true;
+}
+
+TEST_F(PoolTest, IdleConnectionIsReusedWhateverTheAddressAsked) {
+  auto a = StartSink();
+  GrpcCache pool;
+  auto first = pool.GetOneConn(a->address());
+  ASSERT_TRUE(first.status.ok());
+  EXPECT_TRUE(first.isNewCreated);
+  EXPECT_EQ(first.existedAddr, "");
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{a->address(), 0}}));
+  first.conn->Close();
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{a->address(), 1}}));
+
+  auto again = pool.GetOneConn("127.0.0.1:1");
+  ASSERT_TRUE(again.status.ok());
+  EXPECT_EQ(again.conn, first.conn);
+  EXPECT_FALSE(again.isNewCreated);
+  EXPECT_EQ(again.existedAddr, a->address());
+  // Nothing was dialled to the asked address, so it is not a key.
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{a->address(), 0}}));
+  again.conn->Close();
+}
+
+TEST_F(PoolTest, HandedBackConnectionsComeOutOldestFirst) {
+  auto a = StartSink();
+  GrpcCache pool;
+  auto x = pool.GetOneConn(a->address());
+  auto y = pool.GetOneConn(a->address());
+  ASSERT_TRUE(x.status.ok() && y.status.ok());
+  ASSERT_NE(x.conn, y.conn);
+  x.conn->Close();
+  y.conn->Close();
+  auto info = pool.GetConnInfo();
+  ASSERT_EQ(info[a->address()].size(), 2u);
+  EXPECT_EQ(info[a->address()][0].size(), std::string("2006-01-02 15:04:05").size());
+
+  auto t1 = pool.GetOneConn(a->address());
+  auto t2 = pool.GetOneConn(a->address());
+  EXPECT_EQ(t1.conn, x.conn);
+  EXPECT_EQ(t2.conn, y.conn);
+  // An address with no idle connection is still counted but has no times.
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{a->address(), 0}}));
+  EXPECT_TRUE(pool.GetConnInfo().empty());
+  t1.conn->Close();
+  t2.conn->Close();
+}
+
+TEST_F(PoolTest, EveryPooledConnectionIsAConnectionOfItsOwn) {
+  auto a = StartSink();
+  SetTransferAddr(a->address());
+  std::vector<agent::rpc::ConnResult> held;
+  for (int i = 0; i < 3; ++i) held.push_back(agent::rpc::GGrpcCache().GetOneConn(a->address()));
+  for (auto& h : held) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    telvar3::TransferResponse resp;
+    ASSERT_TRUE(telvar3::Transfer::NewStub(h.conn->C)->Update(&ctx, telvar3::TransferRequest(), &resp).ok());
+  }
+  std::set<std::string> peers;
+  for (const auto& r : a->Requests(kUpdate)) peers.insert(r.peer);
+  EXPECT_EQ(peers.size(), 3u);
+  for (auto& h : held) h.conn->Close();
+}
+
+TEST_F(PoolTest, ClearingClosesIdleConnectionsNowAndLentOnesOnReturn) {
+  auto a = StartSink();
+  GrpcCache pool;
+  auto lent = pool.GetOneConn(a->address());
+  auto idle = pool.GetOneConn(a->address());
+  idle.conn->Close();
+  ASSERT_TRUE(idle.conn->C);
+
+  pool.ClearConn({a->address(), "127.0.0.1:9"});
+  EXPECT_TRUE(pool.GetConnNums().empty());
+  EXPECT_FALSE(idle.conn->C) << "idle connection of a cleared address stays open";
+  ASSERT_TRUE(lent.conn->C);
+  lent.conn->Close();
+  EXPECT_FALSE(lent.conn->C) << "returned connection of a cleared address stays open";
+  EXPECT_TRUE(pool.GetConnNums().empty());
+}
+
+TEST_F(PoolTest, FailedConnectionIsNeitherPooledNorHandedOut) {
+  auto live = StartSink();
+  const std::string dead = deadAddress();
+  GrpcCache pool;
+
+  // Found unusable when handed back: closed, not pooled.
+  auto c = pool.GetOneConn(dead);
+  ASSERT_TRUE(c.status.ok());
+  ASSERT_TRUE(waitForState(c.conn->C, GRPC_CHANNEL_TRANSIENT_FAILURE));
+  c.conn->Close();
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{dead, 0}}));
+
+  // Turned unusable while idle: closed at take time and replaced by a fresh dial.
+  auto d = pool.GetOneConn(dead);
+  auto ch = d.conn->C;
+  d.conn->Close();
+  ASSERT_EQ(pool.GetConnNums()[dead], 1);
+  ASSERT_TRUE(waitForState(ch, GRPC_CHANNEL_TRANSIENT_FAILURE));
+  auto e = pool.GetOneConn(live->address());
+  ASSERT_TRUE(e.status.ok());
+  EXPECT_NE(e.conn, d.conn);
+  EXPECT_TRUE(e.isNewCreated);
+  EXPECT_EQ(e.conn->addr, live->address());
+  EXPECT_EQ(e.existedAddr, "");
+  e.conn->Close();
+}
+
+TEST_F(PoolTest, DialOfAnInvalidTargetFailsAndAddsNothing) {
+  GrpcCache pool;
+  for (const std::string target : {"", "ipv4:not-an-address"}) {
+    auto r = pool.GetOneConn(target);
+    EXPECT_FALSE(r.status.ok()) << target;
+    EXPECT_EQ(r.conn, nullptr);
+    EXPECT_FALSE(r.isNewCreated);
+  }
+  EXPECT_TRUE(pool.GetConnNums().empty());
+}
+
+TEST_F(PoolTest, SweeperDropsAddressesTheNameServiceNoLongerLists) {
+  struct Case {
+    const char* name;
+    bool registered;  // "transferns" lists A and B
+    std::set<std::string> keysAfter;
+  };
+  const std::string A = "127.0.0.1:7001", B = "127.0.0.1:7002", C = "127.0.0.1:7003";
+  for (const Case& tc : {Case{"listed", true, {A}}, Case{"lookup fails", false, {A, C}}}) {
+    SCOPED_TRACE(tc.name);
+    nameservice::nameContainer().SetNameBatch("transferns", {}, {});
+    if (tc.registered) SetNames("transferns", {A, B});
+    GrpcCache pool;
+    pool.mallocGrpcCache(A);
+    pool.mallocGrpcCache(C);
+    auto clock = std::make_shared<StepClock>(1);
+    common::SetDefaultClock(clock);
+    {
+      std::jthread sweeper([&pool](std::stop_token st) { pool.ClearExpireConns("transferns", st); });
+      ASSERT_TRUE(clock->WaitSleeps(2));  // one tick done, waiting for the next
+    }
+    common::SetDefaultClock(nullptr);
+    EXPECT_EQ(clock->sleeps()[0], std::chrono::seconds(1800));
+    std::set<std::string> keys;
+    for (const auto& [k, n] : pool.GetConnNums()) keys.insert(k);
+    EXPECT_EQ(keys, tc.keysAfter);
+  }
+}
+
+// The heartbeat server an agent must use: computed here from the ring's definition.
+std::string referencePick(const std::vector<std::string>& members, const std::string& key) {
+  auto crc = [](const std::string& s) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+  };
+  std::map<uint32_t, std::string> ring;
+  for (const auto& m : members)
+    for (int i = 0; i < 20; ++i) ring[crc(std::to_string(i) + m)] = m;
+  auto it = ring.upper_bound(crc(key));
+  return it == ring.end() ? ring.begin()->second : it->second;
+}
+
+TEST_F(PoolTest, HeartbeatServerIsTheRingsPickForTheAgentAddress) {
+  const std::vector<std::string> members = {"127.0.0.1:7101", "127.0.0.1:7102", "127.0.0.1:7103"};
+  SetNames("heartbeatns", members);
+  GrpcCache pool;
+  std::set<std::string> picked;
+  for (int i = 0; i < 60; ++i) {
+    const std::string ip = "10.0." + std::to_string(i / 8) + "." + std::to_string(i * 37 % 251);
+    agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Ip = ip; });
+    auto r = pool.GetOneHbsConn();
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_EQ(r.conn->addr, referencePick(members, ip)) << ip;
+    picked.insert(r.conn->addr);
+    r.conn->Close();
+  }
+  EXPECT_EQ(picked.size(), members.size()) << "agents do not spread over the servers";
+}
+
+TEST_F(PoolTest, AgentStaysWithItsHeartbeatServerAndMovesWhenItLeaves) {
+  auto x = StartSink();
+  auto y = StartSink();
+  SetNames("heartbeatns", {x->address(), y->address()});
+  const std::string ip = agent::config::Config()->Ip;
+  const std::string first = referencePick({x->address(), y->address()}, ip);
+  auto& chosen = first == x->address() ? *x : *y;
+  auto& other = first == x->address() ? *y : *x;
+
+  for (int i = 1; i <= 3; ++i) {
+    telvar3::HeartbeatAliveResponse r;
+    ASSERT_TRUE(agent::rpc::MineHeartbeatAlive(i, ip, r).ok());
+  }
+  EXPECT_EQ(chosen.Count(kAlive), 3u);
+  EXPECT_EQ(other.Count(kAlive), 0u);
+  EXPECT_EQ(agent::rpc::HbsGrpcCache().GetConnNums()[chosen.address()], 1) << "connection not reused";
+
+  SetNames("heartbeatns", {other.address()});
+  telvar3::HeartbeatAliveResponse r;
+  ASSERT_TRUE(agent::rpc::MineHeartbeatAlive(4, ip, r).ok());
+  EXPECT_EQ(other.Count(kAlive), 1u);
+  EXPECT_EQ(chosen.Count(kAlive), 3u);
+}
+
+TEST_F(PoolTest, NoHeartbeatServerRegisteredFailsWithoutDialling) {
+  GrpcCache pool;
+  auto r = pool.GetOneHbsConn();
+  EXPECT_EQ(r.status.message(), "shortname length to zk node empty");
+  EXPECT_EQ(r.conn, nullptr);
+  EXPECT_TRUE(pool.GetConnNums().empty());
+}
+
+}  // namespace
+}  // namespace rpctest

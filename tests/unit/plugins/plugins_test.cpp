@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "agent/plugins/plugin.h"
+#include "common/clock.h"
+
+using agent::plugins::decodeNumeric;
+using agent::plugins::decodeText;
+using agent::plugins::PluginItem;
+using agent::plugins::PluginScheduler;
+
+namespace {
+
+TEST(DecodeNumeric, KeysAnyCaseExactKeyFirstLaterKeyWins) {
+  agent::funcs::MetricList out;
+  auto [n, err] = decodeNumeric(
+      R"([{"value":1.5,"TAGS":"a=b","metrictype":"gauge","Other":1},
+          {"Value":2,"value":3},
+          {"vAlUe":4,"Value":5},
+          null,
+          {}])",
+      out);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(n, 5u);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0].value(), 1.5);
+  EXPECT_EQ(out[0].tags(), "a=b");
+  EXPECT_EQ(out[0].metrictype(), "gauge");
+  EXPECT_EQ(out[1].value(), 3);
+  EXPECT_EQ(out[2].value(), 5);
+  EXPECT_EQ(out[3].value(), 0);
+  EXPECT_EQ(out[4].tags(), "");
+}
+
+TEST(DecodeNumeric, Failures) {
+  struct Case {
+    const char* text;
+    size_t decoded;
+  } cases[] = {
+      {"not json", 0},
+      {"", 0},
+      {R"({"Value":1})", 0},
+      {R"([{"Value":"1"}])", 1},
+      {R"([{"Value":1},{"Timestamp":1.5},{"Value":3}])", 3},
+      {R"([1,{"Value":2}])", 2},
+      {R"([{"Frequency":"60"}])", 1},
+      {R"([{"Tags":5}])", 1},
+  };
+  for (const auto& c : cases) {
+    agent::funcs::MetricList out;
+    auto [n, err] = decodeNumeric(c.text, out);
+    EXPECT_FALSE(err.ok()) << c.text;
+    EXPECT_EQ(n, c.decoded) << c.text;
+  }
+  // The fields that do have the right type are still filled.
+  agent::funcs::MetricList out;
+  decodeNumeric(R"([{"Value":"1","Tags":"k=v"},{"Value":7}])", out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].tags(), "k=v");
+  EXPECT_EQ(out[1].value(), 7);
+}
+
+TEST(DecodeText, StringValues) {
+  agent::plugins::TextMetricList out;
+  auto [n, err] = decodeText(R"([{"VALUE":"up","tags":"t=1","Timestamp":5}])", out);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(out[0].value(), "up");
+  EXPECT_EQ(out[0].tags(), "t=1");
+  EXPECT_EQ(out[0].timestamp(), 5);
+  EXPECT_FALSE(decodeText(R"([{"Value":3}])", out).second.ok());
+  EXPECT_FALSE(decodeText("oops", out).second.ok());
+}
+
+TEST(FileMD5, KnownDigests) {
+  char tmpl[] = "/tmp/md5-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct Case {
+    std::string content;
+    const char* md5;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {std::string(200000, 'a'), "561b1994f6baacd6e5eaf4baaa12849f"},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(tmpl, std::ios::trunc | std::ios::binary) << c.content; }
+    auto [sum, err] = agent::plugins::fileMD5(tmpl);
+    EXPECT_TRUE(err.ok());
+    EXPECT_EQ(sum, c.md5) << c.content.size();
+  }
+  unlink(tmpl);
+  EXPECT_FALSE(agent::plugins::fileMD5(tmpl).second.ok());
+}
+
+// Virtual time: every pause passes at once, so a scheduler runs its ticks back to back.
+class VirtualClock : public common::Clock {
+ public:
+  int64_t Now() const override { return now_.load() / 1000; }
+  int64_t NowMillis() const override { return now_.load(); }
+  bool SleepFor(std::chrono::milliseconds d, std::stop_token st) override {
+    if (st.stop_requested()) return false;
+    now_ += d.count();
+    return !st.stop_requested();
+  }
+  void advance(int64_t ms) { now_ += ms; }
+
+ private:
+  std::atomic<int64_t> now_{1'000'000'000};
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { common::SetDefaultClock(clock_); }
+  void TearDown() override { common::SetDefaultClock(nullptr); }
+  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+};
+
+PluginItem every(int64_t seconds) {
+  PluginItem p;
+  p.set_id(7);
+  p.set_frequency(seconds);
+  p.set_scriptname("tick.sh");
+  return p;
+}
+
+TEST_F(SchedulerTest, FirstRunOnePeriodAfterTheOffsetThenEveryPeriod) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<int64_t> runs;
+    std::atomic<bool> finished{false};
+    const int64_t start = clock_->NowMillis();
+    PluginScheduler* self = nullptr;
+    auto s = std::make_unique<PluginScheduler>(every(60), [&](const PluginItem& p) {
+      EXPECT_EQ(p.frequency(), 60);
+      runs.push_back(clock_->NowMillis() - start);
+      if (runs.size() == 3) {
+        self->Stop();
+        finished = true;
+      }
+    });
+    self = s.get();
+    s->Schedule();
+    while (!finished) std::this_thread::yield();
+    s.reset();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_GE(runs[0], 60'000);
+    EXPECT_LT(runs[0], 120'000);
+    EXPECT_EQ(runs[0] % 1000, 0);
+    EXPECT_EQ(runs[1] - runs[0], 60'000);
+    EXPECT_EQ(runs[2] - runs[1], 60'000);
+  }
+}
+
+TEST_F(SchedulerTest, TicksDuringALongRunCollapseIntoOne) {
+  std::vector<int64_t> runs;
+  std::atomic<bool> finished{false};
+  PluginScheduler* self = nullptr;
+  PluginScheduler s(every(10), [&](const PluginItem&) {
+    runs.push_back(clock_->NowMillis());
+    if (runs.size() == 1) clock_->advance(35'000);  // overruns three ticks
+    if (runs.size() == 4) {
+      self->Stop();
+      finished = true;
+    }
+  });
+  self = &s;
+  s.Schedule();
+  while (!finished) std::this_thread::yield();
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[1] - runs[0], 35'000);  // the one pending tick runs at once
+  EXPECT_EQ(runs[2] - runs[0], 40'000);  // then back on the schedule
+  EXPECT_EQ(runs[3] - runs[0], 50'000);
+}
+
+TEST_F(SchedulerTest, StopBeforeTheFirstTickAndNoPeriod) {
+  std::atomic<int> calls{0};
+  {
+    PluginScheduler s(every(0), [&](const PluginItem&) { ++calls; });
+    s.Schedule();
+  }
+  {
+    PluginScheduler s(every(-5), [&](const PluginItem&) { ++calls; });
+    s.Schedule();
+  }
+  {
+    // A real clock: the scheduler sleeps through its offset and first period; the stop must end it
+    // at once.
+    common::SetDefaultClock(nullptr);
+    PluginScheduler s(every(3600), [&](const PluginItem&) { ++calls; });
+    s.Schedule();
+    s.Stop();
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+}  // namespace

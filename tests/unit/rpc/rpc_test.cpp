@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "agent/grpc/hashring.h"
+#include "agent/grpc/jsonlog.h"
+#include "agent/grpc/transfer.h"
+#include "server.h"
+
+namespace {
+
+using agent::rpc::HashRing;
+
+std::string referencePick(const std::vector<std::string>& members, const std::string& key) {
+  auto crc = [](const std::string& s) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+  };
+  std::map<uint32_t, std::string> ring;
+  for (const auto& m : members)
+    for (int i = 0; i < 20; ++i) ring[crc(std::to_string(i) + m)] = m;
+  auto it = ring.upper_bound(crc(key));
+  return it == ring.end() ? ring.begin()->second : it->second;
+}
+
+TEST(HashRing, PicksTheOwnerOfTheNextGreaterPoint) {
+  const std::vector<std::string> members = {"10.1.0.1:8433", "10.1.0.2:8433", "10.1.0.3:8433", "10.1.0.4:8433"};
+  HashRing added;
+  for (const auto& m : members) added.Add(m);
+  const HashRing built(members);
+  std::vector<std::string> keys = {"", "127.0.0.2", "10.20.30.40", "192.168.1.1-mini"};
+  // Keys that hash exactly onto a point must move on to the next point.
+  for (const auto& m : members)
+    for (int i : {0, 7, 19}) keys.push_back(std::to_string(i) + m);
+  for (int i = 0; i < 200; ++i) keys.push_back("172.16." + std::to_string(i % 7) + "." + std::to_string(i));
+  std::set<std::string> used;
+  for (const auto& k : keys) {
+    std::string got, gotBuilt;
+    ASSERT_TRUE(added.Get(k, got).ok());
+    ASSERT_TRUE(built.Get(k, gotBuilt).ok());
+    EXPECT_EQ(got, referencePick(members, k)) << k;
+    EXPECT_EQ(gotBuilt, got) << k;
+    used.insert(got);
+  }
+  EXPECT_EQ(used.size(), members.size());
+}
+
+TEST(HashRing, EmptyRingIsAnErrorAndOneMemberOwnsEverything) {
+  HashRing ring;
+  std::string got;
+  EXPECT_FALSE(ring.Get("127.0.0.2", got).ok());
+  ring.Add("10.1.0.1:8433");
+  ring.Add("10.1.0.1:8433");  // adding twice changes nothing
+  for (const char* k : {"a", "b", "127.0.0.2", "0" "10.1.0.1:8433"}) {
+    ASSERT_TRUE(ring.Get(k, got).ok());
+    EXPECT_EQ(got, "10.1.0.1:8433");
+  }
+}
+
+TEST(Json, MessagesUseSchemaNamesAndLeaveZeroValuesOut) {
+  telvar3::HeartbeatAliveRequest alive;
+  alive.set_ip("127.0.0.2");
+  alive.set_timestamp(1700000000);
+  EXPECT_EQ(agent::rpc::DumpJSON(agent::rpc::MessageToJSON(alive)),
+            R"({"Ip":"127.0.0.2","TimeStamp":1700000000})");
+
+  telvar3::TransferRequest req;
+  req.set_sessionid("s");
+  auto* m = req.add_metricvalues();
+  m->set_metric("a<b>&c");
+  m->set_value(1.5);
+  m->set_timestamp(-3);
+  req.add_metricvalues();
+  EXPECT_EQ(agent::rpc::DumpJSON(agent::rpc::MessageToJSON(req)),
+            R"({"SessionId":"s","MetricValues":[{"Metric":"a\u003cb\u003e\u0026c","Value":1.5,"Timestamp":-3},{}]})");
+
+  telvar3::AgentPluginsResponse plugins;
+  plugins.add_ports(22);
+  plugins.add_ports(4294967295u);
+  EXPECT_EQ(agent::rpc::DumpJSON(agent::rpc::MessageToJSON(plugins)), R"({"Ports":[22,4294967295]})");
+}
+
+TEST(Json, ResultMapIsAnObjectWithSortedKeys) {
+  agent::rpc::ResultMap m{{"Valid", int64_t{7}}, {"Message", std::string("x")}, {"Invalid", int64_t{3}}};
+  EXPECT_EQ(agent::rpc::ResultMapJSON(m), R"({"Invalid":3,"Message":"x","Valid":7})");
+}
+
+TEST(ProtoText, RequestFitsOnOneLine) {
+  telvar3::TransferRequest req;
+  req.set_sessionid("s");
+  for (int i = 0; i < 3; ++i) {
+    auto* m = req.add_metricvalues();
+    m->set_metric("sys.host.cpu.usage");
+    m->set_tags("cpu=cpu" + std::to_string(i));
+    m->set_value(i);
+  }
+  const std::string line = agent::rpc::ProtoTextLine(req);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_NE(line.find("Tags: \"cpu=cpu2\""), std::string::npos) << line;
+  EXPECT_NE(line.back(), ' ');
+}
+
+TEST(SessionId, FreshVersion4UuidsInLowerCase) {
+  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto id = agent::rpc::NewSessionId();
+    EXPECT_TRUE(std::regex_match(id, re)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(RpcErrorText, NamesTheCode) {
+  struct Case {
+    grpc::StatusCode code;
+    const char* want;
+  };
+  for (const auto& tc : {Case{grpc::StatusCode::DEADLINE_EXCEEDED, "rpc error: code = DeadlineExceeded desc = late"},
+                         Case{grpc::StatusCode::UNAVAILABLE, "rpc error: code = Unavailable desc = late"},
+                         Case{grpc::StatusCode::UNAUTHENTICATED, "rpc error: code = Unauthenticated desc = late"},
+                         Case{grpc::StatusCode::CANCELLED, "rpc error: code = Canceled desc = late"}}) {
+    EXPECT_EQ(agent::rpc::RpcErrorText(grpc::Status(tc.code, "late")), tc.want);
+  }
+}
+
+TEST(SinkLine, PrintsTheMethodAndMasksTheToken) {
+  telvar3::TransferRequest req;
+  req.set_ip("127.0.0.2");
+  req.set_token("4719305862");
+  const auto line = sink::RequestLine("/telvar3.Transfer/Update", req);
+  EXPECT_EQ(line, R"({"method":"/telvar3.Transfer/Update","request":{"Ip":"127.0.0.2","Token":"***"}})");
+}
+
+}  // namespace

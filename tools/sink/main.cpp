@@ -1,0 +1,164 @@
+// sink: a transfer + heartbeat service that prints every request it receives as one JSON line.
+//
+//   sink [--listen 127.0.0.1:PORT] [--fail] [--hang] [--invalid N] [--control FILE]
+//        [--port-file FILE] [--zk CONNECT --node PATH]
+//
+// At run time: SIGUSR1 toggles --fail, SIGUSR2 toggles --hang; a control file, read every 200 ms,
+// sets the whole mode from its words: "fail", "hang", "invalid N" (anything else, e.g. "ok", clears).
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "server.h"
+#include "utils/zookeeper/zk.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: sink [--listen 127.0.0.1:PORT] [--fail] [--hang] [--invalid N] [--control FILE]\n"
+               "            [--port-file FILE] [--zk CONNECT --node PATH]\n");
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+void applyControl(sink::SinkServer& s, const std::string& text) {
+  std::istringstream in(text);
+  bool fail = false, hang = false;
+  int64_t invalid = 0;
+  std::string w;
+  while (in >> w) {
+    if (w == "fail") fail = true;
+    if (w == "hang") hang = true;
+    if (w == "invalid") in >> invalid;
+  }
+  s.SetFail(fail);
+  s.SetHang(hang);
+  s.SetInvalid(invalid);
+  std::fprintf(stderr, "sink: mode fail=%d hang=%d invalid=%lld\n", fail, hang, (long long)invalid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:0", control, portFile, zkConnect, node;
+  bool fail = false, hang = false;
+  int64_t invalid = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--listen") listen = next();
+    else if (a == "--fail") fail = true;
+    else if (a == "--hang") hang = true;
+    else if (a == "--invalid") invalid = std::atoll(next().c_str());
+    else if (a == "--control") control = next();
+    else if (a == "--port-file") portFile = next();
+    else if (a == "--zk") zkConnect = next();
+    else if (a == "--node") node = next();
+    else {
+      usage();
+      return 2;
+    }
+  }
+
+  // Signals are taken by sigwait below; block them before any server thread exists.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGUSR1, SIGUSR2, SIGINT, SIGTERM}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::mutex outMu;
+  sink::SinkServer server([&outMu](const std::string& line) {
+    std::lock_guard lk(outMu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+  server.SetFail(fail);
+  server.SetHang(hang);
+  server.SetInvalid(invalid);
+  if (!server.Start(listen)) {
+    std::fprintf(stderr, "sink: cannot listen on %s\n", listen.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "sink: listening on %s\n", server.address().c_str());
+  if (!portFile.empty()) {
+    std::ofstream(portFile) << server.port() << "\n";
+  }
+
+  if (!zkConnect.empty() && !node.empty()) {
+    // Registers this sink as an instance of every service node named (comma-separated), so that
+    // an agent pointed at the same ZooKeeper finds it for its transfer and heartbeat calls.
+    size_t pos = 0;
+    while (pos <= node.size()) {
+      size_t comma = node.find(',', pos);
+      std::string one = node.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      pos = comma == std::string::npos ? node.size() + 1 : comma + 1;
+      if (one.empty()) continue;
+      std::string created;
+      auto st = zk::RegisterInstance(zkConnect, one, "127.0.0.1", static_cast<uint32_t>(server.port()), &created);
+      if (!st.ok()) {
+        std::fprintf(stderr, "sink: cannot register under %s: %s\n", one.c_str(), st.message().c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "sink: registered %s\n", created.c_str());
+    }
+  }
+
+  std::atomic<bool> done{false};
+  std::thread watcher;
+  if (!control.empty()) {
+    watcher = std::thread([&] {
+      std::string last;
+      bool first = true;
+      while (!done) {
+        std::string text;
+        if (readFile(control, text) && (first || text != last)) {
+          applyControl(server, text);
+          last = text;
+          first = false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      server.SetFail(!server.fail());
+      std::fprintf(stderr, "sink: fail=%d\n", server.fail());
+    } else if (sig == SIGUSR2) {
+      server.SetHang(!server.hang());
+      std::fprintf(stderr, "sink: hang=%d\n", server.hang());
+    } else {
+      break;
+    }
+  }
+  done = true;
+  if (watcher.joinable()) watcher.join();
+  server.Stop();
+  return 0;
+}
