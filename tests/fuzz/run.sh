@@ -29,6 +29,7 @@ seeds() {
     proc_parsers) echo "tests/fixtures/hostshell" ;;
     host_files) echo "tests/fixtures/host" ;;
     name_node) echo "tests/fixtures/namenode" ;;
+    klog_line) echo "tests/fixtures/klog" ;;
     *) echo "tests/fixtures" ;;
   esac
 }
