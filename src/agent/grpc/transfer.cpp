@@ -91,8 +91,10 @@ JSON formatTransferStringRequest(const telvar3::TransferStringRequest& req) {
 
 std::string ResultMapJSON(const ResultMap& m) {
   JSON j = JSON::object();
-  for (const auto& [k, v] : m) {
-    std::visit([&j, &k](const auto& x) { j[k] = x; }, v);
+  for (const auto& kv : m) {
+    // A named key rather than a structured binding: clang 14 cannot capture bindings.
+    const auto& k = kv.first;
+    std::visit([&j, &k](const auto& x) { j[k] = x; }, kv.second);
   }
   return DumpJSON(j);
 }

@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# Resource overhead of the agent against two peer agents on this machine, over the same window:
+# resident memory after warm-up and its peak (VmHWM), threads, CPU seconds per minute including
+# reaped children (user+sys of the process and its waited-for children, /proc/PID/stat 14-17), and
+# for the agent the bytes written to its log per minute. Peers, each measured only when available:
+#   prometheus-node-exporter  scraped once a second on loopback
+#   collectd                  1-s interval; cpu, memory, load, df, disk, interface, processes; csv
+# The agent runs with its default intervals (60-s groups, 1-s samplers) against a real ZooKeeper
+# and the sink, all on loopback.
+#
+# Slow (minutes), so it only runs with OVERHEAD=1; scripts/bench passes the build dir:
+#   OVERHEAD=1 scripts/bench                       or   OVERHEAD=1 bash bench/overhead.sh build-bench
+# Knobs (environment): OVERHEAD_WINDOW seconds per window (120), OVERHEAD_REPEATS (3),
+#   OVERHEAD_WARMUP seconds before the window (30), OVERHEAD_INSTALL=0 to never apt-get the peers.
+set -uo pipefail
+if [ "${OVERHEAD:-0}" != 1 ]; then
+  echo "overhead: skipped (set OVERHEAD=1 to run; about (WARMUP+WINDOW)*REPEATS seconds)"
+  exit 0
+fi
+BUILD=$(cd "${1:?usage: overhead.sh BUILD_DIR}" && pwd)
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+WINDOW=${OVERHEAD_WINDOW:-120}
+REPEATS=${OVERHEAD_REPEATS:-3}
+WARMUP=${OVERHEAD_WARMUP:-30}
+HZ=$(getconf CLK_TCK)
+AGENT=$BUILD/agent
+SINK=$BUILD/sink
+[ -x "$AGENT" ] || { echo "overhead: $AGENT not built" >&2; exit 1; }
+
+# ---- optional peers: install from Debian when missing (never started as services)
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+install_peer() {
+  local pkg=$1
+  have_pkg "$pkg" && return 0
+  [ "${OVERHEAD_INSTALL:-1}" = 1 ] || return 1
+  echo "overhead: installing $pkg"
+  # policy-rc.d 101 keeps the package from starting its own daemon (it would listen beyond loopback).
+  local policy=/usr/sbin/policy-rc.d made=""
+  if [ ! -e $policy ]; then printf '#!/bin/sh\nexit 101\n' | $SUDO tee $policy >/dev/null && $SUDO chmod 755 $policy && made=1; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$pkg" >/dev/null 2>&1
+  local rc=$?
+  [ -n "$made" ] && $SUDO rm -f $policy
+  [ $rc -eq 0 ] || { echo "overhead: could not install $pkg, skipping it"; return 1; }
+}
+NODE_EXPORTER=""; COLLECTD=""
+install_peer prometheus-node-exporter && NODE_EXPORTER=$(command -v prometheus-node-exporter || echo /usr/bin/prometheus-node-exporter)
+install_peer collectd-core && COLLECTD=$(command -v collectd || echo /usr/sbin/collectd)
+[ -x "$NODE_EXPORTER" ] || NODE_EXPORTER=""
+[ -x "$COLLECTD" ] || COLLECTD=""
+
+free_port() { perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen=>1,LocalAddr=>"127.0.0.1:0")->sockport'; }
+PIDS=()
+TMP=""
+cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  sleep 0.5
+  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  PIDS=()
+  [ -n "$TMP" ] && rm -rf "$TMP"
+  TMP=""
+}
+trap cleanup EXIT
+
+# ---- one /proc reading
+cpu_ticks() { # utime+stime+cutime+cstime
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+status_kb() { awk -v k="$2:" '$1==k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+dir_bytes() { du -sb "$1" 2>/dev/null | awk '{print $1}' || echo 0; }
+
+start_zk() {
+  local dir=$TMP/zk port
+  port=$(free_port)
+  mkdir -p "$dir/data"
+  cat >"$dir/zoo.cfg" <<CFG
+tickTime=500
+initLimit=10
+syncLimit=5
+dataDir=$dir/data
+clientPort=$port
+clientPortAddress=127.0.0.1
+admin.enableServer=false
+4lw.commands.whitelist=ruok
+CFG
+  java -Xmx256m -XX:+UseSerialGC -Dzookeeper.admin.enableServer=false \
+    -cp "$dir:/usr/share/java/zookeeper.jar" org.apache.zookeeper.server.ZooKeeperServerMain \
+    "$dir/zoo.cfg" >"$dir/server.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 1 200); do
+    if [ "$(perl -MIO::Socket::INET -e '$s=IO::Socket::INET->new("127.0.0.1:'"$port"'") or exit; print $s "ruok"; $s->shutdown(1); print <$s>' 2>/dev/null)" = imok ]; then
+      ZK="127.0.0.1:$port"; return 0
+    fi
+    sleep 0.1
+  done
+  echo "overhead: ZooKeeper did not start" >&2; tail -5 "$dir/server.log" >&2; exit 1
+}
+
+start_sink() {
+  SINK_ADDR=""
+  [ -x "$SINK" ] || { echo "overhead: no sink binary, the agent's deliveries will fail and spool"; return; }
+  "$SINK" --listen 127.0.0.1:0 --port-file "$TMP/sink.port" --zk "$ZK" --node /platform/heartbeat \
+    >"$TMP/sink.out" 2>"$TMP/sink.err" &
+  PIDS+=($!)
+  for _ in $(seq 1 100); do
+    [ -s "$TMP/sink.port" ] && { SINK_ADDR="127.0.0.1:$(tr -d '\n' <"$TMP/sink.port")"; return; }
+    sleep 0.1
+  done
+  echo "overhead: sink did not start"; cat "$TMP/sink.err"
+}
+
+start_agent() {
+  local home=$TMP/agent
+  mkdir -p "$home/etc"
+  perl -MJSON::PP -0777 -pe '
+    my $c = JSON::PP->new->decode($_);
+    $c->{ip} = "127.0.0.2";
+    $c->{zk} = "'"$ZK"'";
+    $c->{transfer}{addr} = "'"$SINK_ADDR"'";
+    $c->{http}{listen_port} = '"$(free_port)"'+0;
+    $c->{log}{logdir} = "log";
+    $_ = JSON::PP->new->canonical->pretty->encode($c);
+  ' "$SRC/etc/cfg.json" >"$home/etc/cfg.json"
+  (cd "$home" && exec "$AGENT" -c "$home/etc/cfg.json" >"$home/stdout" 2>"$home/stderr") &
+  AGENT_PID=$!
+  PIDS+=($AGENT_PID)
+}
+
+start_node_exporter() {
+  NE_PID=""; [ -n "$NODE_EXPORTER" ] || return
+  local port; port=$(free_port)
+  "$NODE_EXPORTER" --web.listen-address="127.0.0.1:$port" >"$TMP/ne.log" 2>&1 &
+  NE_PID=$!; PIDS+=($NE_PID)
+  # The scraper: once a second, like a Prometheus server with a 1-s interval.
+  ( while kill -0 "$NE_PID" 2>/dev/null; do
+      curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/metrics"; sleep 1
+    done ) &
+  PIDS+=($!)
+}
+
+start_collectd() {
+  CD_PID=""; [ -n "$COLLECTD" ] || return
+  local d=$TMP/collectd
+  mkdir -p "$d/csv"
+  cat >"$d/collectd.conf" <<CFG
+Hostname "bench"
+FQDNLookup false
+Interval 1
+BaseDir "$d"
+PIDFile "$d/collectd.pid"
+PluginDir "/usr/lib/collectd"
+TypesDB "/usr/share/collectd/types.db"
+LoadPlugin cpu
+LoadPlugin memory
+LoadPlugin load
+LoadPlugin df
+LoadPlugin disk
+LoadPlugin interface
+LoadPlugin processes
+LoadPlugin csv
+<Plugin csv>
+  DataDir "$d/csv"
+  StoreRates false
+</Plugin>
+CFG
+  "$COLLECTD" -f -C "$d/collectd.conf" >"$d/out.log" 2>&1 &
+  CD_PID=$!; PIDS+=($CD_PID)
+}
+
+# Results: one line per process and repeat: name rss_kb hwm_kb threads cpu_s_per_min log_b_per_min
+RESULTS=$(mktemp /tmp/agent-overhead-results.XXXXXX)
+for r in $(seq 1 "$REPEATS"); do
+  TMP=$(mktemp -d /tmp/agent-overhead.XXXXXX)
+  start_zk; start_sink; start_agent; start_node_exporter; start_collectd
+  echo "overhead: repeat $r/$REPEATS: warm-up ${WARMUP}s, window ${WINDOW}s"
+  sleep "$WARMUP"
+  declare -A cpu0=() rss=() thr=()
+  names=(agent); pids=("$AGENT_PID")
+  [ -n "${NE_PID:-}" ] && { names+=(node_exporter); pids+=("$NE_PID"); }
+  [ -n "${CD_PID:-}" ] && { names+=(collectd); pids+=("$CD_PID"); }
+  for i in "${!names[@]}"; do
+    p=${pids[$i]}
+    kill -0 "$p" 2>/dev/null || { echo "overhead: ${names[$i]} is not running after warm-up"; }
+    cpu0[$i]=$(cpu_ticks "$p"); rss[$i]=$(status_kb "$p" VmRSS); thr[$i]=$(status_kb "$p" Threads)
+  done
+  log0=$(dir_bytes "$TMP/agent/log")
+  t0=$(date +%s.%N)
+  # Threads are sampled every second over the window; the highest count is kept.
+  end=$(( $(date +%s) + WINDOW ))
+  while [ "$(date +%s)" -lt "$end" ]; do
+    for i in "${!names[@]}"; do
+      t=$(status_kb "${pids[$i]}" Threads)
+      [ "${t:-0}" -gt "${thr[$i]:-0}" ] && thr[$i]=$t
+    done
+    sleep 1
+  done
+  t1=$(date +%s.%N)
+  log1=$(dir_bytes "$TMP/agent/log")
+  mins=$(echo "$t0 $t1" | awk '{printf "%.6f", ($2-$1)/60}')
+  for i in "${!names[@]}"; do
+    p=${pids[$i]}
+    c1=$(cpu_ticks "$p"); hwm=$(status_kb "$p" VmHWM)
+    logpm=-1
+    [ "${names[$i]}" = agent ] && logpm=$(awk -v a="$log0" -v b="$log1" -v m="$mins" 'BEGIN{printf "%.0f", (b-a)/m}')
+    awk -v n="${names[$i]}" -v r="${rss[$i]:-0}" -v h="${hwm:-0}" -v t="${thr[$i]:-0}" \
+        -v c0="${cpu0[$i]:-0}" -v c1="${c1:-0}" -v hz="$HZ" -v m="$mins" -v l="$logpm" \
+        'BEGIN{printf "%s %d %d %d %.4f %s\n", n, r, h, t, (c1-c0)/hz/m, l}' >>"$RESULTS"
+  done
+  if [ -s "$TMP/sink.out" ]; then echo "overhead: the sink received $(wc -l <"$TMP/sink.out") requests"; fi
+  cleanup
+done
+
+echo
+printf '%-14s %8s %12s %12s %8s %14s %14s\n' process runs "RSS MiB" "peak MiB" threads "CPU s/min" "log B/min"
+awk '{ n[$1]++; rss[$1]+=$2; hwm[$1]=($3>hwm[$1]?$3:hwm[$1]); thr[$1]=($4>thr[$1]?$4:thr[$1]); cpu[$1]+=$5; lg[$1]+=$6 }
+  END { for (k in n) printf "%-14s %8d %12.1f %12.1f %8d %14.3f %14s\n", k, n[k], rss[k]/n[k]/1024, hwm[k]/1024, thr[k], cpu[k]/n[k], (lg[k]<0 ? "-" : sprintf("%.0f", lg[k]/n[k])) }' \
+  "$RESULTS" | sort
+echo "(RSS: mean after warm-up; peak and threads: highest seen; CPU: mean of the windows)"
+echo
+awk '{ n[$1]++; rss[$1]+=$2; hwm[$1]=($3>hwm[$1]?$3:hwm[$1]); cpu[$1]+=$5 }
+  END { if (!("agent" in n)) exit
+        for (k in n) if (k != "agent")
+          printf "agent/%-13s RSS x%.2f  peak x%.2f  CPU x%.2f\n", k,
+            (rss["agent"]/n["agent"])/(rss[k]/n[k]), hwm["agent"]/hwm[k],
+            (cpu[k] > 0 ? (cpu["agent"]/n["agent"])/(cpu[k]/n[k]) : 0) }' "$RESULTS"
+rm -f "$RESULTS"

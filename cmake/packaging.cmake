@@ -1,0 +1,27 @@
+# `cpack` in the build directory builds a .deb: /opt/agent/{bin/agent,etc/cfg.json} and the
+# systemd unit. Paths are relative to the packaging root "/" so the package lays out exactly these.
+set(AGENT_PKG_ROOT opt/agent)
+install(TARGETS agent RUNTIME DESTINATION ${AGENT_PKG_ROOT}/bin)
+install(FILES ${CMAKE_SOURCE_DIR}/etc/cfg.json DESTINATION ${AGENT_PKG_ROOT}/etc)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/agent.service DESTINATION lib/systemd/system)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME agent)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "monitoring team <monitoring@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host monitoring agent")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# Runtime libraries from the binary's own links; the collectors also run these tools.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps, iproute2, coreutils, grep, gawk | mawk")
+# cfg.json is the operator's file: upgrades keep local edits.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/conffiles
+  ${CMAKE_SOURCE_DIR}/packaging/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds the .deb from a build directory, checks its contents and control files, unpacks it into a
+# temporary root and starts the agent from there the way the systemd unit does (working directory
+# /opt/agent, full path, no -c), then stops it with SIGTERM.
+# Usage: package_test.sh BUILD_DIR
+set -uo pipefail
+BUILD=${1:?usage: package_test.sh BUILD_DIR}
+BUILD=$(cd "$BUILD" && pwd)
+TMP=$(mktemp -d /tmp/agent-pkg.XXXXXX)
+AGENT_PID=""
+cleanup() {
+  if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then kill -KILL "$AGENT_PID" 2>/dev/null; fi
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# ---- build the package
+(cd "$TMP" && cpack --config "$BUILD/CPackConfig.cmake" -B "$TMP/out" >"$TMP/cpack.log" 2>&1) ||
+  { cat "$TMP/cpack.log" >&2; fail "cpack failed"; }
+DEB=$(ls "$TMP"/out/*.deb 2>/dev/null | head -1)
+[ -n "$DEB" ] || { cat "$TMP/cpack.log" >&2; fail "cpack made no .deb"; }
+echo "package: $(basename "$DEB")"
+
+# ---- contents
+dpkg-deb -c "$DEB" >"$TMP/contents" || fail "dpkg-deb -c failed"
+for f in ./opt/agent/bin/agent ./opt/agent/etc/cfg.json ./lib/systemd/system/agent.service; do
+  awk '{print $NF}' "$TMP/contents" | grep -qxF "$f" || { cat "$TMP/contents" >&2; fail "$f not in the package"; }
+done
+awk '$NF=="./opt/agent/bin/agent"{print $1}' "$TMP/contents" | grep -q '^-rwx' || fail "agent is not executable"
+
+# ---- control files: the configuration survives upgrades, the unit is as the service needs it
+dpkg-deb -e "$DEB" "$TMP/control" || fail "dpkg-deb -e failed"
+grep -qxF /opt/agent/etc/cfg.json "$TMP/control/conffiles" || fail "cfg.json is not a conffile"
+[ "$(dpkg-deb -f "$DEB" Package)" = agent ] || fail "package name"
+[ "$(dpkg-deb -f "$DEB" Version)" = 2.3.5 ] || fail "package version"
+dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./lib/systemd/system/agent.service >"$TMP/agent.service" || fail "unit unreadable"
+for line in Restart=on-failure WorkingDirectory=/opt/agent ExecStart=/opt/agent/bin/agent \
+            KillSignal=SIGTERM TimeoutStopSec=15; do
+  grep -qxF "$line" "$TMP/agent.service" || fail "unit lacks $line"
+done
+# The unit file's syntax, where systemd's tools exist; the binary itself is not installed here.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  systemd-analyze verify "$TMP/agent.service" >"$TMP/verify" 2>&1
+  if grep -v 'Command /opt/agent/bin/agent is not executable' "$TMP/verify" | grep -q .; then
+    cat "$TMP/verify" >&2; fail "systemd-analyze verify complains about the unit"
+  fi
+fi
+
+# ---- start from the unpacked tree as the unit would
+ROOT="$TMP/root"
+dpkg -x "$DEB" "$ROOT" || fail "dpkg -x failed"
+HOME_DIR="$ROOT/opt/agent"
+[ -x "$HOME_DIR/bin/agent" ] || fail "unpacked agent missing"
+free_port() { perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen=>1,LocalAddr=>"127.0.0.1:0")->sockport'; }
+HTTP_PORT=$(free_port)
+ZK_PORT=$(free_port)   # nothing listens there: the agent must start without its name service
+# Keep everything on loopback: a fixed address, ZooKeeper on a closed loopback port.
+perl -MJSON::PP -0777 -i -pe '
+  my $c = JSON::PP->new->decode($_);
+  $c->{ip} = "127.0.0.2";
+  $c->{zk} = "127.0.0.1:'"$ZK_PORT"'";
+  $c->{http}{listen_port} = '"$HTTP_PORT"'+0;
+  $c->{heartbeat}{addr} = ""; $c->{transfer}{addr} = ""; $c->{plugin}{wget} = "";
+  $_ = JSON::PP->new->canonical->pretty->encode($c);
+' "$HOME_DIR/etc/cfg.json" || fail "cannot edit cfg.json"
+
+(cd "$HOME_DIR" && exec "$HOME_DIR/bin/agent" >"$TMP/stdout" 2>"$TMP/stderr") &
+AGENT_PID=$!
+started=""
+for _ in $(seq 1 300); do
+  if grep -q '^\[main\] start agent success$' "$TMP/stdout" 2>/dev/null; then started=1; break; fi
+  kill -0 "$AGENT_PID" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$started" ]; then
+  echo "--- stdout"; cat "$TMP/stdout"; echo "--- stderr"; cat "$TMP/stderr"
+  fail "agent did not start"
+fi
+# The default configuration was found (no -c) and relative paths landed under the working directory.
+grep -q "$HOME_DIR/etc/cfg.json" "$TMP/stdout" "$TMP/stderr" || echo "note: configuration path not echoed"
+[ -f "$HOME_DIR/log/fatal.log" ] || fail "no fatal.log under $HOME_DIR/log"
+ls "$HOME_DIR"/log/brenfold_*.log >/dev/null 2>&1 || fail "no log file under $HOME_DIR/log"
+
+kill -TERM "$AGENT_PID"
+status=""
+for _ in $(seq 1 150); do
+  if ! kill -0 "$AGENT_PID" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if kill -0 "$AGENT_PID" 2>/dev/null; then fail "agent still running 15 s after SIGTERM"; fi
+wait "$AGENT_PID"; status=$?
+AGENT_PID=""
+if [ "$status" -ne 0 ]; then
+  echo "--- stderr"; cat "$TMP/stderr"; fail "agent exited with status $status after SIGTERM"
+fi
+grep -q 'stop begin.Signal: terminated' "$TMP/stderr" || { cat "$TMP/stderr"; fail "no stop line"; }
+grep -q 'stopping agent ok' "$TMP/stderr" || { cat "$TMP/stderr"; fail "no clean stop line"; }
+echo "PASS"

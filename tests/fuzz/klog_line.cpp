@@ -1,0 +1,19 @@
+// Any bytes as one line of the system log the kernel-log watch follows.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "agent/toolkits/sys/klog.h"
+#include "log/logger.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  logging::Stop();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  auto info = agent::sys::analysisKlogString(line);
+  if (info) (void)agent::sys::errorKeywordMatch(info->message);
+  return 0;
+}

@@ -1,0 +1,50 @@
+// Any bytes as one spool line. A line that decodes must survive a write and a read unchanged, since
+// resending a spooled sample writes it back in the same form when delivery fails again. Both codecs
+// of the sample line are held to this: the spool's own and the shared one.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/cache/linecodec.h"
+#include "agent/funcs/metric_json.h"
+#include "log/logger.h"
+
+// Log calls are dropped: the parsers' log lines are not under test and would fill the disk.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  logging::Stop();
+  return 0;
+}
+
+namespace {
+
+void sharedCodec(std::string_view line) {
+  agent::funcs::MetricValue m;
+  if (!agent::funcs::DecodeMetricLine(line, &m).ok()) return;
+  std::string once = agent::funcs::EncodeMetricLine(m);
+  if (once.empty()) return;  // a value that is not finite is not written
+  agent::funcs::MetricValue back;
+  if (!agent::funcs::DecodeMetricLine(once, &back).ok()) __builtin_trap();
+  if (agent::funcs::EncodeMetricLine(back) != once) __builtin_trap();
+}
+
+void spoolCodec(std::string_view line) {
+  agent::funcs::MetricValue m;
+  std::string err;
+  if (!agent::cache::decodeLine(line, m, &err)) return;
+  std::string once;
+  if (!agent::cache::encodeLine(m, once)) return;
+  agent::funcs::MetricValue back;
+  if (!agent::cache::decodeLine(once, back, &err)) __builtin_trap();
+  std::string twice;
+  if (!agent::cache::encodeLine(back, twice) || twice != once) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  sharedCodec(line);
+  spoolCodec(line);
+  return 0;
+}
