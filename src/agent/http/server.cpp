@@ -278,6 +278,8 @@ void configureServer(httplib::Server& srv) {
   srv.set_read_timeout(60, 0);
   srv.set_write_timeout(60, 0);
   srv.set_keep_alive_timeout(60);
+  // Small answers otherwise wait for the peer's delayed acknowledgement (tens of milliseconds).
+  srv.set_tcp_nodelay(true);
 }
 
 struct Servers {

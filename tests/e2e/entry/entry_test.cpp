@@ -291,8 +291,9 @@ TEST_F(EntryTest, AddressWithoutDottedQuadIsResolved) {
   EXPECT_TRUE(log.find("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1") != std::string::npos ||
               log.find("[INFO][config][InitLocalIp] Get ssh Addr:") != std::string::npos)
       << log;
-  // The delayed second resolution must not hold up the stop.
+  // The delayed second resolution must not hold up the stop. The stand-in never answers the
+  // ZooKeeper handshake, so closing its session may take the client a few seconds more.
   a.Signal(SIGTERM);
-  EXPECT_EQ(a.ExitCode(5s), 0);
+  EXPECT_EQ(a.ExitCode(20s), 0);
   ::close(fd);
 }

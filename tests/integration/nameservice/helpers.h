@@ -43,6 +43,8 @@ class LogCapture {
     std::filesystem::remove_all(dir_, ec);
   }
   std::string Text() const {
+    // Lines are written by the logger's own task: let it catch up first.
+    logging::Flush();
     std::string all;
     std::error_code ec;
     for (auto& e : std::filesystem::recursive_directory_iterator(dir_, ec)) {
