@@ -202,6 +202,18 @@ DecodeError decodeSampleList(const std::string& body, std::vector<Sample>& out, 
   return d.err;
 }
 
+// Parses a body that must hold one JSON object (null decodes to nothing). Returns false when there
+// is nothing more to decode (syntax error, null, or not an object, recorded in `d.err`).
+bool parseObject(const std::string& body, Decoder& d, Json& doc, const char* goType) {
+  if (!parse(body, doc, d.err)) return false;
+  if (doc.is_null()) return false;
+  if (!doc.is_object()) {
+    d.typeError(jsonTypeOf(doc), "", "", goType);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 DecodeError DecodeNumericSamples(const std::string& body, std::vector<NumericSample>& out) {
@@ -218,12 +230,7 @@ DecodeError DecodeTransferRequest(const std::string& body, telvar3::TransferRequ
   Decoder d;
   out.Clear();
   Json doc;
-  if (!parse(body, doc, d.err)) return d.err;
-  if (doc.is_null()) return d.err;
-  if (!doc.is_object()) {
-    d.typeError(jsonTypeOf(doc), "", "", "telvar3.TransferRequest");
-    return d.err;
-  }
+  if (!parseObject(body, d, doc, "telvar3.TransferRequest")) return d.err;
   std::vector<Field> fields = {
       {"SessionId", Kind::Str, [&out](const Json& v) { out.set_sessionid(v.get<std::string>()); }},
       {"Ip", Kind::Str, [&out](const Json& v) { out.set_ip(v.get<std::string>()); }},
@@ -253,12 +260,7 @@ DecodeError DecodeHeartbeatAliveRequest(const std::string& body, telvar3::Heartb
   Decoder d;
   out.Clear();
   Json doc;
-  if (!parse(body, doc, d.err)) return d.err;
-  if (doc.is_null()) return d.err;
-  if (!doc.is_object()) {
-    d.typeError(jsonTypeOf(doc), "", "", "telvar3.HeartbeatAliveRequest");
-    return d.err;
-  }
+  if (!parseObject(body, d, doc, "telvar3.HeartbeatAliveRequest")) return d.err;
   std::vector<Field> fields = {
       {"Ip", Kind::Str, [&out](const Json& v) { out.set_ip(v.get<std::string>()); }},
       {"SessionId", Kind::Str, [&out](const Json& v) { out.set_sessionid(v.get<std::string>()); }},
@@ -273,12 +275,7 @@ DecodeError DecodeAgentHeartbeatRequest(const std::string& body, telvar3::AgentH
   Decoder d;
   out.Clear();
   Json doc;
-  if (!parse(body, doc, d.err)) return d.err;
-  if (doc.is_null()) return d.err;
-  if (!doc.is_object()) {
-    d.typeError(jsonTypeOf(doc), "", "", "telvar3.AgentHeartbeatRequest");
-    return d.err;
-  }
+  if (!parseObject(body, d, doc, "telvar3.AgentHeartbeatRequest")) return d.err;
   std::vector<Field> fields = {
       {"Ip", Kind::Str, [&out](const Json& v) { out.set_ip(v.get<std::string>()); }},
       {"SessionId", Kind::Str, [&out](const Json& v) { out.set_sessionid(v.get<std::string>()); }},
