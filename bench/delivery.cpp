@@ -1,11 +1,10 @@
-// Spool line encode/decode rates and the producer -> consumer -> batch hand-off rate.
+// The producer -> consumer -> batch hand-off rate of the receive queue (spool line rates are in model.cpp).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "agent/cache/linecodec.h"
 #include "agent/cache/receive.h"
 #include "agent/config/config.h"
 
@@ -22,32 +21,6 @@ agent::funcs::MetricValue typical() {
   m.set_frequency(60);
   return m;
 }
-
-void BM_SpoolEncodeLine(benchmark::State& state) {
-  auto m = typical();
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    agent::cache::encodeLine(m, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel("lines");
-}
-BENCHMARK(BM_SpoolEncodeLine);
-
-void BM_SpoolDecodeLine(benchmark::State& state) {
-  std::string line;
-  agent::cache::encodeLine(typical(), line);
-  agent::funcs::MetricValue m;
-  for (auto _ : state) {
-    bool ok = agent::cache::decodeLine(line, m);
-    benchmark::DoNotOptimize(ok);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel("lines");
-}
-BENCHMARK(BM_SpoolDecodeLine);
 
 // Pauses return at once so the consumer starts without its random delay.
 class NoPauseClock : public common::Clock {

@@ -1,12 +1,10 @@
 // Any bytes as one spool line. A line that decodes must survive a write and a read unchanged, since
-// resending a spooled sample writes it back in the same form when delivery fails again. Both codecs
-// of the sample line are held to this: the spool's own and the shared one.
+// resending a spooled sample writes it back in the same form when delivery fails again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "agent/cache/linecodec.h"
 #include "agent/funcs/metric_json.h"
 #include "log/logger.h"
 
@@ -18,7 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-void sharedCodec(std::string_view line) {
+void roundTrip(std::string_view line) {
   agent::funcs::MetricValue m;
   if (!agent::funcs::DecodeMetricLine(line, &m).ok()) return;
   std::string once = agent::funcs::EncodeMetricLine(m);
@@ -28,23 +26,10 @@ void sharedCodec(std::string_view line) {
   if (agent::funcs::EncodeMetricLine(back) != once) __builtin_trap();
 }
 
-void spoolCodec(std::string_view line) {
-  agent::funcs::MetricValue m;
-  std::string err;
-  if (!agent::cache::decodeLine(line, m, &err)) return;
-  std::string once;
-  if (!agent::cache::encodeLine(m, once)) return;
-  agent::funcs::MetricValue back;
-  if (!agent::cache::decodeLine(once, back, &err)) __builtin_trap();
-  std::string twice;
-  if (!agent::cache::encodeLine(back, twice) || twice != once) __builtin_trap();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  sharedCodec(line);
-  spoolCodec(line);
+  roundTrip(line);
   return 0;
 }

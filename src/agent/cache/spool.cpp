@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "agent/cache/linecodec.h"
 #include "agent/config/config.h"
+#include "agent/funcs/metric_json.h"
 #include "common/file.h"
 #include "log/logger.h"
 
@@ -283,7 +283,7 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
     buf.clear();
   };
   for (const auto& m : batch) {
-    encodeLine(m, buf);  // a value that is not finite leaves an empty line
+    agent::funcs::AppendMetricLine(buf, m);  // a value that is not finite leaves an empty line
     buf.push_back('\n');
     last = &m;
     if (buf.size() >= 4096) flush();
@@ -369,10 +369,9 @@ bool Spool::ReadThroughBuff(const std::string& path, const std::string& directio
   std::string line;
   while (common::ReadLine(f, line)) {
     MetricValue m;
-    std::string err;
-    if (!decodeLine(line, m, &err)) {
+    if (auto st = agent::funcs::DecodeMetricLine(line, &m); !st.ok()) {
       UnmarshalFailedNum.fetch_add(1);
-      logging::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", line, err);
+      logging::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", line, st.message());
       continue;
     }
     chunk.push_back(std::move(m));

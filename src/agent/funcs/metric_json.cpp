@@ -164,7 +164,8 @@ common::Status DecodeMetricLine(std::string_view line, MetricValue* out) {
         break;
       }
       case Field::Value:
-        if (!v.is_number()) return typeError(v, *f, "float64");
+        // A number beyond the double range (1e999) is refused, as the platform's decoder does.
+        if (!v.is_number() || !std::isfinite(v.get<double>())) return typeError(v, *f, "float64");
         out->set_value(v.get<double>());
         break;
       case Field::Timestamp:

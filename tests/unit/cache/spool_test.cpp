@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/cache/linecodec.h"
+#include "agent/funcs/metric_json.h"
 #include "fixture.h"
 
 using namespace std::chrono_literals;
@@ -58,7 +58,7 @@ class SpoolTest : public ::testing::Test {
     std::ofstream f(path, std::ios::app);
     for (auto& m : batch(n, prefix)) {
       std::string line;
-      agent::cache::encodeLine(m, line);
+      agent::funcs::AppendMetricLine(line, m);
       f << line << "\n";
     }
     return path;

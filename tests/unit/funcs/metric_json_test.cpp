@@ -32,11 +32,18 @@ TEST(MetricLine, EncodesExactBytes) {
        R"({"Metric":"sys.host.cpu.usage","Endpoint":"10.0.0.1","Tags":"cpu=cpu0","Value":12.3,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60})"},
       {sample("m", "", "", 0, 0, "", 0), R"({"Metric":"m"})"},
       {sample("", "", "", 0, 0, "", 0), "{}"},
-      {sample("m", "", "", -0.0, -5, "", 0), R"({"Metric":"m","Timestamp":-5})"},  // -0 counts as zero
+      {sample("m", "", "", -0.0, -5, "", -1), R"({"Metric":"m","Timestamp":-5,"Frequency":-1})"},  // -0 counts as zero
       {sample("tiny", "", "", 1e-7, 0, "", 0), R"({"Metric":"tiny","Value":1e-7})"},
+      {sample("m", "", "", 1e-6, 0, "", 0), R"({"Metric":"m","Value":0.000001})"},
+      {sample("m", "", "", -2.5e-300, 0, "", 0), R"({"Metric":"m","Value":-2.5e-300})"},
       {sample("huge", "", "", 1e21, 0, "", 0), R"({"Metric":"huge","Value":1e+21})"},
+      {sample("m", "", "", 1e20, 0, "", 0), R"({"Metric":"m","Value":100000000000000000000})"},
+      {sample("m", "", "", 0.1 + 0.2, 0, "", 0), R"({"Metric":"m","Value":0.30000000000000004})"},
       {sample("a<b>&c", "", "mount=/data,名字=磁盘", 1, 0, "gauge", 0),
        R"({"Metric":"a\u003cb\u003e\u0026c","Tags":"mount=/data,名字=磁盘","Value":1,"MetricType":"gauge"})"},
+      {sample("q\"\\\n\t\r\x01\b\f", "", "", 0, 0, "", 0), R"({"Metric":"q\"\\\n\t\r\u0001\u0008\u000c"})"},
+      // invalid UTF-8 is replaced, the line separators escaped
+      {sample("\xE4\xB8\xAD\xff\xE2\x80\xA8", "", "", 0, 0, "", 0), R"({"Metric":"中\ufffd\u2028"})"},
   };
   for (auto& c : cases) EXPECT_EQ(EncodeMetricLine(c.m), c.want);
   for (double bad : {double(NAN), double(INFINITY), -double(INFINITY)}) EXPECT_EQ(EncodeMetricLine(sample("m", "", "", bad, 1, "", 0)), "");
@@ -73,6 +80,7 @@ TEST(MetricLine, DecodesWithGoRules) {
       {R"({"Timestamp":1e3})", false, "", 0, 0},
       {R"({"Timestamp":9223372036854775808})", false, "", 0, 0},
       {R"({"Frequency":true})", false, "", 0, 0},
+      {R"({"Value":1e999})", false, "", 0, 0},
       {R"([{"Metric":"a"}])", false, "", 0, 0},
       {R"("text")", false, "", 0, 0},
       {"", false, "", 0, 0},
