@@ -3,25 +3,13 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
 
+#include "common/json_write.h"
+
 namespace agent::rpc {
 
 using google::protobuf::FieldDescriptor;
 
-std::string DumpJSON(const JSON& j) {
-  const std::string raw = j.dump(-1, ' ', false, JSON::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  // These characters can only occur inside string values, so a plain substitution is exact.
-  for (char c : raw) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string DumpJSON(const JSON& j) { return common::GoJSON(j); }
 
 namespace {
 

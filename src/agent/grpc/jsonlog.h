@@ -11,8 +11,8 @@ namespace agent::rpc {
 // Field order is the record's own order.
 using JSON = nlohmann::ordered_json;
 
-// The one place that turns a record into text, so the shared writer can replace it later.
-// Escapes <, > and & as \u003c, \u003e and \u0026 like the platform's other tools.
+// A record as text, through the shared Go-compatible writer (<, > and & escaped as \u003c, \u003e
+// and \u0026, numbers in their shortest form).
 std::string DumpJSON(const JSON& j);
 
 // A protocol message as JSON: field names as written in the schema as keys, in declaration order,
