@@ -115,7 +115,7 @@ const char* jsonKind(const Json& v) {
 
 common::Status typeError(const Json& v, const FieldName& f, const char* goType) {
   std::string what = jsonKind(v);
-  if (v.is_number()) what += " " + v.dump();
+  if (v.is_number()) what.append(" ").append(v.dump());
   return common::Status::Error("json: cannot unmarshal " + what +
                                " into Go struct field TransferRequest_MetricValue." + f.name + " of type " +
                                goType);
