@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_read.h"
 #include "common/json_write.h"
 
 namespace agent::funcs {
@@ -62,59 +63,27 @@ enum class Field { Metric, Endpoint, Tags, Value, Timestamp, MetricType, Frequen
 
 struct FieldName {
   const char* name;
-  const char* lower;
   Field field;
 };
 constexpr FieldName kFields[] = {
-    {"Metric", "metric", Field::Metric},         {"Endpoint", "endpoint", Field::Endpoint},
-    {"Tags", "tags", Field::Tags},               {"Value", "value", Field::Value},
-    {"Timestamp", "timestamp", Field::Timestamp}, {"MetricType", "metrictype", Field::MetricType},
-    {"Frequency", "frequency", Field::Frequency},
+    {"Metric", Field::Metric},         {"Endpoint", Field::Endpoint},   {"Tags", Field::Tags},
+    {"Value", Field::Value},           {"Timestamp", Field::Timestamp}, {"MetricType", Field::MetricType},
+    {"Frequency", Field::Frequency},
 };
 
-// Folds a key for the case-insensitive match: ASCII letters to lower case, and the two non-ASCII
-// letters that fold onto ASCII ones (U+017F long s, U+212A Kelvin sign) to "s" and "k".
-std::string fold(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
-      out.push_back('s');
-      ++i;
-    } else if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
-               static_cast<unsigned char>(key[i + 2]) == 0xAA) {
-      out.push_back('k');
-      i += 2;
-    } else {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
+// An exact key first, else one equal without regard to letter case (the shared folding rule).
 const FieldName* lookup(const std::string& key) {
   for (auto& f : kFields) {
     if (key == f.name) return &f;
   }
-  std::string folded = fold(key);
   for (auto& f : kFields) {
-    if (folded == f.lower) return &f;
+    if (common::KeyEqualFold(key, f.name)) return &f;
   }
   return nullptr;
 }
 
-const char* jsonKind(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 common::Status typeError(const Json& v, const FieldName& f, const char* goType) {
-  std::string what = jsonKind(v);
+  std::string what = common::JsonKindName(v);
   if (v.is_number()) what.append(" ").append(v.dump());
   return common::Status::Error("json: cannot unmarshal " + what +
                                " into Go struct field TransferRequest_MetricValue." + f.name + " of type " +
@@ -142,7 +111,7 @@ common::Status DecodeMetricLine(std::string_view line, MetricValue* out) {
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
-    return common::Status::Error(std::string("json: cannot unmarshal ") + jsonKind(doc) +
+    return common::Status::Error(std::string("json: cannot unmarshal ") + common::JsonKindName(doc) +
                                  " into Go value of type telvar3.TransferRequest_MetricValue");
   }
   for (auto it = doc.begin(); it != doc.end(); ++it) {

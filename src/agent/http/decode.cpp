@@ -6,7 +6,8 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <strings.h>
+
+#include "common/json_read.h"
 
 namespace agent::http {
 
@@ -34,15 +35,6 @@ const char* goTypeName(Kind k) {
   return "";
 }
 
-std::string jsonTypeOf(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 class Decoder {
  public:
   DecodeError err;
@@ -67,15 +59,15 @@ class Decoder {
     if (v.is_null()) return;
     switch (f.kind) {
       case Kind::Str:
-        if (!v.is_string()) return typeError(jsonTypeOf(v), structName, path, "string");
+        if (!v.is_string()) return typeError(common::JsonKindName(v), structName, path, "string");
         f.set(v);
         return;
       case Kind::F64:
-        if (!v.is_number()) return typeError(jsonTypeOf(v), structName, path, "float64");
+        if (!v.is_number()) return typeError(common::JsonKindName(v), structName, path, "float64");
         f.set(v);
         return;
       case Kind::I64: {
-        if (!v.is_number()) return typeError(jsonTypeOf(v), structName, path, "int64");
+        if (!v.is_number()) return typeError(common::JsonKindName(v), structName, path, "int64");
         if (v.is_number_float()) {
           double d = v.get<double>();
           if (std::trunc(d) != d || std::fabs(d) >= 9.2233720368547758e18) {
@@ -92,16 +84,16 @@ class Decoder {
       }
       case Kind::U32List:
       case Kind::StrList:
-        if (!v.is_array()) return typeError(jsonTypeOf(v), structName, path, goTypeName(f.kind));
+        if (!v.is_array()) return typeError(common::JsonKindName(v), structName, path, goTypeName(f.kind));
         for (const auto& e : v) {
           if (e.is_null()) continue;
           if (f.kind == Kind::StrList && !e.is_string()) {
-            typeError(jsonTypeOf(e), structName, path, "string");
+            typeError(common::JsonKindName(e), structName, path, "string");
             continue;
           }
           if (f.kind == Kind::U32List &&
               (!e.is_number_unsigned() || e.get<uint64_t>() > std::numeric_limits<uint32_t>::max())) {
-            typeError(e.is_number() ? "number " + e.dump() : jsonTypeOf(e), structName, path, "uint32");
+            typeError(e.is_number() ? "number " + e.dump() : common::JsonKindName(e), structName, path, "uint32");
             continue;
           }
           f.set(e);
@@ -125,7 +117,7 @@ class Decoder {
       }
       if (!match) {
         for (const auto& f : fields) {
-          if (strcasecmp(key.c_str(), f.name) == 0) {
+          if (common::KeyEqualFold(key, f.name)) {
             match = &f;
             break;
           }
@@ -185,7 +177,7 @@ DecodeError decodeSampleList(const std::string& body, std::vector<Sample>& out, 
   if (!parse(body, doc, d.err)) return d.err;
   if (doc.is_null()) return d.err;
   if (!doc.is_array()) {
-    d.typeError(jsonTypeOf(doc), "", "", listType);
+    d.typeError(common::JsonKindName(doc), "", "", listType);
     return d.err;
   }
   out.reserve(doc.size());
@@ -193,7 +185,7 @@ DecodeError decodeSampleList(const std::string& body, std::vector<Sample>& out, 
     out.emplace_back();
     if (e.is_null()) continue;
     if (!e.is_object()) {
-      d.typeError(jsonTypeOf(e), "", "", structName);
+      d.typeError(common::JsonKindName(e), "", "", structName);
       continue;
     }
     auto fields = fieldsOf(out.back());
@@ -208,7 +200,7 @@ bool parseObject(const std::string& body, Decoder& d, Json& doc, const char* goT
   if (!parse(body, doc, d.err)) return false;
   if (doc.is_null()) return false;
   if (!doc.is_object()) {
-    d.typeError(jsonTypeOf(doc), "", "", goType);
+    d.typeError(common::JsonKindName(doc), "", "", goType);
     return false;
   }
   return true;
@@ -237,16 +229,16 @@ DecodeError DecodeTransferRequest(const std::string& body, telvar3::TransferRequ
       {"Token", Kind::Str, [&out](const Json& v) { out.set_token(v.get<std::string>()); }},
   };
   d.object(doc, fields, "TransferRequest", "", [&](const std::string& key, const Json& v) {
-    if (key != "MetricValues" && strcasecmp(key.c_str(), "MetricValues") != 0) return;
+    if (!common::KeyEqualFold(key, "MetricValues")) return;
     if (v.is_null()) return;
-    if (!v.is_array()) return d.typeError(jsonTypeOf(v), "TransferRequest", "MetricValues",
+    if (!v.is_array()) return d.typeError(common::JsonKindName(v), "TransferRequest", "MetricValues",
                                           "[]*telvar3.TransferRequest_MetricValue");
     out.clear_metricvalues();
     for (const auto& e : v) {
       auto* m = out.add_metricvalues();
       if (e.is_null()) continue;
       if (!e.is_object()) {
-        d.typeError(jsonTypeOf(e), "TransferRequest", "MetricValues", "telvar3.TransferRequest_MetricValue");
+        d.typeError(common::JsonKindName(e), "TransferRequest", "MetricValues", "telvar3.TransferRequest_MetricValue");
         continue;
       }
       auto mf = numericFields(*m);

@@ -42,6 +42,12 @@ TEST(DecodeSamples, KeysMatchExactlyFirstThenWithoutCase) {
   EXPECT_EQ(out[0].metric(), "exact");
   EXPECT_EQ(out[0].value(), 3);
   EXPECT_EQ(out[0].tags(), "a=b");
+
+  // Letters that fold onto ASCII ones match too (LONG S for "s", KELVIN SIGN for "k").
+  err = DecodeNumericSamples("[{\"Metric\":\"m\",\"Tag\xC5\xBF\":\"k=v\",\"Value\":1}]", out);
+  ASSERT_FALSE(err.failed);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tags(), "k=v");
 }
 
 TEST(DecodeSamples, TextSamplesRefuseNumbers) {
