@@ -16,6 +16,7 @@
 #include "agent/cache/spool.h"
 #include "agent/config/config.h"
 #include "common/file.h"
+#include "support/config_scope.h"
 #include "support/scratch_dir.h"
 #include "support/stepping_clock.h"
 
@@ -103,20 +104,5 @@ inline agent::funcs::MetricValue sampleNamed(const std::string& name, double v =
   m.set_metrictype("gauge");
   return m;
 }
-
-// Installs a configuration for the test and restores the previous one afterwards.
-class ConfigScope {
- public:
-  explicit ConfigScope(const std::function<void(agent::config::GlobalConfig&)>& change)
-      : saved_(agent::config::Config()) {
-    auto cfg = std::make_shared<agent::config::GlobalConfig>(*saved_);
-    change(*cfg);
-    agent::config::SetConfig(cfg);
-  }
-  ~ConfigScope() { agent::config::SetConfig(saved_); }
-
- private:
-  std::shared_ptr<const agent::config::GlobalConfig> saved_;
-};
 
 }  // namespace deliverytest

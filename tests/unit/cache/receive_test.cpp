@@ -7,7 +7,7 @@
 using namespace std::chrono_literals;
 using agent::cache::ReceiveData;
 using agent::cache::Spool;
-using deliverytest::ConfigScope;
+using testsupport::ConfigScope;
 using deliverytest::FakeTransfer;
 using deliverytest::sampleNamed;
 using deliverytest::spoolFiles;

@@ -9,7 +9,7 @@
 
 using namespace std::chrono_literals;
 using agent::cache::Spool;
-using deliverytest::ConfigScope;
+using testsupport::ConfigScope;
 using deliverytest::FakeTransfer;
 using deliverytest::sampleNamed;
 using deliverytest::spoolFiles;

@@ -10,31 +10,19 @@
 #include "agent/config/config.h"
 #include "agent/cron/cron.h"
 #include "common/ticker.h"
+#include "support/config_scope.h"
 #include "support/scratch_dir.h"
 #include "support/stepping_clock.h"
 
 using namespace std::chrono_literals;
 using agent::funcs::MetricList;
+using testsupport::ConfigScope;
 using testsupport::ScratchDir;
 using testsupport::SteppingClock;
 
 namespace {
 
 constexpr int64_t kStart = 1700000000;
-
-class ConfigScope {
- public:
-  explicit ConfigScope(const std::function<void(agent::config::GlobalConfig&)>& change)
-      : saved_(agent::config::Config()) {
-    auto cfg = std::make_shared<agent::config::GlobalConfig>(*saved_);
-    change(*cfg);
-    agent::config::SetConfig(cfg);
-  }
-  ~ConfigScope() { agent::config::SetConfig(saved_); }
-
- private:
-  std::shared_ptr<const agent::config::GlobalConfig> saved_;
-};
 
 TEST(GetFunctionName, CutsAtSeparators) {
   struct Case {

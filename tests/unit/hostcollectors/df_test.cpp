@@ -5,6 +5,7 @@
 #include "agent/funcs/dfstat.h"
 #include "agent/funcs/gauges.h"
 #include "samples.h"
+#include "support/config_scope.h"
 
 using hosttest::gaugeValue;
 using hosttest::metricsWithTags;
@@ -67,17 +68,16 @@ TEST(DfMetrics, SamplesAndGaugesPerFileSystem) {
 }
 
 TEST(DfMetrics, ReadsThisHost) {
-  auto saved = agent::config::Config();
-  agent::config::UpdateConfig([](agent::config::GlobalConfig& g) {
-    g.Collector.FileSys = {};
-    g.Collector.FileSys.MountPoint.WhiteList = {"^/$"};
-  });
-  auto list = funcs::DfMetrics();
-  agent::config::SetConfig(saved);
-  ASSERT_GE(list.size(), 5u);
-  for (const auto& m : list) EXPECT_NE(m.tags().find(",mount=/"), std::string::npos) << m.tags();
+  {
+    testsupport::ConfigScope cfg([](agent::config::GlobalConfig& g) {
+      g.Collector.FileSys = {};
+      g.Collector.FileSys.MountPoint.WhiteList = {"^/$"};
+    });
+    auto list = funcs::DfMetrics();
+    ASSERT_GE(list.size(), 5u);
+    for (const auto& m : list) EXPECT_NE(m.tags().find(",mount=/"), std::string::npos) << m.tags();
+  }
   // With no whitelist nothing is selected.
-  agent::config::UpdateConfig([](agent::config::GlobalConfig& g) { g.Collector.FileSys = {}; });
+  testsupport::ConfigScope cfg([](agent::config::GlobalConfig& g) { g.Collector.FileSys = {}; });
   EXPECT_TRUE(funcs::DfMetrics().empty());
-  agent::config::SetConfig(saved);
 }

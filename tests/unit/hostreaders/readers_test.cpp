@@ -20,6 +20,7 @@
 #include "agent/toolkits/sys/text.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "support/config_scope.h"
 
 namespace sys = agent::sys;
 
@@ -259,13 +260,11 @@ TEST(ListMountPoint, SelectionAndDeduplication) {
 }
 
 TEST(ListMountPoint, ReadsTheFileWithTheConfiguredSelection) {
-  auto saved = agent::config::Config();
-  agent::config::UpdateConfig([](agent::config::GlobalConfig& g) { g.Collector.FileSys.MountPoint.WhiteList = {"^/backup$"}; });
+  testsupport::ConfigScope cfg([](agent::config::GlobalConfig& g) { g.Collector.FileSys.MountPoint.WhiteList = {"^/backup$"}; });
   std::vector<sys::MountEntry> got;
   ASSERT_TRUE(sys::ListMountPoint(got, fixture("mounts_mixed").c_str()).ok());
   EXPECT_EQ(got, (std::vector<sys::MountEntry>{{"/dev/sdc1", "/backup", "1"}}));
   EXPECT_FALSE(sys::ListMountPoint(got, "/nonexistent/mounts").ok());
-  agent::config::SetConfig(saved);
 }
 
 TEST(DeviceUsage, ComputedFromStatfs) {
