@@ -51,7 +51,11 @@ std::string RpcErrorText(const grpc::Status& s) {
   return "rpc error: code = " + code + " desc = " + s.error_message();
 }
 
-JSON formatTransferResponse(const telvar3::TransferResponse& r) {
+namespace {
+
+// Both answers of the transfer service carry the same five fields.
+template <class Response>
+JSON formatResponse(const Response& r) {
   JSON j;
   j["Total"] = r.total();
   j["Invalid"] = r.invalid();
@@ -61,15 +65,11 @@ JSON formatTransferResponse(const telvar3::TransferResponse& r) {
   return j;
 }
 
-JSON formatTransferStringResponse(const telvar3::TransferStringResponse& r) {
-  JSON j;
-  j["Total"] = r.total();
-  j["Invalid"] = r.invalid();
-  j["Latency"] = r.latency();
-  j["Message"] = r.message();
-  j["SessionId"] = r.sessionid();
-  return j;
-}
+}  // namespace
+
+JSON formatTransferResponse(const telvar3::TransferResponse& r) { return formatResponse(r); }
+
+JSON formatTransferStringResponse(const telvar3::TransferStringResponse& r) { return formatResponse(r); }
 
 JSON formatTransferStringRequest(const telvar3::TransferStringRequest& req) {
   JSON j;
