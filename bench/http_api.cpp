@@ -11,6 +11,7 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/gauges.h"
+#include "agent/http/decode.h"
 #include "agent/http/server.h"
 #include "log/logger.h"
 #include "server.h"
@@ -65,13 +66,29 @@ void BM_PushRoute500(benchmark::State& state) {
   httplib::Client c("127.0.0.1", s.port);
   c.set_keep_alive(true);
   c.set_tcp_nodelay(true);
+  int64_t n = 0;
   for (auto _ : state) {
     auto r = c.Post("/api/update", payload, "application/json");
     if (!r || r->status != 200) state.SkipWithError("push refused");
+    // The sink keeps what it receives; dropping it now and then keeps its memory out of the figure.
+    if (++n % 64 == 0 && state.thread_index() == 0) s.sink.Clear();
   }
   state.SetItemsProcessed(state.iterations() * 500);
 }
 BENCHMARK(BM_PushRoute500)->Threads(1)->Threads(2)->UseRealTime()->MinTime(3.0);
+
+// The decoding of one push body alone, the agent's main CPU cost per request.
+void BM_DecodePushBody500(benchmark::State& state) {
+  static const std::string payload = body(500);
+  std::vector<agent::http::NumericSample> out;
+  for (auto _ : state) {
+    out.clear();
+    auto err = agent::http::DecodeNumericSamples(payload, out);
+    if (err.failed) state.SkipWithError("decode failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_DecodePushBody500);
 
 void BM_MetricsExposition(benchmark::State& state) {
   auto& s = stack();

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -166,11 +168,215 @@ bool parse(const std::string& body, Json& doc, DecodeError& err) {
   }
 }
 
+// The usual push body, an array of flat objects whose known keys hold plain values of the right JSON
+// type, read in one pass straight into the samples (building a JSON document costs most of a push
+// request's CPU). Whatever this reader does not take on (a syntax or type error, a null or non-object
+// element, a nested value, a text with an escape, a control character or a non-ASCII byte) makes it
+// give up, and the document decoder below reads the body instead, so answers and error texts stay
+// the same. Keys are taken in document order, a later key overwriting an earlier one.
+struct FastField {
+  const char* name;
+  Kind kind;
+};
+
+template <class Sample>
+struct FastFields;
+
+template <>
+struct FastFields<NumericSample> {
+  static constexpr FastField kAll[] = {{"Metric", Kind::Str},    {"Endpoint", Kind::Str},   {"Tags", Kind::Str},
+                                       {"Value", Kind::F64},     {"Timestamp", Kind::I64},  {"MetricType", Kind::Str},
+                                       {"Frequency", Kind::I64}};
+  static void text(NumericSample& m, int i, std::string_view v) {
+    if (i == 0) m.set_metric(v.data(), v.size());
+    else if (i == 1) m.set_endpoint(v.data(), v.size());
+    else if (i == 2) m.set_tags(v.data(), v.size());
+    else m.set_metrictype(v.data(), v.size());
+  }
+  static void real(NumericSample& m, int, double v) { m.set_value(v); }
+  static void integer(NumericSample& m, int i, int64_t v) {
+    if (i == 4) m.set_timestamp(v);
+    else m.set_frequency(v);
+  }
+};
+
+template <>
+struct FastFields<TextSample> {
+  static constexpr FastField kAll[] = {{"Metric", Kind::Str}, {"Endpoint", Kind::Str}, {"Tags", Kind::Str},
+                                       {"Value", Kind::Str},  {"Timestamp", Kind::I64}};
+  static void text(TextSample& m, int i, std::string_view v) {
+    if (i == 0) m.set_metric(v.data(), v.size());
+    else if (i == 1) m.set_endpoint(v.data(), v.size());
+    else if (i == 2) m.set_tags(v.data(), v.size());
+    else m.set_value(v.data(), v.size());
+  }
+  static void real(TextSample&, int, double) {}
+  static void integer(TextSample& m, int, int64_t v) { m.set_timestamp(v); }
+};
+
+template <class Sample>
+class FastSampleReader {
+ public:
+  FastSampleReader(std::string_view body, std::vector<Sample>& out) : p_(body.data()), end_(p_ + body.size()), out_(out) {}
+
+  bool read() {
+    if (!take('[')) return false;
+    if (take(']')) return atEnd();
+    do {
+      if (!element()) return false;
+    } while (take(','));
+    return take(']') && atEnd();
+  }
+
+ private:
+  using Fields = FastFields<Sample>;
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    skipSpace();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool atEnd() {
+    skipSpace();
+    return p_ == end_;
+  }
+
+  // A text without escapes, control characters or non-ASCII bytes; the view points into the body.
+  bool plainString(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    while (p_ < end_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++p_;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A JSON number; `integral` tells whether it has neither fraction nor exponent.
+  bool number(std::string_view& text, bool& integral) {
+    const char* s = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      const char* d = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == d) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* d = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == d) return false;
+    }
+    text = std::string_view(s, static_cast<size_t>(p_ - s));
+    return true;
+  }
+
+  bool element() {
+    if (!take('{')) return false;
+    Sample& m = out_.emplace_back();
+    if (take('}')) return true;
+    do {
+      std::string_view key;
+      if (!plainString(key) || !take(':')) return false;
+      if (!member(m, lookup(key))) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  // The value of one member; `field` is -1 for a key that names no field.
+  bool member(Sample& m, int field) {
+    skipSpace();
+    if (p_ == end_) return false;
+    const char c = *p_;
+    if (c == 'n') return literal("null");  // leaves the field alone
+    if (c == 't' || c == 'f') return field < 0 && literal(c == 't' ? "true" : "false");
+    if (c == '"') {
+      std::string_view v;
+      if (!plainString(v)) return false;
+      if (field < 0) return true;
+      if (Fields::kAll[field].kind != Kind::Str) return false;
+      Fields::text(m, field, v);
+      return true;
+    }
+    std::string_view text;
+    bool integral = false;
+    if (!number(text, integral)) return false;
+    if (field < 0) return true;
+    const Kind kind = Fields::kAll[field].kind;
+    if (kind == Kind::I64) {
+      int64_t v = 0;
+      if (!integral) return false;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
+      Fields::integer(m, field, v);
+      return true;
+    }
+    if (kind == Kind::F64) {
+      double v = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v)) return false;
+      Fields::real(m, field, v);
+      return true;
+    }
+    return false;
+  }
+
+  static int lookup(std::string_view k) {
+    constexpr int n = static_cast<int>(std::size(Fields::kAll));
+    for (int i = 0; i < n; ++i)
+      if (k == Fields::kAll[i].name) return i;
+    for (int i = 0; i < n; ++i)
+      if (common::KeyEqualFold(k, Fields::kAll[i].name)) return i;
+    return -1;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::vector<Sample>& out_;
+};
+
+template <class Sample>
+bool decodeFast(const std::string& body, std::vector<Sample>& out) {
+  out.clear();
+  if (FastSampleReader<Sample>(body, out).read()) return true;
+  out.clear();
+  return false;
+}
+
 // A JSON array of sample objects. A null element stays an empty sample (the callers' checks refuse
 // it), so a null inside the list cannot crash a handler.
 template <class Sample, class FieldsOf>
-DecodeError decodeSampleList(const std::string& body, std::vector<Sample>& out, const char* structName,
-                             const char* listType, FieldsOf fieldsOf) {
+DecodeError decodeSampleDocument(const std::string& body, std::vector<Sample>& out, const char* structName,
+                                 const char* listType, FieldsOf fieldsOf) {
   Decoder d;
   out.clear();
   Json doc;
@@ -208,14 +414,28 @@ bool parseObject(const std::string& body, Decoder& d, Json& doc, const char* goT
 
 }  // namespace
 
+namespace detail {
+
+DecodeError DecodeNumericSamplesFromDocument(const std::string& body, std::vector<NumericSample>& out) {
+  return decodeSampleDocument(body, out, "TransferRequest_MetricValue", "[]*telvar3.TransferRequest_MetricValue",
+                              numericFields);
+}
+
+DecodeError DecodeTextSamplesFromDocument(const std::string& body, std::vector<TextSample>& out) {
+  return decodeSampleDocument(body, out, "TransferStringRequest_MetricValue",
+                              "[]*telvar3.TransferStringRequest_MetricValue", textFields);
+}
+
+}  // namespace detail
+
 DecodeError DecodeNumericSamples(const std::string& body, std::vector<NumericSample>& out) {
-  return decodeSampleList(body, out, "TransferRequest_MetricValue", "[]*telvar3.TransferRequest_MetricValue",
-                          numericFields);
+  if (decodeFast(body, out)) return {};
+  return detail::DecodeNumericSamplesFromDocument(body, out);
 }
 
 DecodeError DecodeTextSamples(const std::string& body, std::vector<TextSample>& out) {
-  return decodeSampleList(body, out, "TransferStringRequest_MetricValue",
-                          "[]*telvar3.TransferStringRequest_MetricValue", textFields);
+  if (decodeFast(body, out)) return {};
+  return detail::DecodeTextSamplesFromDocument(body, out);
 }
 
 DecodeError DecodeTransferRequest(const std::string& body, telvar3::TransferRequest& out) {

@@ -24,6 +24,12 @@ using TextSample = telvar3::TransferStringRequest_MetricValue;
 
 DecodeError DecodeNumericSamples(const std::string& body, std::vector<NumericSample>& out);
 DecodeError DecodeTextSamples(const std::string& body, std::vector<TextSample>& out);
+namespace detail {
+// The same decoders always going through a whole JSON document, the path the ones above take for
+// any body their one-pass reader does not handle. For tests that hold the two paths to each other.
+DecodeError DecodeNumericSamplesFromDocument(const std::string& body, std::vector<NumericSample>& out);
+DecodeError DecodeTextSamplesFromDocument(const std::string& body, std::vector<TextSample>& out);
+}  // namespace detail
 DecodeError DecodeTransferRequest(const std::string& body, telvar3::TransferRequest& out);
 DecodeError DecodeHeartbeatAliveRequest(const std::string& body, telvar3::HeartbeatAliveRequest& out);
 DecodeError DecodeAgentHeartbeatRequest(const std::string& body, telvar3::AgentHeartbeatRequest& out);

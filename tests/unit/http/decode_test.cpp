@@ -110,3 +110,55 @@ TEST(UploadChecks, RefusalCodesInOrder) {
     EXPECT_EQ(CheckUploadedSample(m, false, msg), c.bareMetal) << c.metric << " " << c.tags;
   }
 }
+
+// The one-pass reader and the document decoder must agree on every body: samples, and for bodies
+// the one-pass reader gives up on, the same error.
+TEST(DecodeSamples, OnePassAndDocumentAgree) {
+  const char* bodies[] = {
+      R"([{"Metric":"app.a","Endpoint":"10.0.0.1","Tags":"a=b","Value":1.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60}])",
+      R"([{"metric":"low","Metric":"exact","VALUE":3,"tags":"a=b"},{"Metric":"m2","Value":-7}])",
+      R"([{"Metric":"m","Value":18446744073709551615,"Timestamp":-9223372036854775808}])",
+      R"([{"Metric":"m","Value":1e-7,"Frequency":9223372036854775807,"Unknown":true,"Other":"x","N":null}])",
+      R"([{"Metric":null,"Value":null,"Timestamp":null}, {}])",
+      "[{\"Metric\":\"\\u4e2d\\n\\\"q\\\"\",\"Tag\xC5\xBF\":\"k=v\",\"Value\":2}]",
+      R"([])",
+      R"(  [ { "Metric" : "spaced" , "Value" : 0 } ]  )",
+      // given up by the one-pass reader: the document decoder's answer stands
+      R"([{"Metric":"m","Value":"text"}])",
+      R"([{"Metric":"m","Value":1,"Extra":{"nested":[1,2]}}])",
+      R"([{"Metric":"m","Timestamp":1.5}])",
+      R"([{"Metric":"m","Timestamp":1e3}])",
+      R"([{"Metric":"m","Timestamp":9223372036854775808}])",
+      R"([null,{"Metric":"m"}])",
+      R"([1,{"Metric":"m"}])",
+      R"([[{"Metric":"m"}]])",
+      R"({"Metric":"m"})",
+      R"(null)",
+      R"([{"Metric":5}])",
+      R"([{"Metric":"m",}])",
+      R"([{"Metric":"m"}] trailing)",
+      "",
+  };
+  auto same = [](const auto& a, const auto& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].SerializeAsString() != b[i].SerializeAsString()) return false;
+    return true;
+  };
+  for (const char* body : bodies) {
+    std::vector<NumericSample> fastN, docN;
+    auto e1 = DecodeNumericSamples(body, fastN);
+    auto e2 = agent::http::detail::DecodeNumericSamplesFromDocument(body, docN);
+    EXPECT_EQ(e1.failed, e2.failed) << body;
+    EXPECT_EQ(e1.text, e2.text) << body;
+    EXPECT_EQ(e1.field, e2.field) << body;
+    EXPECT_TRUE(same(fastN, docN)) << body;
+
+    std::vector<TextSample> fastT, docT;
+    e1 = DecodeTextSamples(body, fastT);
+    e2 = agent::http::detail::DecodeTextSamplesFromDocument(body, docT);
+    EXPECT_EQ(e1.failed, e2.failed) << body;
+    EXPECT_EQ(e1.text, e2.text) << body;
+    EXPECT_TRUE(same(fastT, docT)) << body;
+  }
+}
