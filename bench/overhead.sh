@@ -89,7 +89,7 @@ CFG
     "$dir/zoo.cfg" >"$dir/server.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 1 200); do
-    if [ "$(perl -MIO::Socket::INET -e '$s=IO::Socket::INET->new("127.0.0.1:'"$port"'") or exit; print $s "ruok"; $s->shutdown(1); print <$s>' 2>/dev/null)" = imok ]; then
+    if [ "$(timeout 2 perl -MIO::Socket::INET -e '$s=IO::Socket::INET->new("127.0.0.1:'"$port"'") or exit; print $s "ruok"; $s->shutdown(1); print <$s>' 2>/dev/null)" = imok ]; then
       ZK="127.0.0.1:$port"; return 0
     fi
     sleep 0.1
