@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <strings.h>
 
+#include "common/json_read.h"
+
 namespace agent::http {
 
 using Json = nlohmann::ordered_json;
@@ -162,16 +164,16 @@ std::vector<Field> textFields(TextSample& m) {
   };
 }
 
+// Read the way the platform's services read bodies: their grammar and nesting limit, invalid UTF-8
+// and unpaired surrogates in texts taken as U+FFFD (a pusher writing Latin-1 or GBK tags is not
+// refused), and their error texts.
 bool parse(const std::string& body, Json& doc, DecodeError& err) {
-  try {
-    doc = Json::parse(body);
-    return true;
-  } catch (const std::exception& e) {
-    err.failed = true;
-    err.syntax = true;
-    err.text = e.what();
-    return false;
-  }
+  common::JsonErr jerr;
+  if (common::ParseJson(body, doc, jerr)) return true;
+  err.failed = true;
+  err.syntax = true;
+  err.text = jerr.Text();
+  return false;
 }
 
 // A JSON array of sample objects. A null element stays an empty sample (the callers' checks refuse

@@ -104,3 +104,46 @@ TEST(UploadChecks, RefusalCodesInOrder) {
     EXPECT_EQ(CheckUploadedSample(m, false, msg), c.bareMetal) << c.metric << " " << c.tags;
   }
 }
+
+// Bodies are read the way the platform's services read them: invalid UTF-8 and unpaired surrogates
+// inside texts become U+FFFD instead of refusing the body; a byte-order mark or nesting beyond
+// 10000 levels is not JSON.
+TEST(DecodeSamples, ReadLikeThePlatformServices) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string body;
+    bool syntax;
+    std::string tags;  // tags of the one sample, when it decodes
+  } cases[] = {
+      {"[{\"Metric\":\"a\",\"Endpoint\":\"h\",\"Value\":1,\"Tags\":\"k=\xff\"}]", false, "k=" + fffd},
+      {"[{\"Metric\":\"a\",\"Endpoint\":\"h\",\"Value\":1,\"Tags\":\"k=\xc3\"}]", false, "k=" + fffd},
+      {R"([{"Metric":"a","Endpoint":"h","Value":1,"Tags":"k=\ud800"}])", false, "k=" + fffd},
+      {"[{\"Metric\":\"a\",\"Endpoint\":\"h\",\"Value\":1,\"Ta\xffgs\":\"x\"}]", false, ""},
+      {"\xEF\xBB\xBF[{\"Metric\":\"a\",\"Endpoint\":\"h\",\"Value\":1}]", true, ""},
+      {"[{\"Metric\":\"a\",\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}]", true, ""},
+      {"[{\"Metric\":\"a\",\"x\":" + std::string(9998, '[') + std::string(9998, ']') + "}]", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<NumericSample> out;
+    auto err = DecodeNumericSamples(c.body, out);
+    EXPECT_EQ(err.syntax, c.syntax) << c.body.substr(0, 80) << ": " << err.text;
+    if (c.syntax) continue;
+    EXPECT_FALSE(err.failed) << c.body.substr(0, 80) << ": " << err.text;
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].tags(), c.tags);
+  }
+
+  telvar3::TransferRequest req;
+  ASSERT_FALSE(DecodeTransferRequest("{\"SessionId\":\"s\xc3\",\"MetricValues\":[{\"Endpoint\":\"h\xff\"}]}", req).failed);
+  EXPECT_EQ(req.sessionid(), "s" + fffd);
+  ASSERT_EQ(req.metricvalues_size(), 1);
+  EXPECT_EQ(req.metricvalues(0).endpoint(), "h" + fffd);
+  telvar3::HeartbeatAliveRequest hb;
+  ASSERT_FALSE(DecodeHeartbeatAliveRequest("{\"Ip\":\"10.0.0.1\xff\",\"Count\":3}", hb).failed);
+  EXPECT_EQ(hb.ip(), "10.0.0.1" + fffd);
+  EXPECT_EQ(hb.count(), 3);
+
+  // The texts of syntax errors are the services' own.
+  std::vector<NumericSample> out;
+  EXPECT_EQ(DecodeNumericSamples(R"([{"Metric":)", out).text, "unexpected end of JSON input");
+}
