@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,13 @@ struct Field {
   Kind kind;
   std::function<void(const Json&)> set;
 };
+
+// Whether a key equals a field name without regard to ASCII letter case. A key may hold NUL bytes
+// (written \u0000), so the whole key is compared, not its C string.
+bool keyEqualFold(const std::string& key, const char* name) {
+  size_t n = strlen(name);
+  return key.size() == n && strncasecmp(key.data(), name, n) == 0;
+}
 
 const char* goTypeName(Kind k) {
   switch (k) {
@@ -127,7 +135,7 @@ class Decoder {
       }
       if (!match) {
         for (const auto& f : fields) {
-          if (strcasecmp(key.c_str(), f.name) == 0) {
+          if (keyEqualFold(key, f.name)) {
             match = &f;
             break;
           }
@@ -239,7 +247,7 @@ DecodeError DecodeTransferRequest(const std::string& body, telvar3::TransferRequ
       {"Token", Kind::Str, [&out](const Json& v) { out.set_token(v.get<std::string>()); }},
   };
   d.object(doc, fields, "TransferRequest", "", [&](const std::string& key, const Json& v) {
-    if (key != "MetricValues" && strcasecmp(key.c_str(), "MetricValues") != 0) return;
+    if (key != "MetricValues" && !keyEqualFold(key, "MetricValues")) return;
     if (v.is_null()) return;
     if (!v.is_array()) return d.typeError(jsonTypeOf(v), "TransferRequest", "MetricValues",
                                           "[]*telvar3.TransferRequest_MetricValue");

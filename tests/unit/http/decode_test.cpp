@@ -147,3 +147,22 @@ TEST(DecodeSamples, ReadLikeThePlatformServices) {
   std::vector<NumericSample> out;
   EXPECT_EQ(DecodeNumericSamples(R"([{"Metric":)", out).text, "unexpected end of JSON input");
 }
+
+// A key names a field only when the whole key matches: a NUL inside it (\u0000) does not end it.
+TEST(DecodeSamples, KeyWithNulIsNotAFieldName) {
+  std::vector<NumericSample> out;
+  auto err = DecodeNumericSamples(R"([{"Metric":"a","Endpoint":"h","Value":2,"value\u0000x":"12"}])", out);
+  ASSERT_FALSE(err.failed) << err.text;
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].value(), 2);
+
+  telvar3::TransferRequest req;
+  err = DecodeTransferRequest(R"({"Ip\u0000":"x","metricvalues\u0000":5,"MetricValues":[{"Metric":"a"}]})", req);
+  ASSERT_FALSE(err.failed) << err.text;
+  EXPECT_EQ(req.ip(), "");
+  EXPECT_EQ(req.metricvalues_size(), 1);
+
+  telvar3::HeartbeatAliveRequest hb;
+  EXPECT_FALSE(DecodeHeartbeatAliveRequest(R"({"Count\u0000":"x","count":4})", hb).failed);
+  EXPECT_EQ(hb.count(), 4);
+}
