@@ -15,10 +15,15 @@ if ! command -v clang >/dev/null 2>&1 || ! command -v clang++ >/dev/null 2>&1; t
 fi
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 launcher=()
-if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$SRC} CCACHE_NOHASHDIR=1
+fi
+# -O1 with line tables only: quick to build, fast enough to fuzz, and reports still name the
+# source lines. NDEBUG stays off so that the library headers' own checks run too.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DAGENT_FUZZ=ON -DAGENT_TESTS=OFF -DAGENT_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="-O1" "${launcher[@]}" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" "${launcher[@]}" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target fuzz_all
 
 # Seed directories per target (missing ones are passed over).
