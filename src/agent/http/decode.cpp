@@ -156,16 +156,16 @@ std::vector<Field> textFields(TextSample& m) {
   };
 }
 
+// Read the way the platform's services read bodies: their grammar and nesting limit, invalid UTF-8
+// and unpaired surrogates in texts taken as U+FFFD (a pusher writing Latin-1 or GBK tags is not
+// refused), and their error texts.
 bool parse(const std::string& body, Json& doc, DecodeError& err) {
-  try {
-    doc = Json::parse(body);
-    return true;
-  } catch (const std::exception& e) {
-    err.failed = true;
-    err.syntax = true;
-    err.text = e.what();
-    return false;
-  }
+  common::JsonErr jerr;
+  if (common::ParseJson(body, doc, jerr)) return true;
+  err.failed = true;
+  err.syntax = true;
+  err.text = jerr.Text();
+  return false;
 }
 
 // The usual push body, an array of flat objects whose known keys hold plain values of the right JSON
@@ -173,7 +173,7 @@ bool parse(const std::string& body, Json& doc, DecodeError& err) {
 // request's CPU). Whatever this reader does not take on (a syntax or type error, a null or non-object
 // element, a nested value, a text with an escape, a control character or a non-ASCII byte) makes it
 // give up, and the document decoder below reads the body instead, so answers and error texts stay
-// the same. Keys are taken in document order, a later key overwriting an earlier one.
+// the same.
 struct FastField {
   const char* name;
   Kind kind;
@@ -304,10 +304,17 @@ class FastSampleReader {
     if (!take('{')) return false;
     Sample& m = out_.emplace_back();
     if (take('}')) return true;
+    unsigned seen = 0;  // fields named so far in this element
     do {
       std::string_view key;
       if (!plainString(key) || !take(':')) return false;
-      if (!member(m, lookup(key))) return false;
+      const int field = lookup(key);
+      if (field >= 0) {
+        // A field named twice is left to the document decoder, whose answer then stands.
+        if (seen & (1u << field)) return false;
+        seen |= 1u << field;
+      }
+      if (!member(m, field)) return false;
     } while (take(','));
     return take('}');
   }

@@ -117,6 +117,8 @@ TEST(DecodeSamples, OnePassAndDocumentAgree) {
   const char* bodies[] = {
       R"([{"Metric":"app.a","Endpoint":"10.0.0.1","Tags":"a=b","Value":1.5,"Timestamp":1700000000,"MetricType":"gauge","Frequency":60}])",
       R"([{"metric":"low","Metric":"exact","VALUE":3,"tags":"a=b"},{"Metric":"m2","Value":-7}])",
+      R"([{"Metric":"a","metric":"b","Metric":"c"}])",  // a field named twice
+      R"([{"Metric":"a","Metric":null}])",
       R"([{"Metric":"m","Value":18446744073709551615,"Timestamp":-9223372036854775808}])",
       R"([{"Metric":"m","Value":1e-7,"Frequency":9223372036854775807,"Unknown":true,"Other":"x","N":null}])",
       R"([{"Metric":null,"Value":null,"Timestamp":null}, {}])",
@@ -161,4 +163,66 @@ TEST(DecodeSamples, OnePassAndDocumentAgree) {
     EXPECT_EQ(e1.text, e2.text) << body;
     EXPECT_TRUE(same(fastT, docT)) << body;
   }
+}
+
+// Bodies are read the way the platform's services read them: invalid UTF-8 and unpaired surrogates
+// inside texts become U+FFFD instead of refusing the body; a byte-order mark or nesting beyond
+// 10000 levels is not JSON.
+TEST(DecodeSamples, ReadLikeThePlatformServices) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string body;
+    bool syntax;
+    std::string tags;  // tags of the one sample, when it decodes
+  } cases[] = {
+      {"[{\"Metric\":\"a\",\"Endpoint\":\"h\",\"Value\":1,\"Tags\":\"k=\xff\"}]", false, "k=" + fffd},
+      {"[{\"Metric\":\"a\",\"Endpoint\":\"h\",\"Value\":1,\"Tags\":\"k=\xc3\"}]", false, "k=" + fffd},
+      {R"([{"Metric":"a","Endpoint":"h","Value":1,"Tags":"k=\ud800"}])", false, "k=" + fffd},
+      {"[{\"Metric\":\"a\",\"Endpoint\":\"h\",\"Value\":1,\"Ta\xffgs\":\"x\"}]", false, ""},
+      {"\xEF\xBB\xBF[{\"Metric\":\"a\",\"Endpoint\":\"h\",\"Value\":1}]", true, ""},
+      {"[{\"Metric\":\"a\",\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}]", true, ""},
+      {"[{\"Metric\":\"a\",\"x\":" + std::string(9998, '[') + std::string(9998, ']') + "}]", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<NumericSample> out;
+    auto err = DecodeNumericSamples(c.body, out);
+    EXPECT_EQ(err.syntax, c.syntax) << c.body.substr(0, 80) << ": " << err.text;
+    if (c.syntax) continue;
+    EXPECT_FALSE(err.failed) << c.body.substr(0, 80) << ": " << err.text;
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].tags(), c.tags);
+  }
+
+  telvar3::TransferRequest req;
+  ASSERT_FALSE(DecodeTransferRequest("{\"SessionId\":\"s\xc3\",\"MetricValues\":[{\"Endpoint\":\"h\xff\"}]}", req).failed);
+  EXPECT_EQ(req.sessionid(), "s" + fffd);
+  ASSERT_EQ(req.metricvalues_size(), 1);
+  EXPECT_EQ(req.metricvalues(0).endpoint(), "h" + fffd);
+  telvar3::HeartbeatAliveRequest hb;
+  ASSERT_FALSE(DecodeHeartbeatAliveRequest("{\"Ip\":\"10.0.0.1\xff\",\"Count\":3}", hb).failed);
+  EXPECT_EQ(hb.ip(), "10.0.0.1" + fffd);
+  EXPECT_EQ(hb.count(), 3);
+
+  // The texts of syntax errors are the services' own.
+  std::vector<NumericSample> out;
+  EXPECT_EQ(DecodeNumericSamples(R"([{"Metric":)", out).text, "unexpected end of JSON input");
+}
+
+// A key names a field only when the whole key matches: a NUL inside it (\u0000) does not end it.
+TEST(DecodeSamples, KeyWithNulIsNotAFieldName) {
+  std::vector<NumericSample> out;
+  auto err = DecodeNumericSamples(R"([{"Metric":"a","Endpoint":"h","Value":2,"value\u0000x":"12"}])", out);
+  ASSERT_FALSE(err.failed) << err.text;
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].value(), 2);
+
+  telvar3::TransferRequest req;
+  err = DecodeTransferRequest(R"({"Ip\u0000":"x","metricvalues\u0000":5,"MetricValues":[{"Metric":"a"}]})", req);
+  ASSERT_FALSE(err.failed) << err.text;
+  EXPECT_EQ(req.ip(), "");
+  EXPECT_EQ(req.metricvalues_size(), 1);
+
+  telvar3::HeartbeatAliveRequest hb;
+  EXPECT_FALSE(DecodeHeartbeatAliveRequest(R"({"Count\u0000":"x","count":4})", hb).failed);
+  EXPECT_EQ(hb.count(), 4);
 }
