@@ -261,9 +261,9 @@ std::string AgentConfigJson(const AgentConfig& c) {
   Json cfg = {
       {"ip", c.ip},
       {"zk", c.zk},
-      {"heartbeat", {{"ns", "/platform/heartbeat"}, {"timeout", 2}, {"alive_interval", 5}}},
+      {"heartbeat", {{"ns", c.ns + "/heartbeat"}, {"timeout", 2}, {"alive_interval", 5}}},
       {"transfer",
-       {{"ns", "/platform/transfer"}, {"gray", ""}, {"enabled", true}, {"interval", 2}, {"timeout", c.transferTimeout}}},
+       {{"ns", c.ns + "/transfer"}, {"gray", ""}, {"enabled", true}, {"interval", 2}, {"timeout", c.transferTimeout}}},
       {"interval",
        {{"cpu", c.cpu}, {"net", c.net}, {"mem", c.mem}, {"load", c.load}, {"diskio", c.diskio}, {"agent", c.agent}}},
       {"log",

@@ -142,6 +142,8 @@ std::set<std::string> SpooledKeys(const std::filesystem::path& dir);
 struct AgentConfig {
   std::string ip = "127.0.0.1";
   std::string zk;
+  // Service nodes: NS/transfer and NS/heartbeat.
+  std::string ns = "/platform";
   std::string logdir;
   std::string spool;
   std::string spoolgray;
