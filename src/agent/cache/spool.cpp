@@ -135,6 +135,18 @@ bool listDir(const std::string& dir, std::vector<std::string>& names, std::strin
   return true;
 }
 
+// Whether the file is non-empty and its last byte is not a line end.
+bool endsMidLine(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool mid = false;
+  struct stat st;
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1) mid = last != '\n';
+  ::close(fd);
+  return mid;
+}
+
 std::string baseName(const std::string& path) {
   auto pos = path.rfind('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
@@ -265,10 +277,16 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
                     "open " + path + ": " + common::ErrnoText(errno));
     return;
   }
+  // A file whose last line was cut short (a writer killed mid-batch, a write that ran out of space)
+  // would glue that fragment to our first line and lose a good sample with it: start a line of our
+  // own. Only the cut line stays undecodable.
+  bool midLine = endsMidLine(path);
   std::string buf;
   buf.reserve(8192);
   const MetricValue* last = nullptr;
   auto flush = [&]() {
+    if (buf.empty()) return;
+    if (midLine) buf.insert(buf.begin(), '\n');
     size_t off = 0;
     while (off < buf.size()) {
       ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
@@ -280,6 +298,7 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
       }
       off += static_cast<size_t>(n);
     }
+    if (off > 0) midLine = buf[off - 1] != '\n';
     buf.clear();
   };
   for (const auto& m : batch) {

@@ -5,8 +5,11 @@
 #include <re2/re2.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -282,6 +285,50 @@ void configureServer(httplib::Server& srv) {
   srv.set_tcp_nodelay(true);
 }
 
+// Serves every connection on a thread of its own, as the API's handlers are meant to run: a fixed
+// pool of workers lets a few clients that keep their connections open (HTTP/1.1 keeps them by
+// default) or push without pause hold the API for everybody else. The cap bounds the threads of a
+// connection flood: at it, accepting waits until a connection ends.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(size_t cap) : cap_(cap) {}
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return running_ < cap_; });
+      ++running_;
+    }
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([this, task] { run(*task); }).detach();
+    } catch (const std::system_error&) {
+      run(*task);  // no thread to be had: serve it on the accepting thread
+    }
+  }
+
+  // Waits for the connections being served, like a pool joining its workers.
+  void shutdown() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return running_ == 0; });
+  }
+
+ private:
+  void run(const std::function<void()>& fn) {
+    fn();
+    std::lock_guard lk(mu_);
+    --running_;
+    cv_.notify_all();
+  }
+
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+};
+
+constexpr size_t kMaxConnectionThreads = 512;
+
 struct Servers {
   std::mutex mu;
   std::vector<std::shared_ptr<httplib::Server>> all;
@@ -289,6 +336,7 @@ struct Servers {
 
   std::shared_ptr<httplib::Server> make() {
     auto srv = std::make_shared<httplib::Server>();
+    srv->new_task_queue = [] { return new ConnectionThreads(kMaxConnectionThreads); };
     std::lock_guard lk(mu);
     all.push_back(srv);
     return srv;

@@ -179,6 +179,26 @@ TEST_F(SpoolTest, InvalidLinesCountedAndSkipped) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(SpoolTest, AppendAfterCutLineKeepsNewSamplesWhole) {
+  // A writer killed mid-batch (or a write that ran out of space) leaves the file's last line cut
+  // short. The next batch appended to that file, e.g. by the restarted agent within the split
+  // time, starts on a line of its own: only the cut line is lost.
+  const std::string path = writeFile(dir(), kStart - 5, 1, "old");
+  {
+    std::ofstream f(path, std::ios::app);
+    f << R"({"Metric":"cut","Endpoint":"10.0.)";
+  }
+  spool_->startToStore(dir(), batch(2, "new"));
+  auto files = spoolFiles(dir());
+  ASSERT_EQ(files.size(), 1u) << "the young file is continued";
+
+  clock_->Set(kStart + 61);
+  ASSERT_TRUE(spool_->ReadThroughBuff(path, ""));
+  EXPECT_EQ(agent::cache::UnmarshalFailedNum.load(), 1);
+  ASSERT_EQ(transfer_.main.size(), 1u);
+  EXPECT_EQ(transfer_.main[0].metrics, (std::vector<std::string>{"old0", "new0", "new1"}));
+}
+
 TEST_F(SpoolTest, ScanResendsNewestFirstAndStopsAtFirstFailure) {
   writeFile(dir(), kStart - 300, 1, "old");
   writeFile(dir(), kStart - 200, 1, "mid");
