@@ -165,7 +165,7 @@ common::Status startHttp4BareMetal(const std::string& host) {
   std::string addr = host + ":" + std::to_string(port);
   auto srv = newBareMetalServer();
   router4BareMetal(*srv);
-  srv->set_keep_alive_timeout(600);
+  srv->set_keep_alive_timeout(kIdleConnectionSeconds);
   srv->set_tcp_nodelay(true);
   srv->set_read_timeout(600, 0);
   srv->set_write_timeout(600, 0);

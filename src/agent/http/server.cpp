@@ -280,7 +280,8 @@ void configureServer(httplib::Server& srv) {
   // Generous limits instead of none, so that a stuck client cannot hold a worker for ever.
   srv.set_read_timeout(60, 0);
   srv.set_write_timeout(60, 0);
-  srv.set_keep_alive_timeout(60);
+  // Idle connections are closed after a few seconds, so a stop never waits long for them.
+  srv.set_keep_alive_timeout(kIdleConnectionSeconds);
   // Small answers otherwise wait for the peer's delayed acknowledgement (tens of milliseconds).
   srv.set_tcp_nodelay(true);
 }

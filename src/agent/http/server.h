@@ -13,6 +13,10 @@
 
 namespace agent::http {
 
+// Seconds an idle keep-alive connection is kept open by the local and bare-metal servers. Short, so a
+// stop (which waits for the connections being served) is never held long by idle clients.
+inline constexpr int kIdleConnectionSeconds = 5;
+
 // Requests to the upload route that were refused or whose forwarding failed.
 extern std::atomic<int64_t> ThirdPartFailedNum;
 // Upload requests whose forwarding to the gray transfer service failed.

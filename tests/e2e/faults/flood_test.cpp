@@ -239,10 +239,14 @@ TEST_F(AgentFaults, IdleKeepAliveConnectionsDoNotStarveTheApi) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200", 0), 0u);
   }
-  // A stop waits for the connections being served; these end when their clients close them.
-  for (int fd : socks) ::close(fd);
-  socks.clear();
+  // A stop with the idle connections still open ends within the service unit's stop timeout (15 s):
+  // an idle connection is closed after a few seconds.
+  auto before = std::chrono::steady_clock::now();
   expectCleanStop(*agent);
+  auto took = std::chrono::steady_clock::now() - before;
+  std::printf("stop beside %d idle connections took %lld ms\n", idle,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 15s);
 }
 
 }  // namespace
