@@ -51,7 +51,7 @@ class JsonErr {
   Kind kind() const { return kind_; }
   // The whole error text; empty when ok.
   const std::string& Text() const { return text_; }
-  // Parts of a type error: what the document held ("string", "number", "number 1.5", "bool",
+  // Pieces of a type error: what the document held ("string", "number", "number 1.5", "bool",
   // "array", "object"), the record holding the field, the dotted key path and the wanted type.
   const std::string& Value() const { return value_; }
   const std::string& Struct() const { return struct_; }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in their own build directory, replays the kept crash
-# inputs of tests/fuzz/regressions/<target>/ and the seed inputs, then fuzzes each target for
+# Builds the libFuzzer targets with clang in their own build directory, replays the saved crash
+# inputs (tests/fuzz/regressions, one folder per target) and the seeds, then fuzzes each target for
 # SECONDS seconds from a seed corpus taken from the fixtures (SECONDS 0: build and replay only).
 # Any crash, leak, sanitizer report or hang fails the run; the input that caused it is left in the
 # artifacts directory printed at the end.

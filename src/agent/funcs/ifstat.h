@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "agent/funcs/metric.h"
+#include "agent/funcs/reading_pair.h"
 #include "agent/toolkits/sys/netdev.h"
 #include "common/status.h"
 
 namespace agent::funcs {
 
-struct IfPair {
-  sys::NetIf Newest;
-  sys::NetIf Previous;
-  bool HasPrevious = false;
-};
+using IfPair = ReadingPair<sys::NetIf>;
 
 // Differences of (newest, previous).
 int64_t NetInBytes(const sys::NetIf& n, const sys::NetIf& p);

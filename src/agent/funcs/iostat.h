@@ -11,17 +11,13 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/metric.h"
+#include "agent/funcs/reading_pair.h"
 #include "agent/toolkits/sys/diskstats.h"
 #include "common/status.h"
 
 namespace agent::funcs {
 
-// Newest and previous reading of one device.
-struct DiskPair {
-  sys::DiskStats Newest;
-  sys::DiskStats Previous;
-  bool HasPrevious = false;
-};
+using DiskPair = ReadingPair<sys::DiskStats>;
 
 // Differences of (newest, previous), modulo 2^64.
 uint64_t IOReadSectors(const sys::DiskStats& n, const sys::DiskStats& p);

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "support/ring_reference.h"
 #include "agent/grpc/hbs.h"
 #include "agent/grpc/pool.h"
 #include "fixture.h"
@@ -182,18 +183,6 @@ TEST_F(PoolTest, SweeperDropsAddressesTheNameServiceNoLongerLists) {
   }
 }
 
-// The heartbeat server an agent must use: computed here from the ring's definition.
-std::string referencePick(const std::vector<std::string>& members, const std::string& key) {
-  auto crc = [](const std::string& s) {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
-  };
-  std::map<uint32_t, std::string> ring;
-  for (const auto& m : members)
-    for (int i = 0; i < 20; ++i) ring[crc(std::to_string(i) + m)] = m;
-  auto it = ring.upper_bound(crc(key));
-  return it == ring.end() ? ring.begin()->second : it->second;
-}
-
 TEST_F(PoolTest, HeartbeatServerIsTheRingsPickForTheAgentAddress) {
   const std::vector<std::string> members = {"127.0.0.1:7101", "127.0.0.1:7102", "127.0.0.1:7103"};
   SetNames("heartbeatns", members);
@@ -204,7 +193,7 @@ TEST_F(PoolTest, HeartbeatServerIsTheRingsPickForTheAgentAddress) {
     agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Ip = ip; });
     auto r = pool.GetOneHbsConn();
     ASSERT_TRUE(r.status.ok());
-    EXPECT_EQ(r.conn->addr, referencePick(members, ip)) << ip;
+    EXPECT_EQ(r.conn->addr, testsupport::ReferenceRingPick(members, ip)) << ip;
     picked.insert(r.conn->addr);
     r.conn->Close();
   }
@@ -216,7 +205,7 @@ TEST_F(PoolTest, AgentStaysWithItsHeartbeatServerAndMovesWhenItLeaves) {
   auto y = StartSink();
   SetNames("heartbeatns", {x->address(), y->address()});
   const std::string ip = agent::config::Config()->Ip;
-  const std::string first = referencePick({x->address(), y->address()}, ip);
+  const std::string first = testsupport::ReferenceRingPick({x->address(), y->address()}, ip);
   auto& chosen = first == x->address() ? *x : *y;
   auto& other = first == x->address() ? *y : *x;
 

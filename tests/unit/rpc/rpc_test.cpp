@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "support/ring_reference.h"
 #include "agent/grpc/hashring.h"
 #include "agent/grpc/jsonlog.h"
 #include "agent/grpc/transfer.h"
@@ -13,17 +14,6 @@
 namespace {
 
 using agent::rpc::HashRing;
-
-std::string referencePick(const std::vector<std::string>& members, const std::string& key) {
-  auto crc = [](const std::string& s) {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
-  };
-  std::map<uint32_t, std::string> ring;
-  for (const auto& m : members)
-    for (int i = 0; i < 20; ++i) ring[crc(std::to_string(i) + m)] = m;
-  auto it = ring.upper_bound(crc(key));
-  return it == ring.end() ? ring.begin()->second : it->second;
-}
 
 TEST(HashRing, PicksTheOwnerOfTheNextGreaterPoint) {
   const std::vector<std::string> members = {"10.1.0.1:8433", "10.1.0.2:8433", "10.1.0.3:8433", "10.1.0.4:8433"};
@@ -40,7 +30,7 @@ TEST(HashRing, PicksTheOwnerOfTheNextGreaterPoint) {
     std::string got, gotBuilt;
     ASSERT_TRUE(added.Get(k, got).ok());
     ASSERT_TRUE(built.Get(k, gotBuilt).ok());
-    EXPECT_EQ(got, referencePick(members, k)) << k;
+    EXPECT_EQ(got, testsupport::ReferenceRingPick(members, k)) << k;
     EXPECT_EQ(gotBuilt, got) << k;
     used.insert(got);
   }
