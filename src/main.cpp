@@ -26,6 +26,7 @@
 #include "agent/grpc/pool.h"
 #include "agent/http/server.h"
 #include "agent/ns/ns.h"
+#include "agent/policy/policy.h"
 #include "utils/zookeeper/zk.h"
 #include "common/clock.h"
 #include "common/flags.h"
@@ -246,6 +247,8 @@ int main(int argc, char** argv) {
   if (!cfg->Transfer.Gray.empty()) agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadirgray);
   // 18. Heartbeat loop.
   tasks.Start([](std::stop_token st) { agent::cron::UpdateHeartbeatAlive(st); });
+  // Policy from the heartbeat service (plugins, watched processes and ports, kernel-log rules).
+  tasks.Start([](std::stop_token st) { agent::policy::RunPolicyPull(st); });
   // 19. Log cleaner.
   tasks.Start([](std::stop_token st) { agent::cron::CleanLog(st); });
   // 20. HTTP API; its servers are stopped at stop so that the task can end.

@@ -114,6 +114,14 @@ struct ResenderConfig {
   std::string Datadirgray;
 };
 
+// Not in the historic file layout: where the kernel-log watch reads (empty: the system defaults,
+// /var/log/messages and /dev/kmsg).
+struct KlogConfig {
+  bool present = false;
+  std::string Messages;
+  std::string Kmsg;
+};
+
 struct GlobalConfig {
   std::string Ip;
   std::string Zk;
@@ -127,6 +135,7 @@ struct GlobalConfig {
   HttpConfig Http;
   PackageConfig Package;
   ResenderConfig Resender;
+  KlogConfig Klog;
 };
 
 inline constexpr const char* kDefaultTransferToken = "4719305862";

@@ -151,6 +151,10 @@ void readRoot(const Json& root, GlobalConfig& c, common::JsonErr& err) {
         ReadString(o, "datadir", r.Datadir, err);
         ReadString(o, "datadirgray", r.Datadirgray, err);
       });
+  c.Klog.present = ReadRecord(root, "klog", "KlogConfig", "config.KlogConfig", err, [&](const Json& o) {
+    ReadString(o, "messages", c.Klog.Messages, err);
+    ReadString(o, "kmsg", c.Klog.Kmsg, err);
+  });
 }
 
 // Go's path cleaning: collapses separators, drops "." and resolves ".." lexically.

@@ -1,4 +1,5 @@
 // The collectors of each group and the history samplers.
+#include "agent/config/config.h"
 #include "agent/cron/cron.h"
 #include "agent/funcs/agentself.h"
 #include "agent/funcs/collectors.h"
@@ -38,7 +39,11 @@ HistorySamplers samplerTable() {
   s.Process = {UpdateProcessStat};
   s.CommonProcess = {UpdateCommonProcessStat};
   s.EverySecond = {[] { (void)UpdateCpuStat(); }, [] { (void)UpdateDiskStats(); }};
-  s.KernelLogFollower = [](const std::string& dir, std::stop_token st) { agent::sys::CollectKernelLog(dir, st); };
+  s.KernelLogFollower = [](const std::string& dir, std::stop_token st) {
+    auto cfg = agent::config::Config();
+    agent::sys::CollectKernelLog(dir, st, cfg->Klog.Messages.empty() ? agent::sys::kKernelLogPath : cfg->Klog.Messages,
+                                 cfg->Klog.Kmsg.empty() ? agent::sys::kKmsgPath : cfg->Klog.Kmsg);
+  };
   return s;
 }
 

@@ -100,6 +100,8 @@ nlohmann::ordered_json ConfigJSON(const GlobalConfig& c) {
   } else {
     j["resend"] = nullptr;
   }
+  // A section of our own: shown only when the file has it, so older files show what they always did.
+  if (c.Klog.present) j["klog"] = Json{{"messages", c.Klog.Messages}, {"kmsg", c.Klog.Kmsg}};
   return j;
 }
 

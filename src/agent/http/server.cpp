@@ -22,6 +22,7 @@
 #include "agent/http/answer.h"
 #include "agent/http/config_json.h"
 #include "agent/http/decode.h"
+#include "agent/http/policy_route.h"
 #include "agent/http/stats.h"
 #include "log/logger.h"
 
@@ -272,6 +273,7 @@ void router(httplib::Server& srv) {
   });
   srv.Post("/api/update", handleUpdate);
   srv.Post("/api/upload", handleUpload);
+  srv.Get("/api/policy", handlePolicy);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -356,6 +357,63 @@ TEST_F(Watcher, HitsBecomeSamplesAcrossRotation) {
   appendText(log_, "Jan  5 10:00:02 host kernel: I/O error three\n");
   ASSERT_TRUE(waitFor([&] { return hits() == std::vector<std::string>{"I/O error"}; }))
       << ::testing::PrintToString(hits());
+}
+
+// The kernel's own record stream, as read where the system log file does not exist.
+TEST(KmsgRecords, KernelFacilityOnlyTimedFromBoot) {
+  const int64_t boot = int64_t{1700000000} * 1000000;
+  auto text = common::ReadFile(std::string(FIXTURES_DIR) + "/klog/kmsg");
+  ASSERT_TRUE(text);
+  std::vector<std::pair<int64_t, std::string>> got;
+  for (const auto& line : common::SplitLines(*text)) {
+    if (auto info = agent::sys::analysisKmsgRecord(line, boot)) {
+      EXPECT_EQ(info->facility, "kernel");
+      got.emplace_back(info->timeStamp, info->message);
+    }
+  }
+  std::vector<std::pair<int64_t, std::string>> want = {
+      {1700000005,
+       "EXT4-fs error (device sda1): ext4_find_entry:1455: inode #2: comm ls: reading directory lblock 0"},
+      {1700000006, "blk_update_request: I/O error, dev sdb, sector 2048"},  // 6.999999 s after boot
+      {1700000007, ""},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(agent::sys::analysisKmsgRecord("6,1,9223372036854775807,-;overflow", boot));
+}
+
+TEST_F(Watcher, ReadsTheKernelRecordsWhereTheLogFileDoesNotExist) {
+  loadRules({{"EXT4-fs error", "ext4"}, {"I/O error", "io"}});
+  const std::string kmsg = dir_.file("kmsg");
+  appendText(kmsg, common::ReadFile(std::string(FIXTURES_DIR) + "/klog/kmsg").value_or(""));
+  agent::config::KlogConfInited = true;
+  thread_ = std::jthread([this, kmsg](std::stop_token st) { agent::sys::CollectKernelLog(dir_.path(), st, log_, kmsg); });
+  ASSERT_TRUE(waitFor([&] { return hits().size() == 2; })) << ::testing::PrintToString(hits());
+  EXPECT_EQ(hits(), (std::vector<std::string>{"EXT4-fs error", "I/O error"}));
+  const int64_t last = agent::sys::analysisKmsgRecord("4,1204,7000000,-;", agent::sys::kmsgBootTime())->timeStamp;
+  EXPECT_NEAR(double(readOrWriteData(0, 0, record()).first), double(last), 1.0);
+
+  // New records are seen as they come; a system log file created later does not take over.
+  appendText(log_, "Jan  5 10:00:00 host kernel: EXT4-fs error in the file\n");
+  appendText(kmsg, "2,1300,9000000,-;EXT4-fs error (device sdc1)\n");
+  ASSERT_TRUE(waitFor([&] { return hits().size() == 3; })) << ::testing::PrintToString(hits());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(hits().size(), 3u);
+}
+
+TEST_F(Watcher, NeitherSourceReadableIdlesUntilStopped) {
+  loadRules({{"EXT4-fs error", "ext4"}});
+  agent::config::KlogConfInited = true;
+  std::atomic<bool> ended{false};
+  {
+    std::jthread t([&](std::stop_token st) {
+      agent::sys::CollectKernelLog(dir_.path(), st, log_, dir_.file("no-kmsg"));
+      ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(ended);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(hits().empty());
 }
 
 TEST_F(Watcher, WaitsForTheRulesAndStopsWhileWaiting) {

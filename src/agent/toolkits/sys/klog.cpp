@@ -1,6 +1,7 @@
 #include "agent/toolkits/sys/klog.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <limits>
 #include <mutex>
 
 #include "agent/config/klog_conf.h"
@@ -238,7 +241,86 @@ std::pair<int64_t, common::Status> readOrWriteData(int64_t timeStamp, int mode, 
   return {0, common::Status::Error("bad option")};
 }
 
-void CollectKernelLog(const std::string& logDir, std::stop_token st, const std::string& path) {
+std::optional<klogInfo> analysisKmsgRecord(std::string_view line, int64_t bootMicros) {
+  if (line.empty() || line[0] == ' ') return std::nullopt;  // continuation (key=value) line
+  size_t semi = line.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  std::string_view header = line.substr(0, semi);
+  // prio,seq,usec,flags[,more]
+  int64_t fields[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    size_t comma = header.find(',');
+    std::string_view f = header.substr(0, comma);
+    auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), fields[i]);
+    if (f.empty() || ec != std::errc() || ptr != f.data() + f.size() || fields[i] < 0) return std::nullopt;
+    if (comma == std::string_view::npos) {
+      if (i < 2) return std::nullopt;
+      break;
+    }
+    header.remove_prefix(comma + 1);
+  }
+  // The facility is the priority without its three level bits; 0 is the kernel's.
+  if ((fields[0] >> 3) != 0) return std::nullopt;
+  const int64_t usec = fields[2];
+  if (bootMicros > 0 && usec > std::numeric_limits<int64_t>::max() - bootMicros) return std::nullopt;
+  int64_t micros = bootMicros + usec;
+  klogInfo info;
+  info.timeStamp = micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000);
+  info.facility = "kernel";
+  info.message = std::string(line.substr(semi + 1));
+  return info;
+}
+
+int64_t kmsgBootTime() {
+  // Record times count on the monotonic clock from boot; realtime minus monotonic is the boot moment.
+  timespec rt{}, mono{};
+  clock_gettime(CLOCK_REALTIME, &rt);
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  return (int64_t(rt.tv_sec) - int64_t(mono.tv_sec)) * 1000000 + (int64_t(rt.tv_nsec) - int64_t(mono.tv_nsec)) / 1000;
+}
+
+namespace {
+
+// Reads the kernel's record stream line by line until `st` asks to stop. Each read of the device
+// returns one record; a plain file (as tests use) is read to its end and then watched for growth.
+common::Status followKmsg(const std::string& path, std::stop_token st,
+                          const std::function<void(std::string_view)>& onLine) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return common::Status::Error("open " + path + ": " + common::ErrnoText(errno));
+  std::string pending;
+  std::vector<char> buf(16384);  // larger than any record, or the device refuses the read
+  common::Status result;
+  while (!st.stop_requested()) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      pending.append(buf.data(), static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+        onLine(std::string_view(pending).substr(start, nl - start));
+      pending.erase(0, start);
+      continue;
+    }
+    if (n == 0) {  // a plain file at its end
+      if (!common::SleepSeconds(1, st)) break;
+      continue;
+    }
+    if (errno == EINTR || errno == EPIPE) continue;  // EPIPE: records overwritten before we read them
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
+    result = common::Status::Error("read " + path + ": " + common::ErrnoText(errno));
+    break;
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+void CollectKernelLog(const std::string& logDir, std::stop_token st, const std::string& path,
+                      const std::string& kmsgPath) {
   while (!agent::config::KlogConfInited.load()) {
     if (!common::SleepSeconds(3, st)) return;
   }
@@ -247,23 +329,38 @@ void CollectKernelLog(const std::string& logDir, std::stop_token st, const std::
   int64_t last = readOrWriteData(0, 0, record).first;
   auto& alarms = KernelLogCollector();
 
-  auto status = common::FollowFile(path, st, [&](std::string_view line) {
-    auto info = analysisKlogString(line);
-    if (!info) return;
-    if (info->timeStamp < last) {
-      logging::DEBUGF("[sys][CollectKernelLog] Ignore this log,%d < %d\n", info->timeStamp, last);
+  // One kernel line: drop it when older than the last handled one, match it, remember its time.
+  auto handle = [&](const klogInfo& info, std::string_view line) {
+    if (info.timeStamp < last) {
+      logging::DEBUGF("[sys][CollectKernelLog] Ignore this log,%d < %d\n", info.timeStamp, last);
       return;
     }
-    auto [hit, name] = errorKeywordMatch(info->message);
+    auto [hit, name] = errorKeywordMatch(info.message);
     if (hit) {
       logging::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", std::string(line));
       alarms.appendData(name);
     }
-    last = info->timeStamp;
+    last = info.timeStamp;
     auto [ignored, err] = readOrWriteData(last, 1, record);
     if (!err.ok()) logging::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %s\n", err.message());
-  });
-  if (!status.ok()) std::printf("%s\n", status.message().c_str());
+  };
+
+  // The system log file keeps priority where it exists; hosts without a syslog daemon have only
+  // the kernel's own log.
+  if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
+    auto status = common::FollowFile(path, st, [&](std::string_view line) {
+      if (auto info = analysisKlogString(line)) handle(*info, line);
+    });
+    if (!status.ok()) std::printf("%s\n", status.message().c_str());
+  } else {
+    logging::INFOF("[sys][CollectKernelLog] %s does not exist, read the kernel log %s", path, kmsgPath);
+    const int64_t boot = kmsgBootTime();
+    auto status = followKmsg(kmsgPath, st, [&](std::string_view line) {
+      if (auto info = analysisKmsgRecord(line, boot)) handle(*info, line);
+    });
+    if (!status.ok())
+      logging::ERRORF("[sys][CollectKernelLog] neither %s nor %s can be read: %s", path, kmsgPath, status.message());
+  }
   // The follow has ended: stay idle for the rest of the run.
   while (!st.stop_requested()) {
     if (!common::SleepSeconds(3600, st)) return;

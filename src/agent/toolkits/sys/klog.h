@@ -16,6 +16,8 @@
 namespace agent::sys {
 
 inline constexpr const char* kKernelLogPath = "/var/log/messages";
+// The kernel's own log, read where the system log file does not exist.
+inline constexpr const char* kKmsgPath = "/dev/kmsg";
 inline constexpr const char* kKernelRecordFile = "kernel.record";
 
 // One kernel line of the system log.
@@ -51,6 +53,14 @@ std::optional<klogInfo> analysisKlogString(std::string_view line);
 std::pair<int64_t, common::Status> formatTime(const std::string& month, const std::string& day,
                                               const std::string& clock);
 
+// Parses one line of the kernel's record stream ("prio,seq,usec,flags[,...];message"): kernel-facility
+// records only, time = `bootMicros` + the record's microseconds, in whole seconds. Continuation
+// lines (" KEY=value") and records of other facilities give nothing.
+std::optional<klogInfo> analysisKmsgRecord(std::string_view line, int64_t bootMicros);
+// The wall-clock moment, in microseconds since the epoch, the kernel's record clock counts from
+// (realtime minus monotonic time).
+int64_t kmsgBootTime();
+
 // Searches the message for the rules' patterns in rule order: (hit, Name of the first rule that
 // matched). Rules whose pattern does not compile are skipped.
 std::pair<bool, std::string> errorKeywordMatch(const std::string& message);
@@ -61,9 +71,10 @@ std::pair<int64_t, common::Status> readOrWriteData(int64_t timeStamp, int mode, 
 common::Status writeDateToFile(const std::string& path, const std::string& text);
 
 // The watcher: waits until the rules are loaded, then follows `path` from its start across rotation
-// and handles every kernel line newer than the time kept in `logDir`/kernel.record. Returns when `st`
-// asks to stop.
+// and handles every kernel line newer than the time kept in `logDir`/kernel.record. When `path`
+// does not exist at that moment, reads the kernel's record stream `kmsgPath` instead, with the same
+// rules and record. Returns when `st` asks to stop.
 void CollectKernelLog(const std::string& logDir, std::stop_token st = {},
-                      const std::string& path = kKernelLogPath);
+                      const std::string& path = kKernelLogPath, const std::string& kmsgPath = kKmsgPath);
 
 }  // namespace agent::sys

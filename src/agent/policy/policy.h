@@ -1,0 +1,91 @@
+// Policy from the platform: the agent pulls its plugins, watched processes and ports and kernel-log
+// rules from the heartbeat service, applies them, and keeps the last applied policy in a file so
+// that a restart while the service is unreachable runs the same policy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "agent/plugins/plugin.h"
+#include "common/status.h"
+#include "telvar3.pb.h"
+
+namespace agent::policy {
+
+// The two answers that make a policy, kept without their session ids.
+struct Policy {
+  telvar3::AgentPluginsResponse plugins;
+  telvar3::KernelLogConfResponse klog;
+};
+
+// ---- the saved policy
+
+// The file in the plugin directory (`plugin.dir`, "." when empty).
+inline constexpr const char* kPolicyFileName = "agent_policy.json";
+std::string PolicyFilePath(const std::string& pluginDir);
+// Writes the policy as JSON to a temporary file beside `path` and renames it over `path`, so a
+// reader (or a crash) never sees half a file.
+common::Status SavePolicyFile(const std::string& path, const Policy& p);
+// The saved policy; nullopt with an empty `err` when there is no file, nullopt with the reason when
+// it cannot be read or decoded.
+std::optional<Policy> LoadPolicyFile(const std::string& path, std::string& err);
+
+// ---- applying
+
+// Brings the plugin registries (`Plugins`, `PluginsWithScheduler`) in line with the answer, keyed by
+// Id: gone or changed items have their scheduler stopped (a run in progress ends normally or at its
+// time limit, waited for here); new and changed items get a new scheduler running `run`; unchanged
+// items keep theirs. Items with a Frequency below 1 and repeated Ids are skipped with a warning.
+struct ReconcileResult {
+  int added = 0;
+  int replaced = 0;
+  int removed = 0;
+  int kept = 0;
+  int skipped = 0;
+};
+ReconcileResult ReconcilePlugins(const telvar3::AgentPluginsResponse& answer,
+                                 const agent::plugins::PluginScheduler::RunFn& run);
+// Stops every scheduler (waiting for runs in progress) and empties the registries.
+void StopAllPlugins();
+
+// One plugin run followed by the plugin gauges of its script.
+void RunAndPublish(const agent::plugins::PluginItem& plugin);
+
+// Apply one part of a policy; `source` is "heartbeat" or "file". Each returns true when the applied
+// policy changed (an answer equal to the applied one changes nothing).
+bool ApplyPlugins(const telvar3::AgentPluginsResponse& answer, const std::string& source);
+bool ApplyKlog(const telvar3::KernelLogConfResponse& answer, const std::string& source);
+
+// ---- the pull
+
+struct PullOptions {
+  // Wait before the first pull.
+  std::chrono::milliseconds firstDelay = std::chrono::seconds(3);
+  // The two calls; empty: MinePlugins and MineKernelLogKeywords of the heartbeat client.
+  std::function<common::Status(const std::string& ip, telvar3::AgentPluginsResponse&)> minePlugins;
+  std::function<common::Status(const std::string& ip, telvar3::KernelLogConfResponse&)> mineKlog;
+};
+
+// One pull: both calls with the agent's own ip, each successful answer applied, the policy saved
+// when it changed. A failed call changes nothing; one error line per pull with a failure.
+void PullOnce(const PullOptions& opts = {});
+
+// The task: when heartbeat.enabled is on, applies the saved policy, pulls after `firstDelay` and
+// then every heartbeat.interval seconds (below 1: 60) until `st` stops it; then stops the plugins.
+void RunPolicyPull(std::stop_token st, const PullOptions& opts = {});
+
+// ---- seeing it
+
+// What GET /api/policy answers: the applied plugins, processes, ports, the number of kernel-log
+// rules, where the policy came from ("heartbeat", "file" or "none") and the last pull.
+nlohmann::json PolicyJSON();
+
+// Forgets the applied policy and stops the plugins (tests).
+void ResetForTest();
+
+}  // namespace agent::policy

@@ -1,0 +1,293 @@
+#include "agent/policy/policy.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "agent/config/klog_conf.h"
+#include "agent/funcs/gauges.h"
+#include "agent/funcs/process.h"
+#include "common/file.h"
+#include "support/config_scope.h"
+#include "support/scratch_dir.h"
+
+namespace fs = std::filesystem;
+using agent::plugins::PluginItem;
+using agent::plugins::PluginsWithScheduler;
+using namespace std::chrono_literals;
+namespace policy = agent::policy;
+
+namespace {
+
+PluginItem item(int64_t id, const std::string& script, int64_t freq = 1, const std::string& md5 = "d41d8cd9") {
+  PluginItem p;
+  p.set_id(id);
+  p.set_frequency(freq);
+  p.set_scriptname(script);
+  p.set_scriptmd5(md5);
+  p.set_metricname("app." + script);
+  p.set_scripttimeout(5);
+  return p;
+}
+
+telvar3::AgentPluginsResponse answer(std::initializer_list<PluginItem> items) {
+  telvar3::AgentPluginsResponse r;
+  for (const auto& i : items) *r.add_items() = i;
+  return r;
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// Runs of the fake runner, by plugin Id.
+struct Runs {
+  std::mutex mu;
+  std::map<int64_t, int> count;
+  int of(int64_t id) {
+    std::lock_guard lk(mu);
+    return count[id];
+  }
+  agent::plugins::PluginScheduler::RunFn fn() {
+    return [this](const PluginItem& p) {
+      std::lock_guard lk(mu);
+      ++count[p.id()];
+    };
+  }
+};
+
+class Policy : public ::testing::Test {
+ protected:
+  void SetUp() override { policy::ResetForTest(); }
+  void TearDown() override { policy::ResetForTest(); }
+};
+
+}  // namespace
+
+TEST_F(Policy, ReconcileKeepsUnchangedReplacesChangedStopsRemovedStartsNew) {
+  Runs runs;
+  auto r = policy::ReconcilePlugins(answer({item(1, "a"), item(2, "b"), item(3, "c")}), runs.fn());
+  EXPECT_EQ(r.added, 3);
+  ASSERT_EQ(PluginsWithScheduler.size(), 3u);
+  auto* keptBefore = PluginsWithScheduler[1].get();
+  auto* changedBefore = PluginsWithScheduler[2].get();
+  ASSERT_TRUE(eventually([&] { return runs.of(1) > 0 && runs.of(3) > 0; }));
+
+  auto changed = item(2, "b", 1, "0123abcd");  // a new digest is a change
+  auto r2 = policy::ReconcilePlugins(
+      answer({item(1, "a"), changed, item(4, "d"), item(5, "zero", 0), item(4, "d-again")}), runs.fn());
+  EXPECT_EQ(r2.kept, 1);
+  EXPECT_EQ(r2.replaced, 1);
+  EXPECT_EQ(r2.removed, 1);
+  EXPECT_EQ(r2.added, 1);
+  EXPECT_EQ(r2.skipped, 2);  // frequency below 1, and the repeated Id
+
+  ASSERT_EQ(PluginsWithScheduler.size(), 3u);
+  EXPECT_EQ(PluginsWithScheduler[1].get(), keptBefore) << "an unchanged plugin keeps its scheduler";
+  EXPECT_NE(PluginsWithScheduler[2].get(), changedBefore);
+  EXPECT_EQ(PluginsWithScheduler[2]->Plugin.scriptmd5(), "0123abcd");
+  EXPECT_EQ(PluginsWithScheduler.count(3), 0u);
+  EXPECT_EQ(PluginsWithScheduler[4]->Plugin.scriptname(), "d");
+  EXPECT_EQ(agent::plugins::Plugins.size(), 3u);
+
+  // The removed plugin runs no more; the others go on.
+  int removedRuns = runs.of(3);
+  int keptRuns = runs.of(1);
+  ASSERT_TRUE(eventually([&] { return runs.of(1) > keptRuns + 1 && runs.of(4) > 0; }));
+  EXPECT_EQ(runs.of(3), removedRuns);
+}
+
+// A plugin removed while its script runs: the stop waits for the run, which ends at its time limit
+// with its whole process group killed, so nothing of it is left behind.
+TEST_F(Policy, RemovedPluginLeavesNoProcessBehind) {
+  testsupport::ScratchDir dir;
+  const std::string pidFile = dir.sub("pid");
+  const std::string body = "#!/bin/sh\nsleep 60 &\necho $! > " + pidFile + "\nwait\n";
+  {
+    std::ofstream(dir.sub("hang.sh")) << body;
+  }
+  ::chmod(dir.sub("hang.sh").c_str(), 0755);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(body.data(), body.size(), d, &n, EVP_md5(), nullptr);
+  std::string md5;
+  for (unsigned i = 0; i < n; ++i) md5 += fmt::format("{:02x}", d[i]);
+  testsupport::ConfigScope cfg([&](agent::config::GlobalConfig& c) {
+    c.Plugin.Dir = dir.path() + "/";
+    c.Ip = "127.0.0.2";
+  });
+
+  auto p = item(7, "hang.sh", 1, md5);
+  p.set_scripttimeout(2);
+  p.set_reporttype(2);
+  policy::ReconcilePlugins(answer({p}), policy::RunAndPublish);
+  ASSERT_TRUE(eventually([&] { return !common::ReadFile(pidFile).value_or("").empty(); }));
+  const std::string child = "/proc/" + common::ToTrimString(pidFile).value_or("0");
+  ASSERT_TRUE(fs::exists(child));
+
+  policy::ReconcilePlugins(answer({}), policy::RunAndPublish);
+  EXPECT_TRUE(PluginsWithScheduler.empty());
+  // SIGKILL went to the group before the stop returned; the child is gone once its parent (init)
+  // has reaped it.
+  EXPECT_TRUE(eventually([&] {
+    auto stat = common::ReadFile(child + "/stat");
+    return !stat || stat->find(") Z") != std::string::npos;
+  }, 5s));
+}
+
+TEST_F(Policy, ApplyFillsWatchesAndRulesAndTheRoute) {
+  auto a = answer({item(1, "a", 30), item(2, "bad", 0)});
+  a.add_processes("nginx");
+  a.add_ports(8080);
+  a.set_sessionid("s-1");
+  EXPECT_TRUE(policy::ApplyPlugins(a, "heartbeat"));
+  EXPECT_EQ(agent::funcs::ProcessTask(), std::vector<std::string>{"nginx"});
+  EXPECT_EQ(agent::funcs::Ports(), std::vector<uint32_t>{8080});
+  a.set_sessionid("s-2");  // a new session id alone is no change
+  EXPECT_FALSE(policy::ApplyPlugins(a, "heartbeat"));
+
+  telvar3::KernelLogConfResponse k;
+  auto* rule = k.add_klogconfs();
+  rule->set_name("EXT4-fs error");
+  rule->set_shortname("ext4");
+  k.add_klogconfs()->set_name("(unclosed");
+  EXPECT_FALSE(agent::config::KlogConfInited.load());
+  EXPECT_TRUE(policy::ApplyKlog(k, "heartbeat"));
+  EXPECT_TRUE(agent::config::KlogConfInited.load());
+  EXPECT_EQ(agent::config::KlogConfPointer().GetItems().size(), 2u);
+
+  auto j = policy::PolicyJSON();
+  EXPECT_EQ(j["source"], "heartbeat");
+  ASSERT_EQ(j["plugins"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["plugins"][0]["script"], "a");
+  EXPECT_EQ(j["plugins"][0]["frequency"], 30);
+  EXPECT_EQ(j["plugins"][0]["timeout"], 5);
+  EXPECT_EQ(j["plugins"][0]["metric"], "app.a");
+  EXPECT_EQ(j["processes"], nlohmann::json::array({"nginx"}));
+  EXPECT_EQ(j["ports"], nlohmann::json::array({8080}));
+  EXPECT_EQ(j["klogRules"], 2);
+
+  // An answer without rules means no rule.
+  EXPECT_TRUE(policy::ApplyKlog(telvar3::KernelLogConfResponse{}, "heartbeat"));
+  EXPECT_TRUE(agent::config::KlogConfPointer().GetItems().empty());
+  EXPECT_EQ(policy::PolicyJSON()["klogRules"], 0);
+}
+
+TEST_F(Policy, PullAppliesAndSavesOnChangeAndAFailedPullKeepsEverything) {
+  testsupport::ScratchDir dir;
+  testsupport::ConfigScope cfg([&](agent::config::GlobalConfig& c) {
+    c.Plugin.Dir = dir.sub("plugins/");
+    c.Ip = "127.0.0.2";
+  });
+  auto served = answer({item(1, "a", 30)});
+  served.add_ports(22);
+  telvar3::KernelLogConfResponse rules;
+  rules.add_klogconfs()->set_name("oom");
+  bool fail = false;
+  std::set<std::string> asked;
+  policy::PullOptions opts;
+  opts.minePlugins = [&](const std::string& ip, telvar3::AgentPluginsResponse& out) {
+    asked.insert(ip);
+    if (fail) return common::Status::Error("connection refused");
+    out = served;
+    return common::Status();
+  };
+  opts.mineKlog = [&](const std::string& ip, telvar3::KernelLogConfResponse& out) {
+    if (fail) return common::Status::Error("deadline exceeded");
+    out = rules;
+    return common::Status();
+  };
+
+  policy::PullOnce(opts);
+  EXPECT_EQ(asked, std::set<std::string>{"127.0.0.2"});
+  const std::string file = policy::PolicyFilePath(dir.sub("plugins/"));
+  std::string err;
+  auto saved = policy::LoadPolicyFile(file, err);
+  ASSERT_TRUE(saved) << err;
+  EXPECT_EQ(saved->plugins.items(0).scriptname(), "a");
+  EXPECT_EQ(saved->klog.klogconfs(0).name(), "oom");
+  auto j = policy::PolicyJSON();
+  EXPECT_EQ(j["lastPullResult"], "ok");
+  EXPECT_GT(j["lastPullTime"].get<int64_t>(), 0);
+
+  fail = true;
+  policy::PullOnce(opts);
+  j = policy::PolicyJSON();
+  EXPECT_EQ(j["plugins"].size(), 1u);
+  EXPECT_EQ(j["klogRules"], 1);
+  EXPECT_EQ(agent::funcs::Ports(), std::vector<uint32_t>{22});
+  EXPECT_NE(j["lastPullResult"].get<std::string>().find("connection refused"), std::string::npos);
+  EXPECT_EQ(PluginsWithScheduler.size(), 1u);
+}
+
+TEST(PolicyFile, RoundTripDropsSessionIdsAndLeavesNoTempFile) {
+  testsupport::ScratchDir dir;
+  policy::Policy p;
+  *p.plugins.add_items() = item(9, "x.sh,y.sh", 60, "aa,bb");
+  p.plugins.mutable_items(0)->set_modifytime(1700000000);
+  p.plugins.add_processes("nginx");
+  p.plugins.add_ports(443);
+  p.plugins.set_sessionid("s-9");
+  auto* rule = p.klog.add_klogconfs();
+  rule->set_id(3);
+  rule->set_name(R"(I/O error, dev \w+ <&>)");
+  rule->set_shortname("io");
+  const std::string path = policy::PolicyFilePath(dir.path());
+  ASSERT_TRUE(policy::SavePolicyFile(path, p).ok());
+  // Saving again replaces the file.
+  ASSERT_TRUE(policy::SavePolicyFile(path, p).ok());
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{policy::kPolicyFileName});
+
+  std::string err;
+  auto got = policy::LoadPolicyFile(path, err);
+  ASSERT_TRUE(got) << err;
+  p.plugins.clear_sessionid();
+  EXPECT_EQ(got->plugins.DebugString(), p.plugins.DebugString());
+  EXPECT_EQ(got->klog.DebugString(), p.klog.DebugString());
+}
+
+TEST(PolicyFile, MissingIsQuietCorruptIsReported) {
+  testsupport::ScratchDir dir;
+  const std::string path = dir.sub("agent_policy.json");
+  std::string err = "stale";
+  EXPECT_FALSE(policy::LoadPolicyFile(path, err));
+  EXPECT_EQ(err, "");
+
+  const char* corrupt[] = {
+      "",
+      "{\"plugins\": {\"Items\": [{\"Id\": 1}]}, \"klog\": {",  // cut short
+      "[]",
+      "{\"klog\": {}}",
+      "{\"plugins\": 5, \"klog\": {}}",
+      "{\"plugins\": {\"Items\": \"none\"}, \"klog\": {}}",
+      "{\"plugins\": {}, \"klog\": {\"KlogConfs\": [{\"Id\": \"x\"}]}}",
+  };
+  for (const char* text : corrupt) {
+    { std::ofstream(path, std::ios::trunc) << text; }
+    err.clear();
+    EXPECT_FALSE(policy::LoadPolicyFile(path, err)) << text;
+    EXPECT_NE(err, "") << text;
+  }
+  fs::remove(path);
+  fs::create_directory(path);  // unreadable as a file
+  EXPECT_FALSE(policy::LoadPolicyFile(path, err));
+  EXPECT_NE(err, "");
+}
