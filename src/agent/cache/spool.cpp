@@ -271,7 +271,9 @@ void Spool::keepWithinLimit(const std::string& dir, const std::string& current, 
       std::lock_guard lk(readingMu_);
       if (reading_.count(path)) continue;
       if (::unlink(path.c_str()) != 0) {
-        logging::ERRORF("[cache][startToStore] remove file err: %s\n", "remove " + path + ": " + common::ErrnoText(errno));
+        // Gone already (the resender deletes expired and delivered files): its bytes are free.
+        if (errno == ENOENT) total -= f.size;
+        else logging::ERRORF("[cache][startToStore] remove file err: %s\n", "remove " + path + ": " + common::ErrnoText(errno));
         continue;
       }
     }
