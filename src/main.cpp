@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -81,48 +82,84 @@ std::string workingDir() {
   return ec ? "" : p.string();
 }
 
-// ---- stop
+// ---- signals
 
 int gSignalPipe[2] = {-1, -1};
+// Set by the first stop signal. A stop signal that finds it set ends the process at once: whoever
+// sends it does not want to wait for the clean stop any more.
+std::atomic_flag gStopSeen = ATOMIC_FLAG_INIT;
+
+bool isStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT; }
 
 extern "C" void onSignal(int sig) {
   int saved = errno;
+  if (isStopSignal(sig) && gStopSeen.test_and_set()) {
+    static const char kMsg[] = "[main] second stop signal, ending at once\n";
+    ssize_t w = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+    (void)w;
+    // The signal's own default action, as before the agent subscribed to it: it is pending until
+    // this handler returns, then ends the process.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    errno = saved;
+    return;
+  }
   unsigned char b = static_cast<unsigned char>(sig);
-  // Room for one signal: later ones find the pipe full or unread and are dropped.
+  // Signals wait in the pipe in order until the main thread reads them; once the pipe is full (or
+  // no longer read, during the stop) later ones are dropped.
   ssize_t r = ::write(gSignalPipe[1], &b, 1);
   (void)r;
   errno = saved;
 }
 
-// Subscribes to SIGINT, SIGTERM and SIGQUIT (SIGKILL and SIGSTOP cannot be caught). Until this
-// runs their default actions apply.
-void subscribeSignals() {
+void openSignalPipe() {
   if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) STDERR_FATAL(std::string("[main] signal pipe: ") + std::strerror(errno), 1);
   ::fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
+}
+
+void catchSignals(std::initializer_list<int> sigs) {
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : sigs) ::sigaction(sig, &sa, nullptr);
 }
+
+// SIGHUP asks for a reload. It is taken from the start of the daemon, so that a hang-up while the
+// agent starts neither ends it nor is lost: the reload runs once the start is complete.
+void subscribeHangup() {
+  openSignalPipe();
+  catchSignals({SIGHUP});
+}
+
+// Subscribes to SIGINT, SIGTERM and SIGQUIT (SIGKILL and SIGSTOP cannot be caught). Until this
+// runs their default actions apply.
+void subscribeSignals() { catchSignals({SIGINT, SIGTERM, SIGQUIT}); }
 
 std::string signalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
     case SIGQUIT: return "quit";
+    case SIGHUP: return "hangup";
   }
   return "signal " + std::to_string(sig);
 }
 
-// Blocks until a subscribed signal arrives, logs it and returns true.
+// Blocks until a stop signal arrives, logs it and returns true. A hang-up on the way reloads the
+// configuration as the reload route does (a bad file is logged and the running one kept).
 bool stop() {
   unsigned char b = 0;
   for (;;) {
     ssize_t n = ::read(gSignalPipe[0], &b, 1);
-    if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
-    STDERR_FATAL(std::string("[main] signal pipe: ") + std::strerror(errno), 1);
+    if (n != 1) STDERR_FATAL(std::string("[main] signal pipe: ") + std::strerror(errno), 1);
+    if (!isStopSignal(b)) {
+      logging::INFOF("[main] reload config.Signal: %s\n", signalName(b));
+      agent::config::Reload();
+      continue;
+    }
+    break;
   }
   std::string name = signalName(b);
   STDERR_LOG("[main] stop begin.Signal: " + name + "\n");
@@ -189,6 +226,7 @@ int main(int argc, char** argv) {
   bool* version = flags.Bool("v", false, "show version");
   bool* upload = flags.Bool("u", false, "upload data");
   std::string* data = flags.String("d", "", "post data");
+  bool* check = flags.Bool("t", false, "check the configuration file and exit");
   ProcessOptions();
 
   // 5. Version, tested before upload mode.
@@ -197,11 +235,25 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Configuration check: the loader of the start and the reload, and nothing else (no log, no
+  // listener, no name service).
+  if (*check) {
+    std::string err = agent::config::CheckConfig(*cfgPath);
+    if (!err.empty()) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    std::printf("configuration ok\n");
+    return 0;
+  }
+
   // 6. Upload mode: hand the -d payload to the running agent and end.
   if (*upload) {
     agent::config::LoadConfig(*cfgPath, false);
     agent::http::UploadMode(*data);
   }
+
+  subscribeHangup();
 
   // 7. Configuration.
   agent::config::LoadConfig(*cfgPath, true);

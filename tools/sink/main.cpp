@@ -1,7 +1,10 @@
 // sink: a transfer + heartbeat service that prints every request it receives as one JSON line.
 //
 //   sink [--listen 127.0.0.1:PORT] [--fail] [--hang] [--invalid N] [--control FILE]
-//        [--port-file FILE] [--zk CONNECT --node PATH]
+//        [--port-file FILE] [--zk CONNECT --node PATH] [--log FILE]
+//
+// The ZooKeeper client's diagnostics go to standard error, or appended to --log FILE; the sink
+// writes no other files than the ones named.
 //
 // At run time: SIGUSR1 toggles --fail, SIGUSR2 toggles --hang; a control file, read every 200 ms,
 // sets the whole mode from its words: "fail", "hang", "invalid N" (anything else, e.g. "ok", clears).
@@ -17,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "log/logger.h"
 #include "server.h"
 #include "utils/zookeeper/zk.h"
 
@@ -25,7 +29,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: sink [--listen 127.0.0.1:PORT] [--fail] [--hang] [--invalid N] [--control FILE]\n"
-               "            [--port-file FILE] [--zk CONNECT --node PATH]\n");
+               "            [--port-file FILE] [--zk CONNECT --node PATH] [--log FILE]\n");
 }
 
 bool readFile(const std::string& path, std::string& out) {
@@ -35,6 +39,13 @@ bool readFile(const std::string& path, std::string& out) {
   ss << in.rdbuf();
   out = ss.str();
   return true;
+}
+
+FILE* gDiagnostics = stderr;
+
+void zkClientLine(const char* line) {
+  std::fprintf(gDiagnostics, "sink: zookeeper: %s\n", line);
+  std::fflush(gDiagnostics);
 }
 
 void applyControl(sink::SinkServer& s, const std::string& text) {
@@ -56,7 +67,7 @@ void applyControl(sink::SinkServer& s, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:0", control, portFile, zkConnect, node;
+  std::string listen = "127.0.0.1:0", control, portFile, zkConnect, node, logPath;
   bool fail = false, hang = false;
   int64_t invalid = 0;
   for (int i = 1; i < argc; ++i) {
@@ -76,11 +87,25 @@ int main(int argc, char** argv) {
     else if (a == "--port-file") portFile = next();
     else if (a == "--zk") zkConnect = next();
     else if (a == "--node") node = next();
+    else if (a == "--log") logPath = next();
     else {
       usage();
       return 2;
     }
   }
+
+  // The agent's library logs into ./log/ by default; the sink keeps no log of its own. What the
+  // ZooKeeper client has to say goes to standard error or --log, and the wrapper's own failures
+  // come back as the errors printed below.
+  logging::Stop();
+  if (!logPath.empty()) {
+    gDiagnostics = std::fopen(logPath.c_str(), "a");
+    if (!gDiagnostics) {
+      std::fprintf(stderr, "sink: cannot open %s\n", logPath.c_str());
+      return 2;
+    }
+  }
+  zk::SetClientLog(zkClientLine);
 
   // Signals are taken by sigwait below; block them before any server thread exists.
   sigset_t set;

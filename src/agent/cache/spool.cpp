@@ -22,6 +22,7 @@ using agent::funcs::MetricList;
 using agent::funcs::MetricValue;
 
 std::atomic<int64_t> UnmarshalFailedNum{0};
+std::atomic<int64_t> SpoolOverflowDroppedNum{0};
 
 // ---- file state table ----
 
@@ -147,6 +148,28 @@ bool endsMidLine(const std::string& path) {
   return mid;
 }
 
+// Lines of a spool file (a last line without its line end counts too); -1 when it cannot be read.
+int64_t countLines(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int64_t lines = 0;
+  char last = '\n';
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    lines += std::count(buf, buf + n, '\n');
+    last = buf[n - 1];
+  }
+  ::close(fd);
+  return lines + (last != '\n' ? 1 : 0);
+}
+
 std::string baseName(const std::string& path) {
   auto pos = path.rfind('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
@@ -205,7 +228,61 @@ void Spool::startToStore(const std::string& dir, const MetricList& batch) {
       storeTimeStamp_.store(now);
     }
   }
+  if (int64_t limit = cfg->Resender.Maxsize; limit > 0) {
+    std::string lines;
+    for (const auto& m : batch) {
+      agent::funcs::AppendMetricLine(lines, m);
+      lines.push_back('\n');
+    }
+    // MiB; a limit too large to count in bytes is no limit.
+    if (limit <= (INT64_MAX >> 20)) keepWithinLimit(dir, name, static_cast<int64_t>(lines.size()), limit << 20);
+  }
   StoreThroughBuff(dir + "/" + name, batch);
+}
+
+void Spool::keepWithinLimit(const std::string& dir, const std::string& current, int64_t incoming, int64_t limit) {
+  std::vector<std::string> names;
+  std::string err;
+  if (!listDir(dir, names, err)) return;  // getDataFileName or the write itself reports it
+  struct File {
+    std::string name;
+    int64_t number;
+    int64_t size;
+  };
+  std::vector<File> files;  // spool files, oldest first
+  int64_t total = 0;
+  for (const auto& n : names) {
+    int64_t v;
+    std::string perr;
+    struct stat st;
+    if (!parseName(n, v, perr) || ::stat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back({n, v, static_cast<int64_t>(st.st_size)});
+    total += st.st_size;
+  }
+  if (total + incoming <= limit) return;
+  std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.number < b.number; });
+  // The current file holds the newest spooled data: it goes only when all older files are gone.
+  std::stable_partition(files.begin(), files.end(), [&](const File& f) { return f.name != current; });
+  for (const auto& f : files) {
+    if (total + incoming <= limit) break;
+    const std::string path = dir + "/" + f.name;
+    int64_t lines = countLines(path);
+    {
+      std::lock_guard lk(readingMu_);
+      if (reading_.count(path)) continue;
+      if (::unlink(path.c_str()) != 0) {
+        // Gone already (the resender deletes expired and delivered files): its bytes are free.
+        if (errno == ENOENT) total -= f.size;
+        else logging::ERRORF("[cache][startToStore] remove file err: %s\n", "remove " + path + ": " + common::ErrnoText(errno));
+        continue;
+      }
+    }
+    total -= f.size;
+    if (lines < 0) lines = 0;
+    SpoolOverflowDroppedNum.fetch_add(lines);
+    logging::ERRORF("[cache][startToStore] spool directory %s is over its limit of %d MiB: removed file %s with %d lines\n",
+                    dir, limit >> 20, f.name, lines);
+  }
 }
 
 std::string Spool::getDataFileName(const std::string& dir) {
@@ -371,6 +448,18 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
 }
 
 bool Spool::ReadThroughBuff(const std::string& path, const std::string& direction, std::stop_token st) {
+  {
+    std::lock_guard lk(readingMu_);
+    reading_.insert(path);
+  }
+  struct Done {
+    Spool& s;
+    const std::string& p;
+    ~Done() {
+      std::lock_guard lk(s.readingMu_);
+      s.reading_.erase(p);
+    }
+  } done{*this, path};
   FILE* f = std::fopen(path.c_str(), "r+");
   if (!f) {
     logging::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", "open " + path + ": " + common::ErrnoText(errno));

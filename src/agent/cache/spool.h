@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -61,6 +62,8 @@ FileStateTable& FileStateMap();
 
 // Spool lines that failed to decode since start.
 extern std::atomic<int64_t> UnmarshalFailedNum;
+// Spooled samples deleted unsent to keep a spool directory within resend.maxsize, since start.
+extern std::atomic<int64_t> SpoolOverflowDroppedNum;
 
 // Whether a path can be stat'ed.
 bool PathExists(const std::string& path);
@@ -90,6 +93,10 @@ class Spool {
   // The name of the file to write in `dir`, creating a new one when needed; empty on error.
   std::string getDataFileName(const std::string& dir);
   void StoreThroughBuff(const std::string& path, const agent::funcs::MetricList& batch);
+  // Deletes the oldest spool files of `dir` until `incoming` more bytes fit within `limit` bytes.
+  // The file `current` (about to receive them) goes last, and a file the resender is reading is
+  // left to it. Each deletion is logged and its lines counted in SpoolOverflowDroppedNum.
+  void keepWithinLimit(const std::string& dir, const std::string& current, int64_t incoming, int64_t limit);
 
   // ---- reader ----
   // Starts the resender task for `dir`; returns at once. Batches read from a directory go back to the
@@ -127,6 +134,10 @@ class Spool {
   std::atomic<int64_t> latestFileName_{0};
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
+  // Paths the resenders have open. The size limit deletes none of them, and deletes others under
+  // this lock, so a resender never sends a file that was counted as dropped.
+  std::mutex readingMu_;
+  std::set<std::string> reading_;
 };
 
 // The process-wide spool used by ReceiveDataCache and the entry's resenders.

@@ -105,6 +105,8 @@ struct PackageConfig {
   int64_t Queuelen = 0;
 };
 
+inline constexpr int64_t kDefaultSpoolMaxsize = 1024;
+
 struct ResenderConfig {
   bool present = false;
   bool Enabled = false;
@@ -112,6 +114,10 @@ struct ResenderConfig {
   int64_t Retentiontime = 0;
   std::string Datadir;
   std::string Datadirgray;
+  // Not in the historic file layout: MiB a spool directory may hold; 0 or below, no limit. The one
+  // key with a default of its own (absent means 1024), so that an unattended outage cannot fill
+  // the disk.
+  int64_t Maxsize = kDefaultSpoolMaxsize;
 };
 
 // Not in the historic file layout: where the kernel-log watch reads (empty: the system defaults,
@@ -161,12 +167,21 @@ std::string ParseConfig(const std::string& text, GlobalConfig& out);
 // any error. With `flag` on, writes the success line.
 void LoadConfig(const std::string& cfg, bool flag);
 
+// Loads and checks the file exactly as LoadConfig does, without changing any process state (the
+// record and ConfigFile stay). Returns LoadConfig's message, empty when the file would load.
+std::string CheckConfig(const std::string& cfg);
+
 // Like LoadConfig but returns the message LoadConfig would print (empty on success) instead of
 // ending the process, and keeps the current record on failure: the reload route uses it so that a
 // bad file never kills the daemon. On success an `ip` without a dotted quad is replaced by the
 // address InitLocalIp resolved earlier, if any, so that a reload does not leave samples without an
 // endpoint.
 std::string TryLoadConfig(const std::string& cfg, bool flag);
+
+// Re-reads ConfigFile() and restarts the logger with the new log settings; on failure logs the
+// loader's message and keeps the running configuration and logger. Returns that message (empty on
+// success). The reload route and the hang-up signal both go through here.
+std::string Reload();
 
 // The transfer token: `transfer.token`, or the default when unset.
 std::string TransferToken();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <re2/re2.h>
@@ -150,6 +151,7 @@ void readRoot(const Json& root, GlobalConfig& c, common::JsonErr& err) {
         ReadInt64(o, "retentiontime", r.Retentiontime, err);
         ReadString(o, "datadir", r.Datadir, err);
         ReadString(o, "datadirgray", r.Datadirgray, err);
+        ReadInt64(o, "maxsize", r.Maxsize, err);
       });
   c.Klog.present = ReadRecord(root, "klog", "KlogConfig", "config.KlogConfig", err, [&](const Json& o) {
     ReadString(o, "messages", c.Klog.Messages, err);
@@ -205,27 +207,62 @@ std::string ParseConfig(const std::string& text, GlobalConfig& out) {
   return "";
 }
 
-std::string TryLoadConfig(const std::string& cfg, bool flag) {
+namespace {
+
+// The loader's steps up to the new record; `remember` stores the path as ConfigFile once the file is
+// found, as a load does.
+std::string loadFile(const std::string& cfg, bool remember, GlobalConfig& out) {
   if (cfg.empty()) return "[ERROR][config][LoadConfig] use -c to specify configuration file";
   struct stat st;
   if (::stat(cfg.c_str(), &st) != 0) {
     return "[ERROR][config][LoadConfig] config file: " + cfg +
            " is not existent. maybe you need `mv cfg.example.json cfg.json`";
   }
-  setConfigFile(cfg);
+  if (remember) setConfigFile(cfg);
   std::string text, err;
   if (!readWholeFile(cfg, text, err)) {
     return "[ERROR][config][LoadConfig] read config file: " + cfg + " fail: " + err;
   }
-  auto next = std::make_shared<GlobalConfig>();
-  err = ParseConfig(text, *next);
+  err = ParseConfig(text, out);
   if (!err.empty()) return "[ERROR][config][LoadConfig] parse config file: " + cfg + " fail: " + err;
+  return "";
+}
+
+}  // namespace
+
+std::string CheckConfig(const std::string& cfg) {
+  GlobalConfig scratch;
+  return loadFile(cfg, false, scratch);
+}
+
+std::string TryLoadConfig(const std::string& cfg, bool flag) {
+  auto next = std::make_shared<GlobalConfig>();
+  std::string err = loadFile(cfg, true, *next);
+  if (!err.empty()) return err;
   if (!HasDottedQuad(next->Ip)) {
     std::string resolved = resolvedIp();
     if (!resolved.empty()) next->Ip = resolved;
   }
   SetConfig(std::move(next));
   if (flag) STDERR_LOG("[INFO][config][LoadConfig] read config file: " + cfg + " success");
+  return "";
+}
+
+std::string Reload() {
+  // The route and the signal may reload at once: one after the other, so that the logger always
+  // ends up on the settings of the record that is current.
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  // A bad edit must not take the daemon down: the running configuration and logger stay.
+  std::string err = TryLoadConfig(ConfigFile(), true);
+  if (!err.empty()) {
+    logging::ERRORF("[http][router] reload config failed: %s", err);
+    return err;
+  }
+  auto cfg = Config();
+  logging::INFO("[http][router] reload config,set the loglevel to", cfg->Log.Loglevel);
+  logging::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
+                      cfg->Log.Loglevel);
   return "";
 }
 

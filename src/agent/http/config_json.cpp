@@ -96,7 +96,7 @@ nlohmann::ordered_json ConfigJSON(const GlobalConfig& c) {
     const auto& r = c.Resender;
     j["resend"] = Json{{"enabled", r.Enabled},           {"splittime", r.Splittime},
                        {"retentiontime", r.Retentiontime}, {"datadir", r.Datadir},
-                       {"datadirgray", r.Datadirgray}};
+                       {"datadirgray", r.Datadirgray}, {"maxsize", r.Maxsize}};
   } else {
     j["resend"] = nullptr;
   }

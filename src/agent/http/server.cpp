@@ -210,17 +210,11 @@ void handleUpload(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handleReload(const httplib::Request&, httplib::Response& res) {
-  // A bad edit must not take the daemon down: the running configuration and logger stay.
-  std::string err = agent::config::TryLoadConfig(agent::config::ConfigFile(), true);
+  std::string err = agent::config::Reload();
   if (!err.empty()) {
-    logging::ERRORF("[http][router] reload config failed: %s", err);
     WriteText(res, 500, err);
     return;
   }
-  auto cfg = agent::config::Config();
-  logging::INFO("[http][router] reload config,set the loglevel to", cfg->Log.Loglevel);
-  logging::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
-                      cfg->Log.Loglevel);
   WriteText(res, 200, "ok");
 }
 

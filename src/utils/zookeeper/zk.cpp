@@ -17,6 +17,7 @@ const char* const kInvalidPath = "Invalid Path";
 const char* const kDefaultPort = "2181";
 
 std::atomic<int64_t> gConnectWaitMs{4000};
+std::atomic<ClientLogFn> gClientLog{nullptr};
 
 common::Status zkError(int rc) { return common::Status::Error(zerror(rc)); }
 
@@ -25,6 +26,10 @@ common::Status zkError(int rc) { return common::Status::Error(zerror(rc)); }
 void clientLog(const char* message) {
   std::string m = message ? message : "";
   while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+  if (ClientLogFn fn = gClientLog.load()) {
+    fn(m.c_str());
+    return;
+  }
   logging::DEBUG("[zookeeper][client]", m);
 }
 
@@ -36,6 +41,12 @@ void quietClient() {
     if (FILE* devnull = std::fopen("/dev/null", "w")) zoo_set_log_stream(devnull);
   });
 }
+
+}  // namespace
+
+void SetClientLog(ClientLogFn fn) { gClientLog.store(fn); }
+
+namespace {
 
 State stateOf(int s) {
   if (s == ZOO_CONNECTED_STATE) return State::HasSession;

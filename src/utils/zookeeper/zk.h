@@ -29,6 +29,12 @@ bool IsErrConnect(const common::Status& st);
 // which a fresh connection is needed.
 bool IsConnectionClosed(const common::Status& st);
 
+// Where the C client's own diagnostics go: by default the agent's log at debug level. A program
+// without the agent's log (the sink) sends them elsewhere; set before the first connection. The
+// function gets one line without its line end.
+using ClientLogFn = void (*)(const char* line);
+void SetClientLog(ClientLogFn fn);
+
 // Session timeout requested from the servers.
 inline constexpr std::chrono::milliseconds kSessionTimeout{4000};
 

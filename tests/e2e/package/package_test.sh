@@ -36,6 +36,7 @@ grep -qxF /opt/agent/etc/cfg.json "$TMP/control/conffiles" || fail "cfg.json is 
 [ "$(dpkg-deb -f "$DEB" Version)" = 2.3.5 ] || fail "package version"
 dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./lib/systemd/system/agent.service >"$TMP/agent.service" || fail "unit unreadable"
 for line in Restart=on-failure WorkingDirectory=/opt/agent ExecStart=/opt/agent/bin/agent \
+            "ExecStartPre=/opt/agent/bin/agent -t" 'ExecReload=/bin/kill -HUP $MAINPID' \
             KillSignal=SIGTERM TimeoutStopSec=15; do
   grep -qxF "$line" "$TMP/agent.service" || fail "unit lacks $line"
 done
@@ -65,6 +66,16 @@ perl -MJSON::PP -0777 -i -pe '
   $_ = JSON::PP->new->canonical->pretty->encode($c);
 ' "$HOME_DIR/etc/cfg.json" || fail "cannot edit cfg.json"
 
+# The unit's check before the start: the packaged file passes, a broken one does not; neither starts
+# anything (no log directory appears).
+check_out=$(cd "$HOME_DIR" && "$HOME_DIR/bin/agent" -t 2>&1); check_rc=$?
+[ "$check_rc" -eq 0 ] && [ "$check_out" = "configuration ok" ] || fail "agent -t on the packaged file: $check_rc $check_out"
+printf '{"package": {"size": "500"}}' >"$TMP/broken.json"
+check_out=$(cd "$HOME_DIR" && "$HOME_DIR/bin/agent" -t -c "$TMP/broken.json" 2>&1); check_rc=$?
+[ "$check_rc" -eq 1 ] && [[ "$check_out" == *"parse config file: $TMP/broken.json fail:"* ]] ||
+  fail "agent -t on a broken file: $check_rc $check_out"
+[ ! -e "$HOME_DIR/log" ] || fail "agent -t made $HOME_DIR/log"
+
 (cd "$HOME_DIR" && exec "$HOME_DIR/bin/agent" >"$TMP/stdout" 2>"$TMP/stderr") &
 AGENT_PID=$!
 started=""
@@ -81,6 +92,16 @@ fi
 grep -q "$HOME_DIR/etc/cfg.json" "$TMP/stdout" "$TMP/stderr" || echo "note: configuration path not echoed"
 [ -f "$HOME_DIR/log/fatal.log" ] || fail "no fatal.log under $HOME_DIR/log"
 ls "$HOME_DIR"/log/brenfold_*.log >/dev/null 2>&1 || fail "no log file under $HOME_DIR/log"
+
+# What the unit's ExecReload sends: the agent reloads and runs on.
+kill -HUP "$AGENT_PID"
+reloaded=""
+for _ in $(seq 1 100); do
+  if grep -q 'reload config,set the loglevel to' "$HOME_DIR"/log/brenfold_*.log 2>/dev/null; then reloaded=1; break; fi
+  sleep 0.1
+done
+[ -n "$reloaded" ] || { cat "$TMP/stderr"; fail "no reload after SIGHUP"; }
+kill -0 "$AGENT_PID" 2>/dev/null || { cat "$TMP/stderr"; fail "agent ended on SIGHUP"; }
 
 kill -TERM "$AGENT_PID"
 status=""

@@ -14,6 +14,9 @@
 #include "agent/config/config.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/transfer.h"
+#include "support/processes.h"
+#include "support/scratch_dir.h"
+#include "support/zk_server.h"
 
 namespace {
 
@@ -109,6 +112,35 @@ TEST_F(SinkProgram, PrintsRequestsAndFollowsItsControls) {
   EXPECT_TRUE(first.starts_with(R"({"method":"/telvar3.Transfer/Update","request":{"SessionId":")")) << first;
   EXPECT_NE(first.find(R"("Token":"***")"), std::string::npos) << first;
   EXPECT_EQ(out.find("tok\""), std::string::npos) << "token printed";
+}
+
+// The ZooKeeper client's diagnostics go to standard error or --log, never into files of the working
+// directory. ZooKeeper is a closed loopback port here: the client complains, registration fails.
+TEST(SinkFiles, DiagnosticsLeaveTheWorkingDirectoryEmpty) {
+  testsupport::ScratchDir scratch;
+  const std::string zk = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  struct Case {
+    const char* name;
+    bool logFile;
+  } cases[] = {{"standard error", false}, {"--log", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = scratch.sub(std::string("work-") + (c.logFile ? "log" : "stderr"));
+    const std::string log = scratch.sub(std::string("diag-") + (c.logFile ? "log" : "stderr") + ".txt");
+    fs::create_directories(work);
+    std::vector<std::string> argv = {SINK_BINARY, "--listen", "127.0.0.1:0", "--zk", zk, "--node", "/svc/transfer"};
+    if (c.logFile) argv.insert(argv.end(), {"--log", log});
+    testsupport::Child::Options opts;
+    opts.beforeExec = [work] { return ::chdir(work.c_str()) == 0 ? 0 : 99; };
+    testsupport::Child sink(argv, scratch.sub("sink.out"), scratch.sub("sink.err"), opts);
+    EXPECT_EQ(sink.ExitCode(std::chrono::seconds(60)), 1);
+    const std::string err = readAll(scratch.sub("sink.err"));
+    EXPECT_NE(err.find("sink: cannot register under /svc/transfer"), std::string::npos) << err;
+    const std::string diagnostics = c.logFile ? readAll(log) : err;
+    EXPECT_NE(diagnostics.find("sink: zookeeper: "), std::string::npos) << diagnostics;
+    if (c.logFile) EXPECT_EQ(err.find("sink: zookeeper: "), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_empty(work)) << fs::directory_iterator(work)->path();
+  }
 }
 
 }  // namespace

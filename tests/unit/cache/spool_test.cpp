@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/funcs/metric_json.h"
@@ -276,6 +278,129 @@ TEST_F(SpoolTest, ResenderTaskScansEverySecond) {
   EXPECT_EQ(transfer_.mainCalls(), 0u);
   ASSERT_TRUE(testsupport::Eventually([&] { return spoolFiles(grayDir()).empty(); }));
   spool_->Stop();  // cuts the pause after the file short
+}
+
+// ---- the size limit (resend.maxsize)
+
+constexpr int64_t kKiB = 1024;
+
+class SpoolLimitTest : public SpoolTest {
+ protected:
+  // A spool file of at least `bytes` bytes, named by `stamp`; returns its number of lines.
+  int64_t fill(const std::string& d, int64_t stamp, int64_t bytes) {
+    std::filesystem::create_directories(d);
+    std::string text;
+    int64_t lines = 0;
+    while (static_cast<int64_t>(text.size()) < bytes) {
+      agent::funcs::AppendMetricLine(text, sampleNamed("fill." + std::to_string(stamp) + "." + std::to_string(lines)));
+      text.push_back('\n');
+      ++lines;
+    }
+    std::ofstream(d + "/" + std::to_string(stamp)) << text;
+    return lines;
+  }
+  std::set<std::string> names(const std::string& d) {
+    std::set<std::string> out;
+    for (auto& [name, lines] : spoolFiles(d)) out.insert(name);
+    return out;
+  }
+  static std::string at(int64_t offset) { return std::to_string(kStart + offset); }
+  // Scopes end in reverse order of their start: the limit's before the fixture's configuration.
+  void setMaxsize(int64_t mib) {
+    limit_.reset();
+    limit_ = std::make_unique<ConfigScope>([&](agent::config::GlobalConfig& g) { g.Resender.Maxsize = mib; });
+  }
+  std::unique_ptr<ConfigScope> limit_;
+};
+
+TEST_F(SpoolLimitTest, OldestFilesGoFirstUntilTheBatchFits) {
+  struct File {
+    int64_t offset;  // name: kStart + offset (older than the split time unless within 60 s)
+    int64_t kib;
+  };
+  struct Case {
+    const char* name;
+    int64_t maxsize;
+    std::vector<File> files;
+    std::vector<int64_t> removed;  // offsets expected gone
+    bool gray = false;             // the files and the batch are in the gray directory
+  } cases[] = {
+      {"one old file makes room", 1, {{-300, 400}, {-200, 400}, {-100, 400}}, {-300}},
+      {"as many as needed, oldest first", 1, {{-300, 400}, {-200, 400}, {-100, 400}, {-90, 400}}, {-300, -200}},
+      {"within the limit nothing goes", 2, {{-300, 400}, {-200, 400}, {-100, 400}}, {}},
+      {"0 is no limit", 0, {{-300, 400}, {-200, 400}, {-100, 400}}, {}},
+      {"below 0 is no limit", -1, {{-300, 400}, {-200, 400}, {-100, 400}}, {}},
+      // The writer continues the young file (-30): older files go before it.
+      {"the file being written goes last", 1, {{-300, 400}, {-30, 900}}, {-300}},
+      {"the file being written goes when it alone is too big", 1, {{-30, 1100}}, {-30}},
+      {"the gray directory has a limit of its own", 1, {{-300, 400}, {-200, 400}, {-100, 400}}, {-300}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    std::filesystem::remove_all(grayDir());
+    limit_.reset();
+    start();
+    setMaxsize(c.maxsize);
+    agent::cache::SpoolOverflowDroppedNum = 0;
+    const std::string target = c.gray ? grayDir() : dir();
+    // The other directory is full as well and must not be touched.
+    const std::string other = c.gray ? dir() : grayDir();
+    for (int64_t off : {-300, -200, -100}) fill(other, kStart + off, 400 * kKiB);
+    std::map<int64_t, int64_t> lines;
+    for (const auto& f : c.files) lines[f.offset] = fill(target, kStart + f.offset, f.kib * kKiB);
+
+    spool_->startToStore(target, batch(10, "new"));
+
+    std::set<std::string> want;
+    int64_t dropped = 0;
+    for (const auto& f : c.files) {
+      bool gone = std::find(c.removed.begin(), c.removed.end(), f.offset) != c.removed.end();
+      if (gone) dropped += lines[f.offset];
+      if (!gone || f.offset > -60) want.insert(at(f.offset));  // the young file is written again
+    }
+    // Without a young file the batch starts a new one named by this second.
+    if (std::none_of(c.files.begin(), c.files.end(), [](const File& f) { return f.offset > -60; }))
+      want.insert(at(0));
+    EXPECT_EQ(names(target), want);
+    EXPECT_EQ(agent::cache::SpoolOverflowDroppedNum.load(), dropped);
+    EXPECT_EQ(names(other), (std::set<std::string>{at(-300), at(-200), at(-100)}));
+    // The new samples are all there, after whatever the current file kept.
+    auto files = spoolFiles(target);
+    const auto& current = files[*want.rbegin()];
+    ASSERT_GE(current.size(), 10u);
+    EXPECT_NE(current[current.size() - 10].find("\"new0\""), std::string::npos);
+    if (c.maxsize > 0) {
+      int64_t total = 0;
+      for (const auto& e : std::filesystem::directory_iterator(target)) total += e.file_size();
+      EXPECT_LE(total, c.maxsize << 20);
+    }
+  }
+}
+
+TEST_F(SpoolLimitTest, FileBeingResentIsLeftToTheResender) {
+  setMaxsize(1);
+  agent::cache::SpoolOverflowDroppedNum = 0;
+  const int64_t oldest = fill(dir(), kStart - 300, 400 * kKiB);
+  const int64_t middle = fill(dir(), kStart - 200, 400 * kKiB);
+  fill(dir(), kStart - 100, 400 * kKiB);
+  ASSERT_GT(oldest, static_cast<int64_t>(Spool::kChunk));
+  // While the resender sends the first chunk of the oldest file, a batch is spooled.
+  std::set<std::string> during;
+  transfer_.mainOk = [&](size_t call, int) {
+    if (call == 0) {
+      spool_->startToStore(dir(), batch(10, "new"));
+      during = names(dir());
+    }
+    return true;
+  };
+  ASSERT_TRUE(spool_->ReadThroughBuff(dir() + "/" + at(-300), ""));
+  EXPECT_EQ(during, (std::set<std::string>{at(-300), at(-100), at(0)})) << "the next oldest went instead";
+  EXPECT_EQ(agent::cache::SpoolOverflowDroppedNum.load(), middle);
+  size_t sent = 0;
+  for (const auto& c : transfer_.main) sent += c.size;
+  EXPECT_EQ(sent, static_cast<size_t>(oldest)) << "the file being read is resent whole";
+  EXPECT_EQ(names(dir()), (std::set<std::string>{at(-100), at(0)}));
 }
 
 TEST(FileStateTable, MarksExpire) {

@@ -60,6 +60,7 @@ TEST(ParseConfig, ExampleFileLoadsEverySection) {
   EXPECT_EQ(c.Http.ListenPort, 1988);
   EXPECT_EQ(c.Package.Queuelen, 10000);
   EXPECT_EQ(c.Resender.Datadirgray, "data/spoolgray");
+  EXPECT_EQ(c.Resender.Maxsize, 1024);
   EXPECT_EQ(c.Transfer.Token, "");  // not in the file: the default applies at use
 }
 
@@ -165,6 +166,26 @@ TEST(ParseConfig, WrongTypesRejectTheWholeFile) {
   }
 }
 
+TEST(ParseConfig, SpoolSizeLimitDefaultsTo1024WhenAbsent) {
+  struct Case {
+    const char* text;
+    int64_t want;
+  } cases[] = {
+      {"{}", 1024},
+      {R"({"resend": {"enabled": true}})", 1024},
+      {R"({"resend": {"maxsize": null}})", 1024},
+      {R"({"resend": {"maxsize": 0}})", 0},
+      {R"({"resend": {"MaxSize": 16}})", 16},
+      {R"({"resend": {"maxsize": -1}})", -1},
+  };
+  for (auto& tc : cases) EXPECT_EQ(parseOk(tc.text).Resender.Maxsize, tc.want) << tc.text;
+  cfg::GlobalConfig c;
+  EXPECT_EQ(cfg::ParseConfig(R"({"resend": {"maxsize": 1.5}})", c),
+            "json: cannot unmarshal number 1.5 into Go struct field ResenderConfig.resend.maxsize of type int");
+  EXPECT_EQ(cfg::ParseConfig(R"({"resend": {"maxsize": "1024"}})", c),
+            "json: cannot unmarshal string into Go struct field ResenderConfig.resend.maxsize of type int");
+}
+
 TEST(ParseConfig, InvalidUtf8InTextsReadsAsReplacementCharacter) {
   auto c = parseOk("{\"ip\": \"a\xff" "b\", \"zk\": \"\\ud800x\"}");
   EXPECT_EQ(c.Ip, "a\xEF\xBF\xBD" "b");
@@ -193,7 +214,24 @@ TEST_F(LoadConfigTest, MessagesOfEachFailure) {
       {bad, "[ERROR][config][LoadConfig] parse config file: " + bad +
                 " fail: json: cannot unmarshal string into Go struct field PackageConfig.package.size of type int"},
   };
-  for (auto& tc : cases) EXPECT_EQ(cfg::TryLoadConfig(tc.path, true), tc.want) << tc.path;
+  for (auto& tc : cases) {
+    // The check of -t gives the same answer as a load.
+    EXPECT_EQ(cfg::CheckConfig(tc.path), tc.want) << tc.path;
+    EXPECT_EQ(cfg::TryLoadConfig(tc.path, true), tc.want) << tc.path;
+  }
+}
+
+TEST_F(LoadConfigTest, CheckChangesNothing) {
+  std::string current = writeFile(dir_, "current.json", R"({"ip": "10.0.0.1"})");
+  ASSERT_EQ(cfg::TryLoadConfig(current, false), "");
+  auto before = cfg::Config();
+  std::string other = writeFile(dir_, "other.json", R"({"ip": "10.0.0.2", "unknown": {"x": 1}})");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cfg::CheckConfig(other), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(cfg::CheckConfig(writeFile(dir_, "bad.json", R"({"ip": 7})")), "");
+  EXPECT_EQ(cfg::Config(), before);
+  EXPECT_EQ(cfg::ConfigFile(), current);
 }
 
 TEST_F(LoadConfigTest, FailureKeepsTheCurrentRecordAndSuccessSwapsIt) {
