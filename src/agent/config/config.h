@@ -96,6 +96,7 @@ struct HttpConfig {
   bool present = false;
   bool Enabled = false;
   int64_t ListenPort = 0;
+  int64_t MaxBody = 0;  // MiB; below 1: 8 (see MaxBodyBytes)
 };
 
 struct PackageConfig {
@@ -158,6 +159,9 @@ void LoadConfig(const std::string& cfg, bool flag);
 // address InitLocalIp resolved earlier, if any, so that a reload does not leave samples without an
 // endpoint.
 std::string TryLoadConfig(const std::string& cfg, bool flag);
+
+// The largest request body the HTTP API reads, in bytes: `http.max_body` MiB, 8 MiB below 1.
+uint64_t MaxBodyBytes(const GlobalConfig& c);
 
 // The transfer token: `transfer.token`, or the default when unset.
 std::string TransferToken();
