@@ -49,7 +49,7 @@ void upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
       WriteJSON(res, 400, answer);
       if (code == 110112) ThirdPartFailedNum.fetch_add(1);
       logging::ERRORF("[http][Upload4MiniHost]%s, check data failed, %s, data: %s", LogText(treq.sessionid()),
-                      "<nil>", textForm(m));
+                      "<nil>", LogText(textForm(m)));
       return;
     }
   }

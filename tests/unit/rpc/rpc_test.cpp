@@ -144,7 +144,7 @@ TEST(CappedRequestText, WholeTextUpToOneKibibyteThenCounts) {
       {1, std::string(1018, 'x'), true},   // exactly 1024 bytes
       {1, std::string(1019, 'x'), false},  // one more
       {500, "MetricValues { Metric: \"a.b.c\" Value: 1 } ", false},
-      {40, "\xE4\xB8\xAD\xE6\x96\x87", false},  // cut inside a character moves back to its start
+      {200, "\xE4\xB8\xAD\xE6\x96\x87", false},  // a cut inside a character moves back to its start
   };
   for (const auto& c : cases) {
     int largest = 0;
