@@ -224,10 +224,6 @@ void handleReload(const httplib::Request&, httplib::Response& res) {
   WriteText(res, 200, "ok");
 }
 
-}  // namespace
-
-namespace {
-
 // Routes served on the loopback listener only: they change where the agent sends its batches (with
 // its token), reload it or profile it, which no other host may do. A path here, or below a prefix
 // ending in "/", answers 404 on the host-address and bare-metal listeners whatever registers it.
