@@ -96,6 +96,7 @@ struct HttpConfig {
   bool present = false;
   bool Enabled = false;
   int64_t ListenPort = 0;
+  int64_t MaxBody = 0;  // MiB; below 1: 8 (see MaxBodyBytes)
 };
 
 struct PackageConfig {
@@ -182,6 +183,9 @@ std::string TryLoadConfig(const std::string& cfg, bool flag);
 // loader's message and keeps the running configuration and logger. Returns that message (empty on
 // success). The reload route and the hang-up signal both go through here.
 std::string Reload();
+
+// The largest request body the HTTP API reads, in bytes: `http.max_body` MiB, 8 MiB below 1.
+uint64_t MaxBodyBytes(const GlobalConfig& c);
 
 // The transfer token: `transfer.token`, or the default when unset.
 std::string TransferToken();

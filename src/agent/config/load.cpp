@@ -136,6 +136,7 @@ void readRoot(const Json& root, GlobalConfig& c, common::JsonErr& err) {
   c.Http.present = ReadRecord(root, "http", "HttpConfig", "config.HttpConfig", err, [&](const Json& o) {
     ReadBool(o, "enabled", c.Http.Enabled, err);
     ReadInt64(o, "listen_port", c.Http.ListenPort, err);
+    ReadInt64(o, "max_body", c.Http.MaxBody, err);
   });
   c.Package.present =
       ReadRecord(root, "package", "PackageConfig", "config.PackageConfig", err, [&](const Json& o) {

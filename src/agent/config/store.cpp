@@ -37,6 +37,13 @@ void setConfigFile(const std::string& path) {
   gConfigFile = path;
 }
 
+uint64_t MaxBodyBytes(const GlobalConfig& c) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  if (c.Http.MaxBody < 1) return 8 * kMiB;
+  const auto mib = static_cast<uint64_t>(c.Http.MaxBody);
+  return mib > UINT64_MAX / kMiB ? UINT64_MAX : mib * kMiB;
+}
+
 std::string TransferToken() {
   auto cfg = Config();
   return cfg->Transfer.Token.empty() ? kDefaultTransferToken : cfg->Transfer.Token;

@@ -83,7 +83,9 @@ common::Status hbsCall(const std::string& tag, const char* failText, Req& req, R
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout));
   req.set_sessionid(NewSessionId());
   if (logging::Enabled(logging::LevelDebug)) {
-    logging::DEBUGF(tag + " request to hbs %s,body: %s", addr, DumpJSON(MessageToJSON(req)));
+    // The heartbeat requests carry no samples; the cap holds all the same.
+    logging::DEBUGF(tag + " request to hbs %s,body: %s", addr,
+                    CappedRequestText(0, req.ByteSizeLong(), [&](int) { return DumpJSON(MessageToJSON(req)); }));
   }
   auto stub = telvar3::HeartBeater::NewStub(got.conn->C);
   Resp resp;

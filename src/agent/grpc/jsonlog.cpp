@@ -3,6 +3,10 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "common/json_write.h"
 
 namespace agent::rpc {
@@ -61,6 +65,24 @@ std::string ProtoTextLine(const google::protobuf::Message& m) {
   p.PrintToString(m, &s);
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
+}
+
+std::string CappedRequestText(int samples, size_t bytes, const std::function<std::string(int)>& render) {
+  // Room for what follows the samples in the text (closing brackets), so that the first
+  // kLogRequestMax bytes of a partial rendering are those of the whole one.
+  constexpr size_t kTail = 16;
+  int k = std::min(samples, 4);
+  std::string text = render(k);
+  while (k < samples && text.size() <= kLogRequestMax + kTail) {
+    k = std::min(samples, k * 2);
+    text = render(k);
+  }
+  if (k == samples && text.size() <= kLogRequestMax) return text;
+  size_t cut = kLogRequestMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += fmt::format("... ({} samples, {} bytes)", samples, bytes);
+  return text;
 }
 
 }  // namespace agent::rpc

@@ -3,6 +3,8 @@
 
 #include <google/protobuf/message.h>
 
+#include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -21,5 +23,15 @@ JSON MessageToJSON(const google::protobuf::Message& m);
 
 // The protobuf text form of a message on a single line.
 std::string ProtoTextLine(const google::protobuf::Message& m);
+
+// Longest request text a request log line carries.
+inline constexpr size_t kLogRequestMax = 1024;
+
+// The request text of a request log line, bounded: the whole text when it is at most kLogRequestMax
+// bytes, otherwise its first kLogRequestMax bytes (never half a UTF-8 character) followed by
+// "... (N samples, M bytes)", N the request's samples and M its encoded size. `render(k)` gives the
+// text of the request with only its first k samples, which must be the end of the text, so a large
+// batch is never rendered whole just to be cut.
+std::string CappedRequestText(int samples, size_t bytes, const std::function<std::string(int)>& render);
 
 }  // namespace agent::rpc

@@ -1,5 +1,6 @@
 #include "agent/grpc/transfer.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/client_context.h>
 #include <uuid/uuid.h>
 
@@ -127,12 +128,38 @@ void setDeadline(grpc::ClientContext& ctx) {
 }
 
 // Request text for a log line, with the token left out.
-std::string requestLine(telvar3::TransferRequest& req) {
-  std::string token;
-  token.swap(*req.mutable_token());
-  std::string line = ProtoTextLine(req);
-  req.mutable_token()->swap(token);
-  return line;
+// The request as its log line shows it: the first k samples, and never the token.
+template <class Req>
+Req withFirstSamples(const Req& req, int k) {
+  Req part;
+  part.set_sessionid(req.sessionid());
+  part.set_ip(req.ip());
+  auto* mv = part.mutable_metricvalues();
+  mv->Reserve(k);
+  for (int i = 0; i < k; ++i) *mv->Add() = req.metricvalues(i);
+  return part;
+}
+
+// Encoded size of the request without its token.
+template <class Req>
+size_t sizeWithoutToken(const Req& req) {
+  size_t n = req.ByteSizeLong();
+  const size_t t = req.token().size();
+  if (t > 0) n -= 1 + google::protobuf::io::CodedOutputStream::VarintSize64(t) + t;
+  return n;
+}
+
+// Protobuf text of a transfer request, bounded for the log.
+std::string requestLine(const telvar3::TransferRequest& req) {
+  return CappedRequestText(req.metricvalues_size(), sizeWithoutToken(req),
+                           [&](int k) { return ProtoTextLine(withFirstSamples(req, k)); });
+}
+
+// JSON of a text-sample request, bounded for the log.
+std::string stringRequestLine(const telvar3::TransferStringRequest& req) {
+  return CappedRequestText(req.metricvalues_size(), sizeWithoutToken(req), [&](int k) {
+    return DumpJSON(formatTransferStringRequest(withFirstSamples(req, k)));
+  });
 }
 
 telvar3::TransferRequest buildRequest(const agent::funcs::MetricList& values) {
@@ -176,7 +203,7 @@ common::Status Update(const agent::funcs::MetricList& values, bool retry) {
   setDeadline(ctx);
   auto req = buildRequest(values);
   if (!retry && logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][Update] request to transfer: %s,body: %s", logAddr, ProtoTextLine(req));
+    logging::INFOF("[grpc][Update] request to transfer: %s,body: %s", logAddr, requestLine(req));
   }
   req.set_token(agent::config::TransferToken());
   telvar3::TransferResponse resp;
@@ -213,7 +240,7 @@ common::Status UpdateGary(const agent::funcs::MetricList& values) {
   setDeadline(ctx);
   auto req = buildRequest(values);
   if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", addr, ProtoTextLine(req));
+    logging::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", addr, requestLine(req));
   }
   req.set_token(agent::config::TransferToken());
   telvar3::TransferResponse resp;
@@ -250,8 +277,7 @@ common::Status StringUpdate(const StringMetricList& values) {
   for (const auto& v : values) *req.add_metricvalues() = v;
   req.set_token(agent::config::TransferToken());
   if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", addr,
-                   DumpJSON(formatTransferStringRequest(req)));
+    logging::INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", addr, stringRequestLine(req));
   }
   telvar3::TransferStringResponse resp;
   auto s = telvar3::Transfer::NewStub(ch)->StringUpdate(&ctx, req, &resp);

@@ -6,6 +6,7 @@
 #include "agent/grpc/transfer.h"
 #include "agent/http/answer.h"
 #include "agent/http/decode.h"
+#include "agent/http/logtext.h"
 #include "agent/http/server.h"
 #include "log/logger.h"
 
@@ -47,8 +48,8 @@ void upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
       answer["RetCode"] = code;
       WriteJSON(res, 400, answer);
       if (code == 110112) ThirdPartFailedNum.fetch_add(1);
-      logging::ERRORF("[http][Upload4MiniHost]%s, check data failed, %s, data: %s", treq.sessionid(), "<nil>",
-                      textForm(m));
+      logging::ERRORF("[http][Upload4MiniHost]%s, check data failed, %s, data: %s", LogText(treq.sessionid()),
+                      "<nil>", LogText(textForm(m)));
       return;
     }
   }
@@ -58,7 +59,8 @@ void upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
     res.status = 400;
     res.set_content(agent::rpc::ResultMapJSON(up.result), kJsonType);
     ThirdPartFailedNum.fetch_add(1);
-    logging::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", treq.sessionid(), ip, st.message());
+    logging::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", LogText(treq.sessionid()), ip,
+                    st.message());
     return;
   }
   answer["Message"] = "ok";
@@ -167,8 +169,7 @@ common::Status startHttp4BareMetal(const std::string& host) {
   router4BareMetal(*srv);
   srv->set_keep_alive_timeout(kIdleConnectionSeconds);
   srv->set_tcp_nodelay(true);
-  srv->set_read_timeout(600, 0);
-  srv->set_write_timeout(600, 0);
+  srv->set_write_timeout(600, 0);  // reading a request is bounded by its deadline (NewServer)
   std::string err;
   if (!srv->bind_to_port(host, port)) {
     err = "listen tcp " + addr + ": bind: " + std::strerror(errno);

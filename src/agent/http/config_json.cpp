@@ -83,7 +83,7 @@ nlohmann::ordered_json ConfigJSON(const GlobalConfig& c) {
     j["collector"] = nullptr;
   }
   if (c.Http.present) {
-    j["http"] = Json{{"enabled", c.Http.Enabled}, {"listen_port", c.Http.ListenPort}};
+    j["http"] = Json{{"enabled", c.Http.Enabled}, {"listen_port", c.Http.ListenPort}, {"max_body", c.Http.MaxBody}};
   } else {
     j["http"] = nullptr;
   }

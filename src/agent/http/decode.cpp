@@ -70,13 +70,10 @@ class Decoder {
         return;
       case Kind::I64: {
         if (!v.is_number()) return typeError(common::JsonKindName(v), structName, path, "int64");
+        // A number written with a fraction or an exponent is refused even when its value is whole
+        // (1.0, 1e3), as the configuration loader and the platform's services do.
         if (v.is_number_float()) {
-          double d = v.get<double>();
-          if (std::trunc(d) != d || std::fabs(d) >= 9.2233720368547758e18) {
-            return typeError("number " + v.dump(), structName, path, "int64");
-          }
-          f.set(Json(static_cast<int64_t>(d)));
-          return;
+          return typeError("number " + common::detail::numberText(v.get<double>()), structName, path, "int64");
         }
         if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
           return typeError("number " + v.dump(), structName, path, "int64");

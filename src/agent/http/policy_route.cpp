@@ -5,12 +5,9 @@
 
 namespace agent::http {
 
-void handlePolicy(const httplib::Request& req, httplib::Response& res) {
-  // The policy names the scripts and watches of this host: for local eyes only.
-  if (req.remote_addr.rfind("127.", 0) != 0 && req.remote_addr != "::1") {
-    WriteText(res, 403, "forbidden");
-    return;
-  }
+// Served on the loopback listener only (see kLoopbackOnlyRoutes): the policy names the scripts and
+// watches of this host.
+void handlePolicy(const httplib::Request&, httplib::Response& res) {
   WriteJSON(res, 200, agent::policy::PolicyJSON());
 }
 

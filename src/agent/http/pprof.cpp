@@ -6,7 +6,9 @@
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +25,11 @@ namespace agent::http {
 namespace {
 
 std::mutex gProfileMu;  // one CPU profile at a time: the profiler is process-wide
+
+// The agent's stop ends a profile's wait, so that a stop is not held for the profile's length.
+std::mutex gStopMu;
+std::condition_variable gStopCv;
+bool gStopped = false;
 
 std::string threadList() {
   std::ostringstream out;
@@ -49,9 +56,7 @@ std::string threadList() {
 }
 
 void profile(const httplib::Request& req, httplib::Response& res) {
-  int seconds = 30;
-  if (req.has_param("seconds")) seconds = std::atoi(req.get_param_value("seconds").c_str());
-  if (seconds <= 0) seconds = 30;
+  const int seconds = ProfileSeconds(req.get_param_value("seconds"));
   std::unique_lock lk(gProfileMu, std::try_to_lock);
   if (!lk.owns_lock()) {
     WriteText(res, 409, "a CPU profile is already being taken\n");
@@ -69,7 +74,10 @@ void profile(const httplib::Request& req, httplib::Response& res) {
     WriteText(res, 500, "cannot start the CPU profiler\n");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  {
+    std::unique_lock stop(gStopMu);
+    gStopCv.wait_for(stop, std::chrono::seconds(seconds), [] { return gStopped; });
+  }
   ProfilerStop();
   auto data = common::ReadFile(path);
   unlink(path);
@@ -102,6 +110,23 @@ std::string symbolize(const std::string& body) {
 }
 
 }  // namespace
+
+int ProfileSeconds(const std::string& param) {
+  constexpr int kDefault = 30, kMax = 120;
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(param.c_str(), &end, 10);
+  if (param.empty() || *end != '\0') return kDefault;
+  if (errno == ERANGE) return n > 0 ? kMax : kDefault;
+  if (n < 1) return kDefault;
+  return n > kMax ? kMax : static_cast<int>(n);
+}
+
+void StopProfiles() {
+  std::lock_guard lk(gStopMu);
+  gStopped = true;
+  gStopCv.notify_all();
+}
 
 void routePprof(httplib::Server& srv) {
   srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {

@@ -22,6 +22,7 @@
 #include "agent/http/answer.h"
 #include "agent/http/config_json.h"
 #include "agent/http/decode.h"
+#include "agent/http/logtext.h"
 #include "agent/http/policy_route.h"
 #include "agent/http/stats.h"
 #include "log/logger.h"
@@ -43,7 +44,7 @@ void installRecovery(httplib::Server& srv) {
       what = e.what();
     } catch (...) {
     }
-    logging::ERRORF("[http][recovery] %s %s panic: %s", req.method, req.path, what);
+    logging::ERRORF("[http][recovery] %s %s panic: %s", LogText(req.method), LogText(req.path), LogText(what));
     res.status = 500;
     res.set_content("", kTextType);
   });
@@ -78,7 +79,7 @@ void handleUpdate(const httplib::Request& req, httplib::Response& res) {
       auto terr = DecodeTextSamples(body, text);
       if (terr.failed) {
         WriteText(res, 400, "value type is not unique,valid is float64 or string");
-        logging::ERROR("[http][Update] value type is not unique", body);
+        logging::ERROR("[http][Update] value type is not unique", LogText(body));
         return;
       }
       for (const auto& m : text) {
@@ -96,7 +97,7 @@ void handleUpdate(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     WriteText(res, 400, "value type is not float64 or string");
-    logging::ERROR("[http][Update] value type is not int64 or string", body);
+    logging::ERROR("[http][Update] value type is not int64 or string", LogText(body));
     return;
   }
   for (const auto& m : numeric) {
@@ -218,7 +219,23 @@ void handleReload(const httplib::Request&, httplib::Response& res) {
   WriteText(res, 200, "ok");
 }
 
+// Routes served on the loopback listener only: they change where the agent sends its batches (with
+// its token), reload it or profile it, which no other host may do. A path here, or below a prefix
+// ending in "/", answers 404 on the host-address and bare-metal listeners whatever registers it.
+constexpr const char* kLoopbackOnlyRoutes[] = {
+    "/debug/zk", "/debug/transfer", "/api/reload", "/api/policy", "/debug/pprof/",
+};
+
 }  // namespace
+
+bool LoopbackOnly(const std::string& path) {
+  for (const char* r : kLoopbackOnlyRoutes) {
+    const std::string_view route(r);
+    if (path == route) return true;
+    if (route.back() == '/' && (path.rfind(route, 0) == 0 || path == route.substr(0, route.size() - 1))) return true;
+  }
+  return false;
+}
 
 void router(httplib::Server& srv) {
   installRecovery(srv);
@@ -273,8 +290,7 @@ void router(httplib::Server& srv) {
 namespace {
 
 void configureServer(httplib::Server& srv) {
-  // Generous limits instead of none, so that a stuck client cannot hold a worker for ever.
-  srv.set_read_timeout(60, 0);
+  // Reading a request is bounded by its deadline (NewServer); a write may wait this long.
   srv.set_write_timeout(60, 0);
   // Idle connections are closed after a few seconds, so a stop never waits long for them.
   srv.set_keep_alive_timeout(kIdleConnectionSeconds);
@@ -331,8 +347,8 @@ struct Servers {
   std::vector<std::shared_ptr<httplib::Server>> all;
   bool stopping = false;
 
-  std::shared_ptr<httplib::Server> make() {
-    auto srv = std::make_shared<httplib::Server>();
+  std::shared_ptr<httplib::Server> make(Listener which) {
+    auto srv = NewServer(which);
     srv->new_task_queue = [] { return new ConnectionThreads(kMaxConnectionThreads); };
     std::lock_guard lk(mu);
     all.push_back(srv);
@@ -372,7 +388,7 @@ void StartHttp() {
   std::string hostAddr = cfg->Ip + ":" + std::to_string(port);
   std::string loopAddr = "127.0.0.1:" + std::to_string(port);
 
-  auto loopSrv = servers().make();
+  auto loopSrv = servers().make(Listener::Loopback);
   router(*loopSrv);
   configureServer(*loopSrv);
   STDERR_LOG("[INFO][http][StartHttp] http listening " + hostAddr + " " + loopAddr);
@@ -380,7 +396,7 @@ void StartHttp() {
   // An agent whose own address is the loopback one serves it once instead of failing on the
   // second bind of the same address.
   if (cfg->Ip != "127.0.0.1") {
-    auto hostSrv = servers().make();
+    auto hostSrv = servers().make(Listener::Host);
     router(*hostSrv);
     configureServer(*hostSrv);
     std::string ip = cfg->Ip;
@@ -396,7 +412,7 @@ void StartHttp() {
   serveOrDie(*loopSrv, "127.0.0.1", port);
 }
 
-std::shared_ptr<httplib::Server> newBareMetalServer() { return servers().make(); }
+std::shared_ptr<httplib::Server> newBareMetalServer() { return servers().make(Listener::BareMetal); }
 
 void StopHttp() {
   std::vector<std::shared_ptr<httplib::Server>> all;
@@ -405,6 +421,7 @@ void StopHttp() {
     servers().stopping = true;
     all = servers().all;
   }
+  StopProfiles();
   for (auto& s : all) s->stop();
 }
 

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,25 @@ namespace agent::http {
 // stop (which waits for the connections being served) is never held long by idle clients.
 inline constexpr int kIdleConnectionSeconds = 5;
 
+// The listeners of the API. The loopback one serves every route; the host-address and bare-metal ones
+// answer the loopback-only routes (LoopbackOnly) as unknown routes.
+enum class Listener { Loopback, Host, BareMetal };
+
+// Whether a route is served on the loopback listener only (the list is in server.cpp).
+bool LoopbackOnly(const std::string& path);
+
+// Limits of every request on every listener: the whole request, headers and body, must arrive within
+// the deadline, or the connection is closed; a body larger than `http.max_body` is answered 413
+// without being read. The host-address and bare-metal listeners serve at most
+// kMaxConnectionsPerAddress connections of one remote address at once; more are closed at once.
+inline constexpr std::chrono::seconds kRequestDeadline{30};
+inline constexpr int kMaxConnectionsPerAddress = 32;
+// Changes the deadline (tests).
+void SetRequestDeadline(std::chrono::milliseconds d);
+
+// A server for one listener, with the limits and the loopback-only filter installed.
+std::shared_ptr<httplib::Server> NewServer(Listener which);
+
 // Requests to the upload route that were refused or whose forwarding failed.
 extern std::atomic<int64_t> ThirdPartFailedNum;
 // Upload requests whose forwarding to the gray transfer service failed.
@@ -28,13 +48,18 @@ void router(httplib::Server& srv);
 void router4BareMetal(httplib::Server& srv);
 // Registers the profiling routes under /debug/pprof/.
 void routePprof(httplib::Server& srv);
+// Seconds of a CPU profile for the "seconds" parameter: 30 when absent, not a number or below 1,
+// at most 120.
+int ProfileSeconds(const std::string& param);
+// Ends the waits of CPU profiles being taken, now and later (the agent is stopping).
+void StopProfiles();
 // The recovery handler: a throwing handler answers 500 and the server keeps serving.
 void installRecovery(httplib::Server& srv);
 
 // Serves the local API on ip:port and 127.0.0.1:port; returns only when the API is off. A listener
 // that cannot be opened ends the process with status 1.
 void StartHttp();
-// Stops every server of the HTTP API (clean stop).
+// Stops every server of the HTTP API (clean stop); a CPU profile being taken ends at once.
 void StopHttp();
 // A server registered for StopHttp.
 std::shared_ptr<httplib::Server> newBareMetalServer();

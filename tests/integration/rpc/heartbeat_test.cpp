@@ -154,5 +154,33 @@ TEST_F(HeartbeatTest, AliveCountWrapsAfterAYearOfSignals) {
   EXPECT_EQ(log.find(reset, first + 1), std::string::npos);
 }
 
+TEST_F(HeartbeatTest, RequestLineKeepsOneKibibyteOfTheRequest) {
+  const std::string logDir = ::testing::TempDir() + "/hb-cap-log";
+  std::filesystem::remove_all(logDir);
+  logging::InitLogger(logDir, "hb_", ".log", 50, "DEBUG");
+  telvar3::HeartbeatAliveResponse alive;
+  ASSERT_TRUE(agent::rpc::MineHeartbeatAlive(1, "10.0.0.1-mini", alive).ok());
+  const std::string longIp(3000, 'i');
+  ASSERT_TRUE(agent::rpc::MineHeartbeatAlive(2, longIp, alive).ok());
+  logging::Flush();
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(logDir)) {
+    std::ifstream in(e.path());
+    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> lines;
+  const std::string start = "[grpc][MineHeartbeatAlive] request to hbs ";
+  for (size_t pos = 0; (pos = log.find(start, pos)) != std::string::npos; ++pos) {
+    lines.push_back(log.substr(pos, log.find('\n', pos) - pos));
+  }
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_NE(lines[0].find("\"Ip\":\"10.0.0.1-mini\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].back(), '}') << lines[0];
+  EXPECT_LT(lines[1].size(), 1024u + 200u);
+  const std::string body = lines[1].substr(lines[1].find(",body: ") + 7);
+  EXPECT_EQ(body.rfind("{\"Ip\":\"iii", 0), 0u) << body;
+  EXPECT_NE(body.find("... (0 samples, "), std::string::npos) << body;
+}
+
 }  // namespace
 }  // namespace rpctest

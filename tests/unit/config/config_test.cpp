@@ -58,6 +58,7 @@ TEST(ParseConfig, ExampleFileLoadsEverySection) {
   EXPECT_EQ(c.Collector.FileSys.MountPoint.Blacklist.size(), 4u);
   EXPECT_TRUE(c.Collector.FileSys.MountDevice.present);
   EXPECT_EQ(c.Http.ListenPort, 1988);
+  EXPECT_EQ(c.Http.MaxBody, 8);
   EXPECT_EQ(c.Package.Queuelen, 10000);
   EXPECT_EQ(c.Resender.Datadirgray, "data/spoolgray");
   EXPECT_EQ(c.Resender.Maxsize, 1024);
@@ -262,6 +263,24 @@ TEST_F(LoadConfigTest, LoadConfigEndsTheProcessWithStatusOne) {
   EXPECT_EXIT(cfg::LoadConfig(bad, true), testing::ExitedWithCode(1),
               "parse config file: .*bad.json fail: unexpected end of JSON input");
   EXPECT_EXIT(cfg::LoadConfig("", true), testing::ExitedWithCode(1), "use -c to specify configuration file");
+}
+
+TEST(ParseConfig, MaxBodyIsMebibytesWithEightBelowOne) {
+  struct Case {
+    const char* text;
+    uint64_t bytes;
+  } cases[] = {
+      {R"({})", 8u << 20},
+      {R"({"http": {"max_body": 0}})", 8u << 20},
+      {R"({"http": {"max_body": -3}})", 8u << 20},
+      {R"({"http": {"MAX_BODY": 1}})", 1u << 20},
+      {R"({"http": {"max_body": 64}})", 64u << 20},
+      {R"({"http": {"max_body": 9223372036854775807}})", UINT64_MAX},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(cfg::MaxBodyBytes(parseOk(tc.text)), tc.bytes) << tc.text;
+  cfg::GlobalConfig c;
+  EXPECT_EQ(cfg::ParseConfig(R"({"http": {"max_body": 1.0}})", c),
+            "json: cannot unmarshal number 1 into Go struct field HttpConfig.http.max_body of type int");
 }
 
 TEST(HasDottedQuad, MatchesAnywhereInTheText) {

@@ -226,3 +226,46 @@ TEST(DecodeSamples, KeyWithNulIsNotAFieldName) {
   EXPECT_FALSE(DecodeHeartbeatAliveRequest(R"({"Count\u0000":"x","count":4})", hb).failed);
   EXPECT_EQ(hb.count(), 4);
 }
+
+// Integer fields take integers as written: a fraction or an exponent is a wrong type even when the
+// value is whole, as in the configuration file.
+TEST(DecodeSamples, IntegerFieldsRefuseFractionAndExponentForms) {
+  struct Case {
+    const char* value;     // written into an integer field
+    const char* jsonType;  // "" when accepted
+  } cases[] = {
+      {"1000", ""},
+      {"-0", ""},
+      {"1.0", "number 1"},
+      {"1e3", "number 1000"},
+      {"1E3", "number 1000"},
+      {"1000.000", "number 1000"},
+      {"1e+0", "number 1"},
+      {"-2.0", "number -2"},
+      {"1.5", "number 1.5"},
+  };
+  for (const auto& c : cases) {
+    const bool ok = !*c.jsonType;
+    const std::string v = c.value;
+    for (const char* field : {"Timestamp", "Frequency"}) {
+      std::vector<NumericSample> num;
+      auto err = DecodeNumericSamples(R"([{"Metric":"a","Endpoint":"h","Value":1,")" + std::string(field) + "\":" + v + "}]", num);
+      EXPECT_EQ(!err.failed, ok) << field << " " << v;
+      if (!ok) {
+        EXPECT_EQ(err.field, field) << v;
+        EXPECT_EQ(err.jsonType, c.jsonType) << v;
+      }
+      telvar3::TransferRequest req;
+      err = DecodeTransferRequest(R"({"Token":"t","MetricValues":[{"Metric":"a.b.c",")" + std::string(field) + "\":" + v + "}]}", req);
+      EXPECT_EQ(!err.failed, ok) << "upload " << field << " " << v;
+      if (!ok) {
+        EXPECT_EQ(err.text, std::string("json: cannot unmarshal ") + c.jsonType +
+                                " into Go struct field TransferRequest.MetricValues." + field + " of type int64");
+      }
+    }
+    std::vector<TextSample> text;
+    EXPECT_EQ(!DecodeTextSamples(R"([{"Metric":"a","Value":"x","Timestamp":)" + v + "}]", text).failed, ok) << v;
+    telvar3::HeartbeatAliveRequest hb;
+    EXPECT_EQ(!DecodeHeartbeatAliveRequest(R"({"Count":)" + v + "}", hb).failed, ok) << v;
+  }
+}

@@ -125,3 +125,46 @@ TEST(SinkLine, PrintsTheMethodAndMasksTheToken) {
 }
 
 }  // namespace
+
+// Request log lines keep 1 KiB of the request text, rendering only as many samples as that needs.
+TEST(CappedRequestText, WholeTextUpToOneKibibyteThenCounts) {
+  // A request text of n samples of `each` bytes between a fixed head and a closing bracket.
+  auto textOf = [](int k, const std::string& each) {
+    std::string t = "head{";
+    for (int i = 0; i < k; ++i) t += each;
+    return t + "}";
+  };
+  struct Case {
+    int samples;
+    std::string each;
+    bool whole;
+  } cases[] = {
+      {0, "", true},
+      {3, "sample ", true},
+      {1, std::string(1018, 'x'), true},   // exactly 1024 bytes
+      {1, std::string(1019, 'x'), false},  // one more
+      {500, "MetricValues { Metric: \"a.b.c\" Value: 1 } ", false},
+      {200, "\xE4\xB8\xAD\xE6\x96\x87", false},  // a cut inside a character moves back to its start
+  };
+  for (const auto& c : cases) {
+    int largest = 0;
+    std::string got = agent::rpc::CappedRequestText(c.samples, 4321, [&](int k) {
+      largest = std::max(largest, k);
+      return textOf(k, c.each);
+    });
+    const std::string full = textOf(c.samples, c.each);
+    if (c.whole) {
+      EXPECT_EQ(got, full);
+      continue;
+    }
+    const std::string suffix = "... (" + std::to_string(c.samples) + " samples, 4321 bytes)";
+    ASSERT_GT(got.size(), suffix.size());
+    EXPECT_EQ(got.substr(got.size() - suffix.size()), suffix) << got;
+    const std::string kept = got.substr(0, got.size() - suffix.size());
+    EXPECT_LE(kept.size(), agent::rpc::kLogRequestMax);
+    EXPECT_GT(kept.size(), agent::rpc::kLogRequestMax - 4);
+    EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << "the kept part is the start of the whole text";
+    EXPECT_NE(static_cast<unsigned char>(full[kept.size()]) & 0xC0, 0x80) << "not inside a character";
+    if (c.samples == 500) EXPECT_LT(largest, 100) << "a large batch is not rendered whole";
+  }
+}

@@ -1,0 +1,303 @@
+// The servers of the HTTP API with their request limits. The library reads requests through a stream
+// of ours, one per connection: that is where the whole request gets its deadline and the body its
+// size limit, and a connection refused or cut short is closed without reading on.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "agent/config/config.h"
+#include "agent/http/answer.h"
+#include "agent/http/server.h"
+
+namespace agent::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> gRequestDeadlineMs{std::chrono::milliseconds(kRequestDeadline).count()};
+
+// How long a wait for the socket lasts at most before the server's stop is looked at again.
+constexpr int kStopCheckMs = 100;
+
+// The connection served on this thread (each connection has a thread of its own).
+struct Connection {
+  Clock::time_point deadline;  // the request being read must have arrived by then
+  bool inBody = false;         // the headers are read: what is read now is the body
+  uint64_t bodyBytes = 0;
+  uint64_t maxBody = 0;
+  bool tooLarge = false;   // the body went over the limit
+  bool timedOut = false;   // the request missed its deadline
+  bool closeAfter = false; // end the connection after this answer
+  bool announceClose = false;
+
+  void startRequest() {
+    deadline = Clock::now() + std::chrono::milliseconds(gRequestDeadlineMs.load());
+    inBody = false;
+    bodyBytes = 0;
+    maxBody = 0;
+  }
+};
+
+thread_local Connection* tlConnection = nullptr;
+
+bool expectsBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
+}
+
+std::string addressText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+int portOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+  return 0;
+}
+
+// Reads with the request's deadline and the body limit; writes with the server's write time-out.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, Connection& conn, const std::atomic<socket_t>& listener, time_t writeSec,
+                   time_t writeUsec)
+      : sock_(sock), conn_(conn), listener_(listener),
+        writeTimeoutMs_(static_cast<int>(writeSec * 1000 + writeUsec / 1000)) {}
+
+  bool buffered() const { return pos_ < len_; }
+
+  bool is_readable() const override { return buffered() || waitFor(POLLIN, remainingMs()) > 0; }
+  bool is_writable() const override { return !conn_.timedOut && waitFor(POLLOUT, writeTimeoutMs_) > 0; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (conn_.timedOut) return -1;
+    if (!buffered() && !fill()) return -1;
+    size_t n = std::min(size, len_ - pos_);
+    if (conn_.inBody) {
+      if (conn_.bodyBytes + n > conn_.maxBody) {
+        conn_.tooLarge = true;
+        conn_.closeAfter = conn_.announceClose = true;
+        return -1;
+      }
+      conn_.bodyBytes += n;
+    }
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (conn_.timedOut) return -1;  // a client cut off gets nothing more
+    for (;;) {
+      if (waitFor(POLLOUT, writeTimeoutMs_) <= 0) return -1;
+      ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      ip = addressText(ss);
+      port = portOf(ss);
+    }
+  }
+
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      ip = addressText(ss);
+      port = portOf(ss);
+    }
+  }
+
+  socket_t socket() const override { return sock_; }
+
+ private:
+  int remainingMs() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(conn_.deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : 0;
+  }
+
+  // Waits up to `ms` for the socket. >0 ready, 0 time over, <0 error, or the server's stop while
+  // waiting to read (looked at every kStopCheckMs); an answer being written still goes out.
+  int waitFor(short events, int ms) const {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (events == POLLIN && listener_ == INVALID_SOCKET) return -1;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return 0;
+      pollfd p{sock_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kStopCheckMs)));
+      if (r > 0) return r;
+      if (r < 0 && errno != EINTR) return -1;
+    }
+  }
+
+  bool fill() {
+    for (;;) {
+      int left = remainingMs();
+      if (left <= 0) {
+        conn_.timedOut = true;
+        conn_.closeAfter = true;
+        return false;
+      }
+      int r = waitFor(POLLIN, left);
+      if (r < 0) return false;
+      if (r == 0) continue;  // the deadline is looked at above
+      ssize_t n = ::recv(sock_, buf_, sizeof buf_, 0);
+      if (n > 0) {
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+        return true;
+      }
+      if (n == 0) return false;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    }
+  }
+
+  const int sock_;
+  Connection& conn_;
+  const std::atomic<socket_t>& listener_;
+  const int writeTimeoutMs_;
+  char buf_[4096];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+class GuardedServer final : public httplib::Server {
+ public:
+  explicit GuardedServer(Listener which) : which_(which) {
+    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return before(req, res); });
+    set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { after(res); });
+  }
+
+ private:
+  // Runs once the headers are read, before the body.
+  HandlerResponse before(const httplib::Request& req, httplib::Response& res) {
+    Connection* c = tlConnection;
+    if (which_ != Listener::Loopback && LoopbackOnly(req.path)) {
+      res.status = 404;  // the answer of an unknown route
+      // The body is not read, so it must not be taken for the next request.
+      if (c && expectsBody(req.method)) c->closeAfter = true;
+      return HandlerResponse::Handled;
+    }
+    const uint64_t maxBody = agent::config::MaxBodyBytes(*agent::config::Config());
+    if (c) {
+      c->inBody = true;
+      c->maxBody = maxBody;
+    }
+    if (req.has_header("Content-Length")) {
+      const std::string v = req.get_header_value("Content-Length");
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long len = std::strtoull(v.c_str(), &end, 10);
+      const bool parsed = !v.empty() && v[0] != '-' && end && *end == '\0';
+      if (parsed && (errno == ERANGE || len > maxBody)) {
+        WriteText(res, 413, "request body too large\n");
+        if (c) c->closeAfter = c->announceClose = true;
+        return HandlerResponse::Handled;
+      }
+    }
+    return HandlerResponse::Unhandled;
+  }
+
+  // Runs just before the answer is written.
+  static void after(httplib::Response& res) {
+    Connection* c = tlConnection;
+    if (!c) return;
+    if (c->tooLarge) res.status = 413;
+    if (c->announceClose) {
+      res.headers.erase("Keep-Alive");
+      res.headers.erase("Connection");
+      res.set_header("Connection", "close");
+    }
+  }
+
+  // Waits for the first byte of the next request, up to the idle time-out.
+  bool waitForRequest(int sock) const {
+    const auto end = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{sock, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kStopCheckMs)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  // Takes one of the remote address's connections; false when it has all of them.
+  bool takeSlot(const std::string& addr) {
+    if (which_ == Listener::Loopback) return true;
+    std::lock_guard lk(mu_);
+    int& n = perAddress_[addr];
+    if (n >= kMaxConnectionsPerAddress) return false;
+    ++n;
+    return true;
+  }
+
+  void giveSlot(const std::string& addr) {
+    if (which_ == Listener::Loopback) return;
+    std::lock_guard lk(mu_);
+    auto it = perAddress_.find(addr);
+    if (it != perAddress_.end() && --it->second <= 0) perAddress_.erase(it);
+  }
+
+  // The library's keep-alive loop, with our stream.
+  bool process_and_close_socket(socket_t sock) override {
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    const std::string peer = getpeername(sock, reinterpret_cast<sockaddr*>(&ss), &sl) == 0 ? addressText(ss) : "";
+    bool ret = false;
+    if (takeSlot(peer)) {
+      Connection conn;
+      tlConnection = &conn;
+      ConnectionStream strm(sock, conn, svr_sock_, write_timeout_sec_, write_timeout_usec_);
+      size_t left = keep_alive_max_count_;
+      while (left > 0 && svr_sock_ != INVALID_SOCKET && (strm.buffered() || waitForRequest(sock))) {
+        conn.startRequest();
+        bool connectionClosed = false;
+        ret = process_request(strm, left == 1, connectionClosed, nullptr);
+        if (!ret || connectionClosed || conn.closeAfter) break;
+        --left;
+      }
+      tlConnection = nullptr;
+      giveSlot(peer);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  const Listener which_;
+  std::mutex mu_;
+  std::map<std::string, int> perAddress_;
+};
+
+}  // namespace
+
+void SetRequestDeadline(std::chrono::milliseconds d) { gRequestDeadlineMs.store(d.count()); }
+
+std::shared_ptr<httplib::Server> NewServer(Listener which) { return std::make_shared<GuardedServer>(which); }
+
+}  // namespace agent::http

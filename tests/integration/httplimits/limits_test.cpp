@@ -1,0 +1,500 @@
+// What the network may reach and how much it may send: the agent's own servers (StartHttp with the
+// agent's address on 127.0.0.2, the bare-metal server on 127.0.0.3) over real HTTP, with raw
+// sockets where a client must misbehave. Each test runs in a process of its own (ctest), as
+// StartHttp serves once per process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/http/server.h"
+#include "log/logger.h"
+#include "server.h"
+#include "support/config_scope.h"
+#include "support/zk_server.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kHost = "127.0.0.2";
+const char* const kBareMetal = "127.0.0.3";
+const char* const kLoopback = "127.0.0.1";
+
+// A raw client connection; `from` picks the source address.
+class Conn {
+ public:
+  Conn(const std::string& host, int port, const std::string& from = "") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!from.empty()) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &dst.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
+  }
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Sends what it can; false once the server has gone.
+  bool Send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Waits up to `limit` for data; appends it to `got`. Returns false when the server closed (or reset).
+  bool ReadSome(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return true;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // Reads until the server closes; false when it is still open after `limit`.
+  bool ReadUntilClosed(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!ReadSome(50ms)) return true;
+    }
+    return false;
+  }
+  // Reads one whole answer (headers and a Content-Length body) and takes it out of `got`.
+  std::string ReadAnswer(std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t len = 0;
+        size_t cl = got.find("Content-Length: ");
+        if (cl != std::string::npos && cl < head) len = std::stoul(got.substr(cl + 16));
+        if (got.size() >= head + 4 + len) {
+          std::string answer = got.substr(0, head + 4 + len);
+          got.erase(0, head + 4 + len);
+          return answer;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= end || !ReadSome(50ms)) return "";
+    }
+  }
+
+  std::string got;
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"; }
+
+std::string readFiles(const std::string& dir) {
+  std::string all;
+  if (!std::filesystem::exists(dir)) return all;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+class HttpLimits : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sink_ = new sink::SinkServer();
+    ASSERT_TRUE(sink_->Start("127.0.0.1:0"));
+    dir_ = ::testing::TempDir() + "/httplimits-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir_);
+    port_ = testsupport::FreeLoopbackPort();
+    std::ofstream(dir_ + "/cfg.json") << R"({"ip":")" << kHost << R"(","zk":"127.0.0.1:1","transfer":{"addr":")"
+                                      << sink_->address() << R"(","timeout":5,"token":"tk"},
+      "heartbeat":{"timeout":5},"http":{"enabled":true,"listen_port":)" << port_ << R"(},
+      "log":{"logdir":")" << dir_ << R"(/log","loglevel":"INFO"}})";
+    agent::config::LoadConfig(dir_ + "/cfg.json", false);
+    logging::InitLogger(dir_ + "/log", "limits_", ".log", 50, "INFO");
+    serving_ = new std::thread([] { agent::http::StartHttp(); });
+    bareMetal_ = new std::thread([] { agent::http::startHttp4BareMetal(kBareMetal); });
+    for (const char* host : {kLoopback, kHost, kBareMetal}) {
+      for (int i = 0; i < 500; ++i) {
+        Conn c(host, port_);
+        if (c.connected()) break;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    agent::http::StopHttp();
+    serving_->join();
+    bareMetal_->join();
+    sink_->Stop();
+  }
+  void SetUp() override {
+    sink_->Clear();
+    sink_->SetFail(false);
+  }
+
+  // The whole answer to one request on a fresh connection.
+  static std::string ask(const std::string& host, const std::string& request) {
+    Conn c(host, port_);
+    EXPECT_TRUE(c.connected()) << host;
+    c.Send(request);
+    return c.ReadAnswer();
+  }
+
+  static std::string log() {
+    logging::Flush();
+    return readFiles(dir_ + "/log");
+  }
+
+  static inline sink::SinkServer* sink_ = nullptr;
+  static inline std::thread* serving_ = nullptr;
+  static inline std::thread* bareMetal_ = nullptr;
+  static inline int port_ = 0;
+  static inline std::string dir_;
+};
+
+std::string pushBody(int samples, const std::string& pad = "") {
+  std::string b = "[";
+  for (int i = 0; i < samples; ++i) {
+    if (i) b += ",";
+    b += R"({"Metric":"app.cpu.m)" + std::to_string(i) + R"(","Endpoint":"h","Value":1,"Timestamp":1700000000,"Tags":")" +
+         pad + "\"}";
+  }
+  return b + "]";
+}
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(HttpLimits, LoopbackOnlyRoutesAreUnknownOnTheHostAndBareMetalListeners) {
+  struct Case {
+    std::string request;
+    std::string unknown;  // the same request to a route nobody serves
+    bool servedOnLoopback;
+  } cases[] = {
+      {get("/debug/zk?addr=10.9.9.9:2181"), get("/no/such/route"), true},
+      {get("/debug/transfer?addr=/evil"), get("/no/such/route"), true},
+      {get("/api/reload"), get("/no/such/route"), false},
+      {get("/api/policy"), get("/no/such/route"), false},
+      {get("/debug/pprof/"), get("/no/such/route"), true},
+      {get("/debug/pprof"), get("/no/such/route"), false},
+      {get("/debug/pprof/heap"), get("/no/such/route"), true},
+      {get("/debug/pprof/goroutine"), get("/no/such/route"), true},
+      {get("/debug/pprof/threadcreate"), get("/no/such/route"), true},
+      {get("/debug/pprof/cmdline"), get("/no/such/route"), true},
+      {get("/debug/pprof/symbol"), get("/no/such/route"), true},
+      {get("/debug/pprof/profile?seconds=1"), get("/no/such/route"), false},
+      {get("/debug/pprof/block"), get("/no/such/route"), true},
+      {get("/debug/pprof/mutex"), get("/no/such/route"), true},
+      {get("/debug/pprof/trace"), get("/no/such/route"), true},
+      {post("/debug/pprof/symbol", ""), post("/no/such/route", ""), true},
+  };
+  const auto before = agent::config::Config();
+  for (const auto& c : cases) {
+    for (const char* host : {kHost, kBareMetal}) {
+      const std::string unknown = ask(host, c.unknown);
+      ASSERT_EQ(unknown.rfind("HTTP/1.1 404 ", 0), 0u) << unknown;
+      EXPECT_EQ(ask(host, c.request), unknown) << host << " " << c.request;
+    }
+    if (c.servedOnLoopback) {
+      const std::string answer = ask(kLoopback, c.request);
+      EXPECT_EQ(answer.find("HTTP/1.1 404 "), std::string::npos) << c.request << answer;
+    }
+  }
+  // Nothing the host listener was sent took effect; the loopback one changed the record.
+  EXPECT_EQ(agent::config::Config()->Transfer.Ns, "/evil");
+  EXPECT_EQ(agent::config::Config()->Zk, "10.9.9.9:2181");
+  agent::config::SetConfig(before);
+
+  // The read-only routes and the two push routes stay on the host listener.
+  for (const char* path : {"/api", "/api/version", "/api/config", "/api/stats", "/api/collect", "/api/metrics",
+                           "/api/cache?type=proc"}) {
+    std::string answer = ask(kHost, get(path));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << path << answer.substr(0, 200);
+  }
+  EXPECT_NE(ask(kHost, post("/api/update", pushBody(1))).find("success"), std::string::npos);
+  EXPECT_NE(ask(kHost, post("/api/upload", R"({"Token":"t","MetricValues":[)" + pushBody(1).substr(1) + "}"))
+                .find("\"RetCode\":0"),
+            std::string::npos);
+  EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 2u);
+}
+
+TEST_F(HttpLimits, LargerBodyIsAnswered413WithoutReadingOnAndNothingIsForwarded) {
+  testsupport::ConfigScope scope([](agent::config::GlobalConfig& c) { c.Http.MaxBody = 1; });
+  constexpr size_t kMiB = 1 << 20;
+  struct Case {
+    const char* host;
+    const char* path;
+    bool chunked;  // else only the headers are sent, announcing one byte more than allowed
+  } cases[] = {
+      {kLoopback, "/api/update", false}, {kHost, "/api/update", false},      {kHost, "/api/upload", false},
+      {kBareMetal, "/upload", false},    {kHost, "/no/such/route", false},   {kLoopback, "/api/update", true},
+      {kHost, "/api/upload", true},      {kBareMetal, "/heartbeat", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + c.path + (c.chunked ? " chunked" : ""));
+    Conn conn(c.host, port_);
+    ASSERT_TRUE(conn.connected());
+    std::string head = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n";
+    if (!c.chunked) {
+      conn.Send(head + "Content-Length: " + std::to_string(kMiB + 1) + "\r\n\r\n[");
+    } else {
+      // 2 MiB in chunks of 64 KiB, sent beside the reading: the server stops reading at the limit.
+      conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n");
+      std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+      std::thread([&conn, chunk] {
+        for (int i = 0; i < 32 && conn.Send(chunk); ++i) {
+        }
+      }).detach();
+    }
+    const std::string answer = conn.ReadAnswer(10s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(conn.ReadUntilClosed(5s)) << "the connection ends after the 413";
+    if (c.chunked) std::this_thread::sleep_for(200ms);  // the sender notices the close
+  }
+  EXPECT_EQ(sink_->Count(), 0u);
+
+  // Up to the limit a body is read and forwarded as before.
+  std::string body = pushBody(1, std::string(kMiB - 200, 'x'));
+  ASSERT_LT(body.size(), kMiB);
+  std::string answer = ask(kHost, post("/api/update", body));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 1u);
+}
+
+TEST_F(HttpLimits, DefaultBodyLimitIsEightMebibytes) {
+  const std::string head = "POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Length: ";
+  Conn over(kHost, port_);
+  over.Send(head + std::to_string((8 << 20) + 1) + "\r\n\r\n");
+  EXPECT_EQ(over.ReadAnswer().rfind("HTTP/1.1 413 ", 0), 0u);
+  // Exactly 8 MiB announced: the server waits for the body instead.
+  Conn at(kHost, port_);
+  at.Send(head + std::to_string(8 << 20) + "\r\n\r\n[");
+  EXPECT_EQ(at.ReadAnswer(500ms), "");
+}
+
+TEST_F(HttpLimits, SlowClientIsCutOffAtTheRequestDeadline) {
+  agent::http::SetRequestDeadline(600ms);
+  const std::string body = pushBody(1);
+  const std::string request = post("/api/update", body);
+  const size_t headerEnd = request.find("\r\n\r\n") + 4;
+  struct Case {
+    const char* host;
+    size_t fastBytes;  // sent at once; then one byte every 100 ms, never the last one
+  } cases[] = {
+      {kHost, 0},          {kHost, headerEnd},      {kBareMetal, 5},
+      {kLoopback, 0},      {kLoopback, headerEnd},  {kHost, request.size() - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " after " + std::to_string(c.fastBytes) + " bytes");
+    Conn conn(c.host, port_);
+    ASSERT_TRUE(conn.connected());
+    conn.Send(request.substr(0, c.fastBytes));
+    bool closed = false;
+    // Far longer than the deadline, each byte well within any time-out of a single read.
+    for (size_t i = c.fastBytes; i + 1 < request.size() && i < c.fastBytes + 50 && !closed; ++i) {
+      closed = !conn.Send(request.substr(i, 1)) || !conn.ReadSome(100ms);
+    }
+    if (!closed) closed = conn.ReadUntilClosed(3s);
+    EXPECT_TRUE(closed) << "an unfinished request must be cut off at its deadline: " << conn.got;
+    EXPECT_EQ(conn.got, "") << "nothing is answered to a client cut off";
+  }
+  EXPECT_EQ(sink_->Count(), 0u);
+
+  // The deadline is per request: a kept-alive connection idle for most of it serves the next one.
+  Conn conn(kHost, port_);
+  conn.Send(request);
+  EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+  std::this_thread::sleep_for(400ms);
+  conn.Send(request);
+  EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+  std::this_thread::sleep_for(400ms);
+  conn.Send(request);
+  EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+TEST_F(HttpLimits, ConnectionsPerRemoteAddressAreCappedOffLoopback) {
+  const int cap = agent::http::kMaxConnectionsPerAddress;
+  for (const char* host : {kHost, kBareMetal, kLoopback}) {
+    SCOPED_TRACE(host);
+    const std::string request = get(host == kBareMetal ? "/host" : "/api/version");
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < cap; ++i) {
+      held.push_back(std::make_unique<Conn>(host, port_));
+      held.back()->Send(request);
+      ASSERT_EQ(held.back()->ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u) << i;
+    }
+    Conn extra(host, port_);
+    extra.Send(request);
+    const std::string answer = extra.ReadAnswer(2s);
+    if (host == kLoopback) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "the loopback listener has no cap";
+      continue;
+    }
+    EXPECT_EQ(answer, "") << "one connection more than the cap is closed unanswered";
+    EXPECT_TRUE(extra.ReadUntilClosed(2s));
+    // Another address is not held back by this one.
+    Conn other(host, port_, "127.0.0.5");
+    other.Send(request);
+    EXPECT_EQ(other.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+    // A connection that ends frees its place.
+    held.front()->Close();
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+      Conn again(host, port_);
+      again.Send(request);
+      served = again.ReadAnswer(1s).rfind("HTTP/1.1 200 ", 0) == 0;
+      if (!served) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(served);
+  }
+}
+
+TEST_F(HttpLimits, LoggedRequestTextsAreEscapedAndBounded) {
+  // A body that would forge a line of its own when written as it came.
+  const std::string forged = "[2026-01-01 00:00:00.000000] [ERROR] forged";
+  std::string answer = ask(kHost, post("/api/update", "[{\"Value\":true}]\r\n" + forged));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  const std::string big = "[{\"Value\":true}," + std::string(5000, ' ') + "\x01]";
+  ask(kHost, post("/api/update", big));
+  // A caller's session id in the bare-metal refusal line.
+  ask(kBareMetal, post("/upload", "{\"SessionId\":\"s\\n" + forged + "\",\"MetricValues\":[{\"Metric\":\"m\"}]}"));
+
+  const std::string text = log();
+  EXPECT_EQ(text.find("\n" + forged), std::string::npos);
+  EXPECT_NE(text.find("[http][Update] value type is not int64 or string [{\"Value\":true}]\\r\\n" + forged), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[http][Upload4MiniHost]s\\n" + forged + ", check data failed"), std::string::npos) << text;
+  auto line = text.find("[http][Update] value type is not int64 or string [{\"Value\":true}, ");
+  ASSERT_NE(line, std::string::npos);
+  const std::string bigLine = text.substr(line, text.find('\n', line) - line);
+  EXPECT_LT(bigLine.size(), 1200u);
+  EXPECT_NE(bigLine.find("... (" + std::to_string(big.size()) + " bytes)"), std::string::npos) << bigLine;
+}
+
+TEST_F(HttpLimits, TransferRequestLinesAreBoundedWithSampleAndByteCounts) {
+  struct Case {
+    std::string path;
+    std::string body;
+    const char* line;  // start of the request log line
+    int samples;
+  } cases[] = {
+      {"/api/update", pushBody(500), "[grpc][Update] request to transfer: ", 500},
+      {"/api/update", pushBody(2), "[grpc][Update] request to transfer: ", 2},
+      {"/api/upload", R"({"Token":"t","MetricValues":)" + pushBody(300) + "}", "[grpc][ThirdPartUpdate] request to transfer: ",
+       300},
+  };
+  std::string strings = "[";
+  for (int i = 0; i < 200; ++i) strings += std::string(i ? "," : "") + R"({"Metric":"m","Endpoint":"h","Value":"v"})";
+  strings += "]";
+  for (const auto& c : cases) {
+    std::string answer = ask(kLoopback, post(c.path, c.body));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  }
+  ask(kLoopback, post("/api/update", strings));
+  const std::string text = log();
+  auto lineOf = [&](const std::string& start, int nth) {
+    size_t pos = 0;
+    for (int i = 0; i <= nth; ++i) {
+      pos = text.find(start, i ? pos + 1 : 0);
+      if (pos == std::string::npos) return std::string();
+    }
+    return text.substr(pos, text.find('\n', pos) - pos);
+  };
+  std::string big = lineOf(cases[0].line, 0);
+  ASSERT_FALSE(big.empty()) << text.substr(0, 2000);
+  EXPECT_LT(big.size(), 1024u + 200u);
+  EXPECT_NE(big.find("Metric: \"app.cpu.m0\""), std::string::npos) << big;
+  EXPECT_NE(big.find("... (500 samples, "), std::string::npos) << big;
+  EXPECT_EQ(big.find("app.cpu.m499"), std::string::npos);
+  std::string small = lineOf(cases[1].line, 1);
+  EXPECT_NE(small.find("Metric: \"app.cpu.m1\""), std::string::npos) << small;
+  EXPECT_EQ(small.find("samples"), std::string::npos) << small;
+  EXPECT_EQ(small.back(), '}') << small;
+  std::string upload = lineOf(cases[2].line, 0);
+  EXPECT_LT(upload.size(), 1024u + 200u);
+  EXPECT_NE(upload.find("... (300 samples, "), std::string::npos) << upload;
+  EXPECT_EQ(upload.find("Token"), std::string::npos) << upload;
+  std::string texts = lineOf("[grpc][StringUpdate] request to transfer: ", 0);
+  EXPECT_LT(texts.size(), 1024u + 200u);
+  EXPECT_NE(texts.find("... (200 samples, "), std::string::npos) << texts;
+}
+
+TEST_F(HttpLimits, IntegerFieldsRefuseFractionAndExponentForms) {
+  struct Case {
+    const char* host;
+    std::string path;
+    std::string body;
+    const char* answer;
+  } cases[] = {
+      {kLoopback, "/api/update", R"([{"Metric":"a","Endpoint":"h","Value":1,"Timestamp":1.0}])",
+       "value type is not float64 or string"},
+      {kLoopback, "/api/update", R"([{"Metric":"a","Endpoint":"h","Value":"x","Timestamp":1e3}])",
+       "value type is not unique,valid is float64 or string"},
+      {kHost, "/api/upload", R"({"Token":"t","MetricValues":[{"Metric":"a.b.c","Endpoint":"h","Frequency":1e3}]})",
+       "\"RetCode\":110102"},
+      {kBareMetal, "/upload", R"({"MetricValues":[{"Metric":"a","Endpoint":"h","Timestamp":1.0}]})",
+       "\"RetCode\":110102"},
+      {kBareMetal, "/heartbeat", R"({"Count":2.0})", "\"RetCode\":110102"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = ask(c.host, post(c.path, c.body));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << c.body << answer;
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << c.body << answer;
+  }
+  EXPECT_EQ(sink_->Count(), 0u);
+}
+
+// Ends the servers, so it comes last; under ctest every test has a process of its own anyway.
+TEST_F(HttpLimits, StopEndsACpuProfileAtOnce) {
+  auto profile = std::async(std::launch::async, [] {
+    Conn c(kLoopback, port_);
+    c.Send(get("/debug/pprof/profile?seconds=100"));
+    return c.ReadAnswer(60s);
+  });
+  std::this_thread::sleep_for(500ms);
+  agent::http::StopHttp();
+  ASSERT_EQ(profile.wait_for(20s), std::future_status::ready) << "the stop must not wait for the profile";
+  const std::string answer = profile.get();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+}
+
+TEST(ProfileSeconds, ClampedToOneToOneHundredTwenty) {
+  struct Case {
+    const char* param;
+    int seconds;
+  } cases[] = {{"", 30},   {"abc", 30},   {"0", 30},    {"-5", 30},  {"1", 1},     {"60", 60},
+               {"120", 120}, {"121", 120}, {"100000", 120}, {"99999999999999999999999", 120}, {"5x", 30}};
+  for (const auto& c : cases) EXPECT_EQ(agent::http::ProfileSeconds(c.param), c.seconds) << c.param;
+}
+
+}  // namespace
