@@ -34,6 +34,7 @@ constexpr int kStopCheckMs = 100;
 struct Connection {
   Clock::time_point deadline;  // the request being read must have arrived by then
   bool inBody = false;         // the headers are read: what is read now is the body
+  uint64_t headerBytes = 0;
   uint64_t bodyBytes = 0;
   uint64_t maxBody = 0;
   bool tooLarge = false;   // the body went over the limit
@@ -44,6 +45,7 @@ struct Connection {
   void startRequest() {
     deadline = Clock::now() + std::chrono::milliseconds(gRequestDeadlineMs.load());
     inBody = false;
+    headerBytes = 0;
     bodyBytes = 0;
     maxBody = 0;
   }
@@ -95,6 +97,9 @@ class ConnectionStream final : public httplib::Stream {
         return -1;
       }
       conn_.bodyBytes += n;
+    } else if ((conn_.headerBytes += n) > kMaxHeaderBytes) {
+      conn_.closeAfter = true;
+      return -1;
     }
     std::memcpy(ptr, buf_ + pos_, n);
     pos_ += n;

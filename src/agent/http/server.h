@@ -31,6 +31,9 @@ bool LoopbackOnly(const std::string& path);
 // kMaxConnectionsPerAddress connections of one remote address at once; more are closed at once.
 inline constexpr std::chrono::seconds kRequestDeadline{30};
 inline constexpr int kMaxConnectionsPerAddress = 32;
+// The request line and headers together: a client that sends more is cut off without an answer, so
+// that a request held open for the whole deadline cannot pile up headers in memory.
+inline constexpr uint64_t kMaxHeaderBytes = 64 * 1024;
 // Changes the deadline (tests).
 void SetRequestDeadline(std::chrono::milliseconds d);
 

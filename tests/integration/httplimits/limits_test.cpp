@@ -342,6 +342,24 @@ TEST_F(HttpLimits, SlowClientIsCutOffAtTheRequestDeadline) {
   EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
+TEST_F(HttpLimits, HeadersBeyondTheirLimitCutTheConnection) {
+  // Many header lines, each well within the library's line limit, sent within the deadline.
+  std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  for (const char* host : {kHost, kLoopback}) {
+    SCOPED_TRACE(host);
+    Conn conn(host, port_);
+    ASSERT_TRUE(conn.connected());
+    bool sent = conn.Send("GET /api/version HTTP/1.1\r\nHost: a\r\n");
+    for (uint64_t n = 0; sent && n < 2 * agent::http::kMaxHeaderBytes / line.size(); ++n) sent = conn.Send(line);
+    EXPECT_TRUE(conn.ReadUntilClosed(3s)) << "the connection must end once the headers pass their limit";
+    EXPECT_EQ(conn.got, "");
+  }
+  // A request with ordinary headers is still served.
+  Conn conn(kHost, port_);
+  conn.Send("GET /api/version HTTP/1.1\r\nHost: a\r\n" + line + line + "\r\n");
+  EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
 TEST_F(HttpLimits, ConnectionsPerRemoteAddressAreCappedOffLoopback) {
   const int cap = agent::http::kMaxConnectionsPerAddress;
   for (const char* host : {kHost, kBareMetal, kLoopback}) {
