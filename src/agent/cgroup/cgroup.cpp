@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
+#include <vector>
 #include <string_view>
 
 #include "common/clock.h"
@@ -103,11 +105,67 @@ common::Status findCGroupsMountPoint(const std::string& mounts) {
   return common::Status::Error("cgroup arm is not mount");
 }
 
-void StartCGroup(const std::string& mounts) {
+UnifiedLimits ReadUnifiedLimits(const std::string& mounts, const std::string& selfCgroup) {
+  UnifiedLimits out;
+  auto table = common::ReadFile(mounts);
+  if (!table) return out;
+  std::string root;
+  for (const auto& line : common::SplitLines(*table)) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string w; f.size() < 3 && in >> w;) f.push_back(w);
+    if (f.size() < 3) continue;
+    if (f[2] == "cgroup") return out;  // a version 1 hierarchy exists: the cpu share path applies
+    if (f[2] == "cgroup2" && root.empty()) root = f[1];
+  }
+  if (root.empty()) return out;
+  out.unified = true;
+  // The unified hierarchy's line in /proc/self/cgroup is "0::/path".
+  auto self = common::ReadFile(selfCgroup);
+  if (!self) return out;
+  for (const auto& line : common::SplitLines(*self)) {
+    if (line.rfind("0::", 0) == 0) {
+      out.group = line.substr(3);
+      break;
+    }
+  }
+  if (out.group.empty()) return out;
+  std::string_view last = out.group;
+  last.remove_prefix(last.rfind('/') + 1);
+  out.service = last.size() > 8 && last.substr(last.size() - 8) == ".service";
+  std::string dir = root + (out.group == "/" ? "" : out.group);
+  out.cpuWeight = common::ToTrimString(dir + "/cpu.weight").value_or("");
+  out.cpuMax = common::ToTrimString(dir + "/cpu.max").value_or("");
+  out.memoryMax = common::ToTrimString(dir + "/memory.max").value_or("");
+  return out;
+}
+
+namespace {
+
+// One line that tells an operator of a unified-hierarchy host what bounds the agent.
+void reportUnifiedLimits(const std::string& mounts, const std::string& selfCgroup) {
+  auto l = ReadUnifiedLimits(mounts, selfCgroup);
+  if (!l.unified) return;
+  if (!l.service) {
+    logging::WARNF("[cgroup][StartCGroup] unified cgroup hierarchy and not started as a service (group %s): "
+                   "no cpu or memory limit applies\n",
+                   l.group.empty() ? "unknown" : l.group);
+    return;
+  }
+  auto shown = [](const std::string& v) { return v.empty() ? std::string("unset") : v; };
+  logging::INFOF("[cgroup][StartCGroup] unified cgroup hierarchy: the limits of %s apply, cpu.weight %s, "
+                 "cpu.max %s, memory.max %s\n",
+                 l.group, shown(l.cpuWeight), shown(l.cpuMax), shown(l.memoryMax));
+}
+
+}  // namespace
+
+void StartCGroup(const std::string& mounts, const std::string& selfCgroup) {
   common::SleepSeconds(2);
   auto st = findCGroupsMountPoint(mounts);
   if (!st.ok()) {
     logging::ERROR("[cgroup][StartCGroup] start cgroup failed,", st.message());
+    reportUnifiedLimits(mounts, selfCgroup);
     return;
   }
   std::string share = CGroupDirArmCpuShare();

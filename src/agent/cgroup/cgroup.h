@@ -9,6 +9,7 @@
 namespace agent::cgroup {
 
 inline constexpr const char* kSelfMounts = "/proc/self/mounts";
+inline constexpr const char* kSelfCgroup = "/proc/self/cgroup";
 inline constexpr const char* kGroupSubdir = "/cpu/telvar3_agent";
 inline constexpr const char* kCpuShares = "110";
 
@@ -31,8 +32,22 @@ void SetCGroupSwitch();
 common::Status findCGroupsMountPoint(const std::string& mounts = kSelfMounts);
 
 // Waits two seconds (process clock), then sets the share and adds this process to the group.
-// Failures are logged; the agent then runs without the limit.
-void StartCGroup(const std::string& mounts = kSelfMounts);
+// Failures are logged; the agent then runs without the limit. On a host with only the unified
+// hierarchy it also says, once, which limits apply (see ReadUnifiedLimits).
+void StartCGroup(const std::string& mounts = kSelfMounts, const std::string& selfCgroup = kSelfCgroup);
+
+// The limits the unified (version 2) hierarchy puts on this process. There the conventional place of
+// a service's limits is its own group, set by the service manager from the unit file; the agent
+// never writes limits itself, since any other group it sits in is shared (a shell session, the root).
+struct UnifiedLimits {
+  bool unified = false;   // a cgroup2 file system is mounted and no version 1 hierarchy
+  std::string group;      // this process's group, e.g. "/system.slice/agent.service"
+  bool service = false;   // the group is a service's own (its last name ends in ".service")
+  std::string cpuWeight;  // contents of the group's cpu.weight, cpu.max and memory.max; empty
+  std::string cpuMax;     // when unreadable
+  std::string memoryMax;
+};
+UnifiedLimits ReadUnifiedLimits(const std::string& mounts = kSelfMounts, const std::string& selfCgroup = kSelfCgroup);
 
 // Writes the process id to the group's "tasks" file.
 void AddTaskArm(const std::string& pid);

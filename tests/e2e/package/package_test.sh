@@ -29,6 +29,22 @@ for f in ./opt/agent/bin/agent ./opt/agent/etc/cfg.json ./lib/systemd/system/age
 done
 awk '$NF=="./opt/agent/bin/agent"{print $1}' "$TMP/contents" | grep -q '^-rwx' || fail "agent is not executable"
 
+# ---- the binary is stripped; its debug information is in the -dbgsym package, under its build id
+DBG=$(ls "$TMP"/out/*.ddeb 2>/dev/null | head -1)
+[ -n "$DBG" ] || fail "no debug information package"
+dpkg-deb -c "$DBG" | grep -q '/usr/lib/debug/\.build-id/.*\.debug$' || fail "the debug package holds no .debug file"
+mkdir -p "$TMP/bin" && dpkg-deb --fsys-tarfile "$DEB" | tar -x -C "$TMP/bin" ./opt/agent/bin/agent
+if readelf -S "$TMP/bin/opt/agent/bin/agent" | grep -q '\.debug_info'; then fail "the packaged agent is not stripped"; fi
+
+# ---- a build with the heavy libraries linked in needs no runtime package of theirs
+if grep -q '^AGENT_STATIC_DEPS:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+  depends=$(dpkg-deb -f "$DEB" Depends)
+  echo "package depends: $depends"
+  for lib in libgrpc libprotobuf libabsl libre2 libzookeeper; do
+    case "$depends" in *"$lib"*) fail "Depends lists $lib: $depends" ;; esac
+  done
+fi
+
 # ---- control files: the configuration survives upgrades, the unit is as the service needs it
 dpkg-deb -e "$DEB" "$TMP/control" || fail "dpkg-deb -e failed"
 grep -qxF /opt/agent/etc/cfg.json "$TMP/control/conffiles" || fail "cfg.json is not a conffile"
@@ -37,7 +53,7 @@ grep -qxF /opt/agent/etc/cfg.json "$TMP/control/conffiles" || fail "cfg.json is 
 dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./lib/systemd/system/agent.service >"$TMP/agent.service" || fail "unit unreadable"
 for line in Restart=on-failure WorkingDirectory=/opt/agent ExecStart=/opt/agent/bin/agent \
             "ExecStartPre=/opt/agent/bin/agent -t" 'ExecReload=/bin/kill -HUP $MAINPID' \
-            KillSignal=SIGTERM TimeoutStopSec=15; do
+            KillSignal=SIGTERM TimeoutStopSec=15 CPUWeight=11 CPUQuota=50% MemoryMax=200M; do
   grep -qxF "$line" "$TMP/agent.service" || fail "unit lacks $line"
 done
 # The unit file's syntax, where systemd's tools exist; the binary itself is not installed here.

@@ -104,6 +104,43 @@ TEST_F(CGroup, MissingGroupDirectoryWritesNothing) {
   EXPECT_EQ(entries, std::vector<std::string>{"mounts"});
 }
 
+TEST_F(CGroup, UnifiedHierarchyLimitsComeFromTheServiceGroup) {
+  // A fake unified hierarchy: the service's own group carries the limits its unit set.
+  dir.write("cg/system.slice/agent.service/cpu.weight", "11\n");
+  dir.write("cg/system.slice/agent.service/cpu.max", "50000 100000\n");
+  dir.write("cg/system.slice/agent.service/memory.max", "209715200\n");
+  dir.write("cg/user.slice/session-4.scope/cpu.max", "max 100000\n");
+  const std::string unified = "cgroup2 " + (dir.path / "cg").string() + " cgroup2 rw,nosuid 0 0\n";
+  struct Case {
+    const char* name;
+    std::string mounts, self;
+    bool unified, service;
+    std::string group, cpuMax, memoryMax;
+  } cases[] = {
+      {"service", unified, "0::/system.slice/agent.service\n", true, true, "/system.slice/agent.service",
+       "50000 100000", "209715200"},
+      {"shell session", unified, "0::/user.slice/session-4.scope\n", true, false, "/user.slice/session-4.scope",
+       "max 100000", ""},
+      {"root group", unified, "0::/\n", true, false, "/", "", ""},
+      {"version 1 present", "cgroup /x/cpu cgroup rw 0 0\n" + unified, "0::/system.slice/agent.service\n", false,
+       false, "", "", ""},
+      {"no cgroup at all", "proc /proc proc rw 0 0\n", "", false, false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto l = cg::ReadUnifiedLimits(dir.write("mounts", c.mounts), dir.write("self", c.self));
+    EXPECT_EQ(l.unified, c.unified) << c.name;
+    EXPECT_EQ(l.service, c.service) << c.name;
+    EXPECT_EQ(l.group, c.group) << c.name;
+    EXPECT_EQ(l.cpuMax, c.cpuMax) << c.name;
+    EXPECT_EQ(l.memoryMax, c.memoryMax) << c.name;
+  }
+  // Starting on such a host writes no limit anywhere, whichever group the agent is in.
+  auto before = dir.read("cg/user.slice/session-4.scope/cpu.max");
+  cg::StartCGroup(dir.write("mounts", unified), dir.write("self", "0::/user.slice/session-4.scope\n"));
+  EXPECT_EQ(dir.read("cg/user.slice/session-4.scope/cpu.max"), before);
+  EXPECT_FALSE(fs::exists(dir.path / "cg/user.slice/session-4.scope/tasks"));
+}
+
 TEST_F(CGroup, DeleteRemovesTheGroupDirectory) {
   auto mounts = dir.write("mounts", "cgroup " + (dir.path / "root/cpu").string() + " cgroup rw 0 0\n");
   fs::create_directories(dir.path / "root/cpu/telvar3_agent");

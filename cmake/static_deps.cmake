@@ -1,0 +1,52 @@
+# The agent runs on every host, so each MiB of shared library pages it maps is paid thousands of
+# times. With AGENT_STATIC_DEPS the heavy libraries come from the Debian static archives: gRPC in its
+# plaintext-only ("unsecure") variant (the agent's channels carry no TLS), protobuf, abseil, RE2 and
+# the ZooKeeper client; with section garbage collection only the code the agent reaches is kept.
+# The package then needs no gRPC, protobuf or abseil runtime packages.
+#
+# Defines agent_rpc_libs (gRPC + protobuf), agent_re2 and agent_zookeeper for the targets to link.
+option(AGENT_STATIC_DEPS "Link gRPC, protobuf, abseil, RE2 and the ZooKeeper client statically" ON)
+
+add_library(agent_rpc_libs INTERFACE)
+add_library(agent_re2 INTERFACE)
+add_library(agent_zookeeper INTERFACE)
+
+if(AGENT_STATIC_DEPS)
+  function(agent_static_archive var name)
+    find_library(${var} NAMES lib${name}.a REQUIRED)
+  endfunction()
+  foreach(name grpc++_unsecure grpc_unsecure upb gpr address_sorting cares protobuf re2 zookeeper_mt)
+    string(MAKE_C_IDENTIFIER "AGENT_A_${name}" var)
+    agent_static_archive(${var} ${name})
+  endforeach()
+  get_filename_component(libdir ${AGENT_A_gpr} DIRECTORY)
+  file(GLOB AGENT_ABSL_ARCHIVES ${libdir}/libabsl_*.a)
+  # abseil's archives depend on each other in no simple order: one group resolves them all.
+  list(JOIN AGENT_ABSL_ARCHIVES "," absl_list)
+  target_link_libraries(agent_rpc_libs INTERFACE
+    ${AGENT_A_grpc___unsecure} ${AGENT_A_grpc_unsecure} ${AGENT_A_upb} ${AGENT_A_gpr}
+    ${AGENT_A_address_sorting} ${AGENT_A_cares}
+    "$<LINK_GROUP:RESCAN,${absl_list}>" ${AGENT_A_protobuf}
+    # gRPC and protobuf compress with zlib: it must follow them on the link line.
+    -lz Threads::Threads)
+  # The gRPC and protobuf headers are the same for both variants.
+  target_include_directories(agent_rpc_libs INTERFACE
+    $<TARGET_PROPERTY:gRPC::grpc++,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:protobuf::libprotobuf,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(agent_re2 INTERFACE ${AGENT_A_re2} Threads::Threads)
+  # RE2's compile flags (-pthread) as pkg-config gives them: the same compiler command lines as a
+  # shared build, so both share the compiler cache.
+  target_compile_options(agent_re2 INTERFACE $<TARGET_PROPERTY:PkgConfig::RE2,INTERFACE_COMPILE_OPTIONS>)
+  target_include_directories(agent_re2 INTERFACE $<TARGET_PROPERTY:PkgConfig::RE2,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(agent_zookeeper INTERFACE ${AGENT_A_zookeeper_mt} Threads::Threads)
+  # Keep only reachable code and data in the binaries (optimised builds; the Debug and sanitizer
+  # builds keep their flags, so they share the compiler cache with builds made before this).
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    add_compile_options(-ffunction-sections -fdata-sections)
+    add_link_options(-Wl,--gc-sections)
+  endif()
+else()
+  target_link_libraries(agent_rpc_libs INTERFACE protobuf::libprotobuf gRPC::grpc++)
+  target_link_libraries(agent_re2 INTERFACE PkgConfig::RE2)
+  target_link_libraries(agent_zookeeper INTERFACE zookeeper_mt)
+endif()
