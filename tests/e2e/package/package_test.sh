@@ -28,6 +28,9 @@ for f in ./opt/agent/bin/agent ./opt/agent/etc/cfg.json ./lib/systemd/system/age
   awk '{print $NF}' "$TMP/contents" | grep -qxF "$f" || { cat "$TMP/contents" >&2; fail "$f not in the package"; }
 done
 awk '$NF=="./opt/agent/bin/agent"{print $1}' "$TMP/contents" | grep -q '^-rwx' || fail "agent is not executable"
+# The configuration holds the transfer token: owner only.
+awk '$NF=="./opt/agent/etc/cfg.json"{print $1}' "$TMP/contents" | grep -qx -- '-rw-------' ||
+  { cat "$TMP/contents" >&2; fail "cfg.json is not mode 0600"; }
 
 # ---- control files: the configuration survives upgrades, the unit is as the service needs it
 dpkg-deb -e "$DEB" "$TMP/control" || fail "dpkg-deb -e failed"
@@ -36,7 +39,7 @@ grep -qxF /opt/agent/etc/cfg.json "$TMP/control/conffiles" || fail "cfg.json is 
 [ "$(dpkg-deb -f "$DEB" Version)" = 2.3.5 ] || fail "package version"
 dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./lib/systemd/system/agent.service >"$TMP/agent.service" || fail "unit unreadable"
 for line in Restart=on-failure WorkingDirectory=/opt/agent ExecStart=/opt/agent/bin/agent \
-            KillSignal=SIGTERM TimeoutStopSec=15; do
+            KillSignal=SIGTERM TimeoutStopSec=15 UMask=0027; do
   grep -qxF "$line" "$TMP/agent.service" || fail "unit lacks $line"
 done
 # The unit file's syntax, where systemd's tools exist; the binary itself is not installed here.
@@ -65,7 +68,8 @@ perl -MJSON::PP -0777 -i -pe '
   $_ = JSON::PP->new->canonical->pretty->encode($c);
 ' "$HOME_DIR/etc/cfg.json" || fail "cannot edit cfg.json"
 
-(cd "$HOME_DIR" && exec "$HOME_DIR/bin/agent" >"$TMP/stdout" 2>"$TMP/stderr") &
+# With no umask at all, the agent's own modes decide what group and others may do.
+(cd "$HOME_DIR" && umask 000 && exec "$HOME_DIR/bin/agent" >"$TMP/stdout" 2>"$TMP/stderr") &
 AGENT_PID=$!
 started=""
 for _ in $(seq 1 300); do
@@ -81,6 +85,14 @@ fi
 grep -q "$HOME_DIR/etc/cfg.json" "$TMP/stdout" "$TMP/stderr" || echo "note: configuration path not echoed"
 [ -f "$HOME_DIR/log/fatal.log" ] || fail "no fatal.log under $HOME_DIR/log"
 ls "$HOME_DIR"/log/brenfold_*.log >/dev/null 2>&1 || fail "no log file under $HOME_DIR/log"
+# The agent's own files are not writable by group or others.
+for f in "$HOME_DIR"/log/fatal.log "$HOME_DIR"/log/brenfold_*.log; do
+  perm=$(stat -c %a "$f")
+  [ $((8#$perm & 8#022)) -eq 0 ] || fail "$f has mode $perm"
+done
+# The configuration here keeps the built-in token, which the log says once.
+[ "$(cat "$HOME_DIR"/log/brenfold_*.log | grep -c 'the built-in default token is in use')" -eq 1 ] ||
+  fail "no single default-token warning in the log"
 
 kill -TERM "$AGENT_PID"
 status=""
