@@ -103,7 +103,7 @@ TEST_F(SpoolTest, FilesAreOwnerWritableAndLinksAreNotFollowed) {
   auto files = spoolFiles(dir());
   ASSERT_EQ(files.size(), 1u);
   struct stat st;
-  ASSERT_EQ(stat((dir() + "/" + files[0]).c_str(), &st), 0);
+  ASSERT_EQ(stat((dir() + "/" + files.begin()->first).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   const std::string victim = tmp_.sub("victim");

@@ -400,6 +400,7 @@ TEST_F(GloggerTest, ThousandReloadsLeaveThreadsAndLoggersFlat) {
       while (!stop) {
         logging::INFOF("t%d line", t);
         ++logged;
+        std::this_thread::sleep_for(microseconds(200));
       }
     });
   for (int i = 0; i < 1000; ++i) {
