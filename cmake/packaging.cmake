@@ -2,7 +2,9 @@
 # systemd unit. Paths are relative to the packaging root "/" so the package lays out exactly these.
 set(AGENT_PKG_ROOT opt/agent)
 install(TARGETS agent RUNTIME DESTINATION ${AGENT_PKG_ROOT}/bin)
-install(FILES ${CMAKE_SOURCE_DIR}/etc/cfg.json DESTINATION ${AGENT_PKG_ROOT}/etc)
+# cfg.json holds transfer.token: readable by root alone.
+install(FILES ${CMAKE_SOURCE_DIR}/etc/cfg.json DESTINATION ${AGENT_PKG_ROOT}/etc
+        PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/agent.service DESTINATION lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)

@@ -181,7 +181,7 @@ std::string errText(int e) {
 void catchFatalInfo() {
   auto cfg = agent::config::Config();
   std::string path = (std::filesystem::path(cfg->Log.Logdir) / "fatal.log").lexically_normal().string();
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) {
     std::string err = "open " + path + ": " + errText(errno);
     logging::INFOF("[main] open fatal path err: %s \n", err);
@@ -262,6 +262,8 @@ int main(int argc, char** argv) {
   // 8. The agent's logger.
   logging::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
                       cfg->Log.Loglevel);
+  if (agent::config::TransferToken() == agent::config::kDefaultTransferToken)
+    logging::WARN("[main] transfer.token is not set: the built-in default token is in use");
 
   // 9. Name service: registers heartbeatns, transferns and, when configured, transfergray, and
   //    starts watching them. An unreachable ZooKeeper delays this by a few seconds at most.

@@ -17,6 +17,12 @@ int64_t Clock::NowMillis() const {
       .count();
 }
 
+int64_t Clock::MonoMillis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool Clock::SleepFor(std::chrono::milliseconds d, std::stop_token st) {
   if (!st.stop_possible()) {
     std::this_thread::sleep_for(d);

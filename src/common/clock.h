@@ -16,6 +16,9 @@ class Clock {
   // Seconds since the Unix epoch.
   virtual int64_t Now() const;
   virtual int64_t NowMillis() const;
+  // Milliseconds on a clock that only moves forward (not the wall clock): for measuring windows and
+  // periods, which a step of the wall clock must not stretch, shrink or reverse.
+  virtual int64_t MonoMillis() const;
   // Sleeps for `d` or until `st` asks to stop; returns false when stopped.
   virtual bool SleepFor(std::chrono::milliseconds d, std::stop_token st = {});
 };

@@ -154,7 +154,8 @@ int RotateLogger::openAt(std::chrono::system_clock::time_point at, common::Statu
     return -1;
   }
   std::string name = LogName(dir_, prefix_, suffix_, Idx(), at);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+  // Not writable by group or others, and never through a symbolic link planted in the log directory.
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) {
     if (err) *err = common::Status::Error("open " + name + ": " + common::ErrnoText(errno));
     return -1;
@@ -379,7 +380,11 @@ common::Status NewRotateLogger(const std::string& dirIn, const std::string& pref
 // ---- Logger ----
 
 Logger::Logger(std::shared_ptr<RotateLogger> sink, std::string prefix)
-    : prefix_(std::move(prefix)), rotateLogger_(std::move(sink)) {}
+    : prefix_(std::move(prefix)), rotateLogger_(std::move(sink)) {
+  live_.fetch_add(1);
+}
+
+Logger::~Logger() { live_.fetch_sub(1); }
 
 int LevelFromString(const std::string& level) {
   if (level == "DEBUG" || level == "debug") return LevelDebug;
@@ -419,12 +424,41 @@ namespace {
 std::mutex gInitMu;
 std::atomic<Logger*> gCurrent{nullptr};
 std::atomic<bool> gStopped{false};
+// Owner of the current logger (guarded by gInitMu).
+std::unique_ptr<Logger> gOwned;
 
-// Replaced loggers stay allocated: a caller may still hold the pointer it loaded just before the
-// replacement, and its call must find a closed logger rather than freed memory.
-std::vector<std::shared_ptr<Logger>>& retained() {
-  static auto* all = new std::vector<std::shared_ptr<Logger>>();
-  return *all;
+// A caller loads the current logger and may still use it after a replacement has retired it. So
+// that a retired logger can be freed, every use is announced in the reader count of the current
+// epoch: a replacement flips the epoch and frees the retired logger once the readers of the old
+// epoch have left. Readers entering after the flip load the new logger.
+std::atomic<uint64_t> gEpoch{0};
+std::atomic<int64_t> gReaders[2];
+
+class ReadGuard {
+ public:
+  ReadGuard() {
+    for (;;) {
+      slot_ = gEpoch.load() & 1;
+      gReaders[slot_].fetch_add(1);
+      if ((gEpoch.load() & 1) == slot_) return;
+      gReaders[slot_].fetch_sub(1);  // the epoch flipped meanwhile: count in the new one
+    }
+  }
+  ~ReadGuard() { gReaders[slot_].fetch_sub(1); }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+ private:
+  uint64_t slot_;
+};
+
+// Called with gInitMu held, after `retired` left gCurrent and was closed: waits until nobody can
+// still be using it, then frees it (its writer task has already ended with Close).
+void freeRetired(std::unique_ptr<Logger> retired) {
+  if (!retired) return;
+  uint64_t old = gEpoch.fetch_add(1) & 1;
+  while (gReaders[old].load() != 0) std::this_thread::yield();
+  retired.reset();
 }
 
 common::Status replaceLocked(const std::string& dirIn, const std::string& prefixIn, const std::string& suffixIn,
@@ -433,25 +467,33 @@ common::Status replaceLocked(const std::string& dirIn, const std::string& prefix
   std::string prefix = prefixIn.empty() ? "brenfold_" : prefixIn;
   std::string suffix = suffixIn.empty() ? ".log" : suffixIn;
   int64_t size = sizeIn < 1 ? 50 : sizeIn;
-  std::shared_ptr<Logger> next;
-  auto st = NewRotate(dir, prefix, suffix, size, &next, now);
+  std::shared_ptr<Logger> made;
+  auto st = NewRotate(dir, prefix, suffix, size, &made, now);
   if (!st.ok()) return st;
+  // NewRotate hands out the only reference; own it here so it can be freed on retirement.
+  auto next = std::make_unique<Logger>(made->SinkPtr(), "");
   next->SetOutputLevelString(levelIn.empty() ? "DEBUG" : levelIn);
+  made.reset();
   // The new logger holds its lines until the old one has written all of its own, so that one
   // task's lines keep their order when both write the same file.
   next->Sink().Pause();
-  retained().push_back(next);
-  Logger* old = gCurrent.exchange(next.get(), std::memory_order_acq_rel);
+  Logger* nextRaw = next.get();
+  std::unique_ptr<Logger> retired = std::move(gOwned);
+  gOwned = std::move(next);
+  Logger* old = gCurrent.exchange(nextRaw, std::memory_order_acq_rel);
   gStopped.store(false);
   if (old) old->Close();
-  next->Sink().Resume();
+  nextRaw->Sink().Resume();
+  freeRetired(std::move(retired));
   return {};
 }
 
+// Loads the current logger, creating the default one on first use. The caller holds a ReadGuard.
 Logger* current() {
   Logger* g = gCurrent.load(std::memory_order_acquire);
   if (g || gStopped.load(std::memory_order_relaxed)) return g;
   {
+    // Nothing is retired by a first creation, so this does not wait for readers (ours included).
     std::lock_guard lk(gInitMu);
     if (!gCurrent.load() && !gStopped.load()) {
       auto st = replaceLocked("", "", "", 0, "", nullptr);
@@ -468,6 +510,10 @@ Logger* current() {
 }  // namespace
 
 Logger* Glogger() { return gCurrent.load(std::memory_order_acquire); }
+
+std::atomic<int64_t> Logger::live_{0};
+
+int64_t LiveLoggers() { return Logger::live_.load(); }
 
 common::Status ReplaceLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                              int64_t size, const std::string& level, NowFunc now) {
@@ -488,15 +534,20 @@ void InitLogger(const std::string& dir, const std::string& prefix, const std::st
 void InitDefaultLogger() { InitLogger("log", "brenfold_", ".log", 50, "DEBUG"); }
 
 void SetLogLevel(const std::string& level) {
-  Logger* g = Glogger();
-  if (!g) {
-    InitLogger("", "", "", 0, level);
-    g = Glogger();
+  {
+    ReadGuard guard;
+    if (Logger* g = Glogger()) {
+      g->SetOutputLevelString(level);
+      return;
+    }
   }
-  if (g) g->SetOutputLevelString(level);
+  InitLogger("", "", "", 0, level);
+  ReadGuard guard;
+  if (Logger* g = Glogger()) g->SetOutputLevelString(level);
 }
 
 void Flush() {
+  ReadGuard guard;
   if (Logger* g = Glogger()) g->Flush();
 }
 
@@ -505,14 +556,17 @@ void Stop() {
   gStopped.store(true);
   Logger* old = gCurrent.exchange(nullptr, std::memory_order_acq_rel);
   if (old) old->Close();
+  freeRetired(std::move(gOwned));
 }
 
 bool Enabled(int level) {
+  ReadGuard guard;
   Logger* g = current();
   return g && g->Enabled(level);
 }
 
 void Write(int level, std::string msg) {
+  ReadGuard guard;
   Logger* g = current();
   while (g) {
     if (!g->Enabled(level)) return;

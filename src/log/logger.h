@@ -142,6 +142,9 @@ common::Status NewRotateLogger(const std::string& dir, const std::string& prefix
 class Logger {
  public:
   explicit Logger(std::shared_ptr<RotateLogger> sink, std::string prefix = "");
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
   // Level from its text (see LevelFromString), also passed to the sink.
   void SetOutputLevelString(const std::string& level);
   void SetLevel(int level);
@@ -153,8 +156,11 @@ class Logger {
   void Flush() { rotateLogger_->Flush(); }
   void Close() { rotateLogger_->Close(); }
   RotateLogger& Sink() { return *rotateLogger_; }
+  const std::shared_ptr<RotateLogger>& SinkPtr() const { return rotateLogger_; }
 
  private:
+  friend int64_t LiveLoggers();
+  static std::atomic<int64_t> live_;
   const std::string prefix_;
   std::atomic<int> level_{LevelDebug};
   const bool rotate_ = true;
@@ -170,11 +176,12 @@ common::Status NewRotate(const std::string& dir, const std::string& prefix, cons
                          int64_t size, std::shared_ptr<Logger>* out, NowFunc now = nullptr);
 
 // The process-wide logger used by the entry points below; null before the first use or after Stop.
+// The pointer is good until the next replacement frees that logger (tests compare it only).
 Logger* Glogger();
 
 // Creates the rotating logger and makes it the process-wide one, replacing an existing one (which
 // writes what it holds; calls racing with the replacement land in the old or the new one, none is
-// lost and none waits for ever). Defaults: dir "log", prefix "brenfold_", suffix ".log", size below
+// lost and none waits for ever). The replaced logger is freed as soon as no call still uses it. Defaults: dir "log", prefix "brenfold_", suffix ".log", size below
 // 1: 50 MiB, level "DEBUG". Ends the process with status 255 when the logger cannot be created.
 void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                 int64_t size, const std::string& level);
@@ -185,6 +192,9 @@ void InitDefaultLogger();
 void SetLogLevel(const std::string& level);
 // Level from its text: "DEBUG"/"debug" 1, "INFO"/"info" 2, "WARN"/"warn" 3, "ERROR"/"error" 4, else 2.
 int LevelFromString(const std::string& level);
+
+// Front ends alive in the process (a replaced process-wide logger is freed once no call uses it).
+int64_t LiveLoggers();
 
 // Waits until every line logged before the call is in its file.
 void Flush();

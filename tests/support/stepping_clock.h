@@ -1,5 +1,8 @@
 // A test clock. In auto mode every sleep returns at once and moves the time forward by its length;
 // in manual mode a sleep waits until the test moves the time past its end (or the sleeper stops).
+// The wall clock (Now, NowMillis) and the monotonic clock (MonoMillis) move together, except that
+// Set and Step move the wall clock alone, as an operator or a time daemon would; sleeps measure
+// monotonic time.
 #pragma once
 
 #include <chrono>
@@ -17,12 +20,20 @@ namespace testsupport {
 class SteppingClock : public common::Clock {
  public:
   enum Mode { Auto, Manual };
-  explicit SteppingClock(int64_t startSeconds = 1700000000, Mode mode = Auto) : nowMs_(startSeconds * 1000), mode_(mode) {}
+  explicit SteppingClock(int64_t startSeconds = 1700000000, Mode mode = Auto)
+      : nowMs_(startSeconds * 1000), monoMs_(1'000'000), mode_(mode) {}
 
-  int64_t Now() const override { return NowMillis() / 1000; }
+  int64_t Now() const override {
+    int64_t ms = NowMillis();
+    return ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  }
   int64_t NowMillis() const override {
     std::lock_guard lk(mu_);
     return nowMs_;
+  }
+  int64_t MonoMillis() const override {
+    std::lock_guard lk(mu_);
+    return monoMs_;
   }
   bool SleepFor(std::chrono::milliseconds d, std::stop_token st = {}) override {
     std::unique_lock lk(mu_);
@@ -32,10 +43,11 @@ class SteppingClock : public common::Clock {
     bool ok;
     if (mode_ == Auto) {
       nowMs_ += d.count();
+      monoMs_ += d.count();
       ok = !st.stop_requested();
     } else {
-      int64_t until = nowMs_ + d.count();
-      ok = cv_.wait(lk, st, [&] { return nowMs_ >= until; });
+      int64_t until = monoMs_ + d.count();
+      ok = cv_.wait(lk, st, [&] { return monoMs_ >= until; });
     }
     --sleepers_;
     cv_.notify_all();
@@ -46,12 +58,18 @@ class SteppingClock : public common::Clock {
   void Advance(std::chrono::milliseconds d) {
     std::lock_guard lk(mu_);
     nowMs_ += d.count();
+    monoMs_ += d.count();
     cv_.notify_all();
   }
+  // Sets the wall clock only (a step); sleepers are not woken by it.
   void Set(int64_t seconds) {
     std::lock_guard lk(mu_);
     nowMs_ = seconds * 1000;
-    cv_.notify_all();
+  }
+  // Steps the wall clock by `d` (either way) without time passing.
+  void Step(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    nowMs_ += d.count();
   }
   // Waits (real time, up to `limit`) until at least `n` tasks sleep on this clock.
   bool WaitSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -67,6 +85,7 @@ class SteppingClock : public common::Clock {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   int64_t nowMs_;
+  int64_t monoMs_;
   Mode mode_;
   int sleepers_ = 0;
   std::vector<std::chrono::milliseconds> sleeps_;

@@ -161,7 +161,7 @@ void ReceiveData::startToStore(const std::string& dir) { spool().startToStore(di
 
 template <class Call>
 bool ReceiveData::attempts(Call&& call, std::atomic<int64_t>& retries, std::atomic<int64_t>& ok,
-                           std::atomic<int64_t>& failed, const char* failText, const std::string& spoolDir) {
+                           std::atomic<int64_t>& failed, const char* failText, const std::string* spoolDir) {
   for (int i = 0; i < 3; ++i) {
     if (i > 0) {
       retries.fetch_add(1);
@@ -176,7 +176,8 @@ bool ReceiveData::attempts(Call&& call, std::atomic<int64_t>& retries, std::atom
     failed.fetch_add(1);
     logging::ERROR(failText, i);
   }
-  if (!spoolDir.empty()) startToStore(spoolDir);
+  // Spooling on: an unset directory is reported (and the batch dropped) by the spool itself.
+  if (spoolDir) startToStore(*spoolDir);
   return false;
 }
 
@@ -198,7 +199,7 @@ void ReceiveData::sendData() {
     } else {
       attempts([&](int i) { return opts_.sender.Update(items_, i); }, TransferRetryNum, SuccessCount, FailedCount,
                "[cache][sendData] ReceiveData\xEF\xBC\x8C sender to transfer failed, retry ",
-               r.Enabled ? r.Datadir : std::string());
+               r.Enabled ? &r.Datadir : nullptr);
     }
 
     int64_t gstart = StartSleepTimeGray.load(), glen = SleepTimeGray.load();
@@ -211,7 +212,7 @@ void ReceiveData::sendData() {
     } else if (!cfg->Transfer.Gray.empty()) {
       attempts([&](int) { return opts_.sender.UpdateGary(items_); }, TransferGrayRetryNum, SuccessCountGray,
                FailedCountGray, "[grpc][sendData] sender to transfer gray failed, retry ",
-               r.Enabled ? r.Datadirgray : std::string());
+               r.Enabled ? &r.Datadirgray : nullptr);
     }
     items_.clear();
     itemsLen_.store(0);

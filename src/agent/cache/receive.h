@@ -100,11 +100,11 @@ class ReceiveData {
   common::Clock& clock() const { return opts_.clock ? *opts_.clock : common::DefaultClock(); }
   Spool& spool() const { return opts_.spool ? *opts_.spool : DefaultSpool(); }
   bool pause(int64_t seconds);
-  // Up to three attempts of `call`; true on success. Spools after the last failure when `spoolDir`
-  // is not empty.
+  // Up to three attempts of `call`; true on success. Spools to *spoolDir after the last failure when
+  // spooling is on (`spoolDir` not null).
   template <class Call>
   bool attempts(Call&& call, std::atomic<int64_t>& retries, std::atomic<int64_t>& ok, std::atomic<int64_t>& failed,
-                const char* failText, const std::string& spoolDir);
+                const char* failText, const std::string* spoolDir);
   void stopTasks();
 
   Options opts_;

@@ -71,13 +71,20 @@ FileStateTable& FileStateMap() {
 
 // ---- helpers ----
 
+namespace {
+// Spool files hold whole batches: not writable by group or others, never opened through a symbolic
+// link planted in the spool directory.
+constexpr int kSpoolCreateFlags = O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+constexpr mode_t kSpoolMode = 0640;
+}  // namespace
+
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string CreateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  int fd = ::open(path.c_str(), kSpoolCreateFlags | O_RDWR | O_TRUNC, kSpoolMode);
   if (fd < 0) return "open " + path + ": " + common::ErrnoText(errno);
   ::close(fd);
   return {};
@@ -341,13 +348,13 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
   } unmark{files(), name};
   if (!name.empty()) files().ModifyFileState(name, Lock);
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  int fd = ::open(path.c_str(), kSpoolCreateFlags | O_WRONLY | O_APPEND, kSpoolMode);
   if (fd < 0 && errno == ENOENT) {
     // The directory is gone (removed while running, or never made because the current name came
     // from the other spool directory): make it again rather than lose the batch.
     auto slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && common::EnsureDir(path.substr(0, slash)).empty())
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+      fd = ::open(path.c_str(), kSpoolCreateFlags | O_WRONLY | O_APPEND, kSpoolMode);
   }
   if (fd < 0) {
     logging::ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
@@ -460,9 +467,12 @@ bool Spool::ReadThroughBuff(const std::string& path, const std::string& directio
       s.reading_.erase(p);
     }
   } done{*this, path};
-  FILE* f = std::fopen(path.c_str(), "r+");
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  FILE* f = fd >= 0 ? ::fdopen(fd, "r+") : nullptr;
   if (!f) {
-    logging::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", "open " + path + ": " + common::ErrnoText(errno));
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    logging::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", "open " + path + ": " + common::ErrnoText(e));
     return false;
   }
   struct Closer {

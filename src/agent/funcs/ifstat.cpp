@@ -28,7 +28,8 @@ int64_t NetInErrors(const sys::NetIf& n, const sys::NetIf& p) { return sub(n.InE
 int64_t NetOutErrors(const sys::NetIf& n, const sys::NetIf& p) { return sub(n.OutErrors, p.OutErrors); }
 int64_t NetInDropped(const sys::NetIf& n, const sys::NetIf& p) { return sub(n.InDropped, p.InDropped); }
 int64_t NetOutDropped(const sys::NetIf& n, const sys::NetIf& p) { return sub(n.OutDropped, p.OutDropped); }
-int64_t NetTS(const sys::NetIf& n, const sys::NetIf& p) { return sub(n.TS, p.TS) / 1000; }
+// The window on the monotonic clock, so a step of the wall clock does not skew the rates.
+int64_t NetTS(const sys::NetIf& n, const sys::NetIf& p) { return sub(n.Mono, p.Mono) / 1000; }
 
 common::Status IfHistory::Update(const char* path, const std::string& speedDir) {
   std::vector<sys::NetIf> readings;
@@ -71,7 +72,7 @@ MetricList IfHistory::Metrics() const {
   for (const auto& [name, pair] : ifaceStatsMap) {
     if (!pair.HasPrevious) continue;
     const int64_t s = NetDelta(name, NetTS);
-    // Readings less than a second apart (or a clock that went back) give no rate for this window.
+    // Readings less than a second apart give no rate for this window.
     if (s <= 0) continue;
     const int64_t ib = NetDelta(name, NetInBytes), ob = NetDelta(name, NetOutBytes),
                   ip = NetDelta(name, NetInPackages), op = NetDelta(name, NetOutPackages),

@@ -23,8 +23,10 @@ uint64_t IOAwait(const sys::DiskStats& n, const sys::DiskStats& p) {
   return ((n.MsecRead - p.MsecRead) + (n.MsecWrite - p.MsecWrite)) / requests;
 }
 
+// The window on the monotonic clock: a step of the wall clock between two readings neither
+// stretches nor drops it.
 uint64_t TS(const sys::DiskStats& n, const sys::DiskStats& p) {
-  return n.TS > p.TS ? static_cast<uint64_t>(n.TS - p.TS) : 0;
+  return n.Mono > p.Mono ? static_cast<uint64_t>(n.Mono - p.Mono) : 0;
 }
 
 namespace {

@@ -29,7 +29,7 @@ uint64_t IOReadMerged(const sys::DiskStats& n, const sys::DiskStats& p);
 uint64_t IOWriteMerged(const sys::DiskStats& n, const sys::DiskStats& p);
 // Milliseconds per completed request over the window; 0 without requests.
 uint64_t IOAwait(const sys::DiskStats& n, const sys::DiskStats& p);
-// Window length in whole milliseconds; 0 when the clock went backwards.
+// Window length in whole milliseconds on the monotonic clock; 0 when it did not move forward.
 uint64_t TS(const sys::DiskStats& n, const sys::DiskStats& p);
 
 using IOAccessor = uint64_t (*)(const sys::DiskStats&, const sys::DiskStats&);

@@ -76,12 +76,19 @@ int pidfdOpen(pid_t pid) {
 }
 
 // Reads what is available without blocking; false once the pipe is at its end (or broken).
-bool drainFd(int fd, std::string& into) {
+// Beyond `cap` bytes (0: no cap) nothing more is kept and `overflow` is set.
+bool drainFd(int fd, std::string& into, size_t cap, bool& overflow) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      size_t len = static_cast<size_t>(n);
+      if (cap > 0 && len > cap - std::min(cap, into.size())) {
+        into.append(buf, cap - std::min(cap, into.size()));
+        overflow = true;
+        return true;
+      }
+      into.append(buf, len);
       continue;
     }
     if (n == 0) return false;
@@ -105,10 +112,13 @@ bool tryReap(pid_t pid, int& status) {
 }
 
 // Waits for the child to end, reading its pipes, until `deadline`. True when the child was reaped
-// and both pipes reached their end.
+// and both pipes reached their end. False also as soon as a pipe goes beyond `cap` when
+// `stopOnOverflow` is set.
 bool waitUntil(pid_t pid, int pidfd, int& outFd, int& errFd, std::string& out, std::string& err,
-               bool& reaped, int& status, SteadyClock::time_point deadline, bool needPipesClosed) {
+               bool& reaped, int& status, SteadyClock::time_point deadline, bool needPipesClosed, size_t cap,
+               bool& overflow, bool stopOnOverflow) {
   for (;;) {
+    if (overflow && stopOnOverflow) return false;
     if (!reaped && tryReap(pid, status)) reaped = true;
     if (reaped && (!needPipesClosed || (outFd < 0 && errFd < 0))) return true;
     auto now = SteadyClock::now();
@@ -133,13 +143,13 @@ bool waitUntil(pid_t pid, int pidfd, int& outFd, int& errFd, std::string& out, s
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) continue;
     if (outIdx >= 0 && fds[outIdx].revents) {
-      if (!drainFd(outFd, out)) {
+      if (!drainFd(outFd, out, cap, overflow)) {
         ::close(outFd);
         outFd = -1;
       }
     }
     if (errIdx >= 0 && fds[errIdx].revents) {
-      if (!drainFd(errFd, err)) {
+      if (!drainFd(errFd, err, cap, overflow)) {
         ::close(errFd);
         errFd = -1;
       }
@@ -158,6 +168,8 @@ Child& Child::operator=(Child&& o) noexcept {
   outFd_ = std::exchange(o.outFd_, -1);
   errFd_ = std::exchange(o.errFd_, -1);
   reaped_ = std::exchange(o.reaped_, false);
+  maxOutput_ = o.maxOutput_;
+  overflow_ = o.overflow_;
   path_ = std::move(o.path_);
   text_ = std::move(o.text_);
   startErr_ = std::move(o.startErr_);
@@ -193,7 +205,8 @@ Child StartCommand(const std::vector<std::string>& argv, const StartOptions& opt
     c.startErr_ = common::Status::Error("exec: no command");
     return c;
   }
-  c.path_ = resolvePath(argv[0]);
+  c.path_ = opts.searchPath ? resolvePath(argv[0]) : argv[0];
+  c.maxOutput_ = opts.maxOutput;
 
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   auto closePipes = [&] {
@@ -247,7 +260,8 @@ Child StartCommand(const std::vector<std::string>& argv, const StartOptions& opt
   }
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg);
+  int rc = opts.searchPath ? posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg)
+                           : posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (outPipe[1] >= 0) ::close(outPipe[1]);
@@ -274,15 +288,21 @@ std::pair<common::Status, bool> CmdRunWithTimeout(Child& cmd, std::chrono::milli
   int status = 0;
   auto deadline = SteadyClock::now() + limit;
   bool done = waitUntil(cmd.pid_, pidfd, cmd.outFd_, cmd.errFd_, cmd.out_, cmd.err_, cmd.reaped_, status,
-                        deadline, true);
+                        deadline, true, cmd.maxOutput_, cmd.overflow_, true);
   if (done) {
     if (pidfd >= 0) ::close(pidfd);
     std::string text = waitStatusText(status);
     return {text.empty() ? common::Status() : common::Status::Error(text), false};
   }
 
-  logging::WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d", cmd.path_, jobId);
   common::Status killResult;
+  if (cmd.overflow_) {
+    // A child that writes without end would hold the agent's memory: it goes with its group.
+    logging::WARNF("[plugins][CmdRunWithTimeout] output exceeds %d bytes, process:%s will be killed,jobid:%d",
+                   static_cast<int64_t>(cmd.maxOutput_), cmd.path_, jobId);
+  } else {
+    logging::WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d", cmd.path_, jobId);
+  }
   if (::kill(-cmd.pid_, SIGKILL) != 0) {
     std::string e = common::ErrnoText(errno);
     logging::ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%d", cmd.path_, e, jobId);
@@ -291,9 +311,10 @@ std::pair<common::Status, bool> CmdRunWithTimeout(Child& cmd, std::chrono::milli
   // Reap the child so no zombie stays; what the group wrote before dying is kept. A process stuck
   // in the kernel can outlive SIGKILL for a while: it is then handed to a reaper thread so that
   // the caller is not held beyond its limit by much.
+  bool ignored = false;
   if (!cmd.reaped_) {
     bool gone = waitUntil(cmd.pid_, pidfd, cmd.outFd_, cmd.errFd_, cmd.out_, cmd.err_, cmd.reaped_, status,
-                          SteadyClock::now() + std::chrono::seconds(1), false);
+                          SteadyClock::now() + std::chrono::seconds(1), false, cmd.maxOutput_, ignored, false);
     if (!gone) {
       pid_t pid = cmd.pid_;
       std::thread([pid] {
@@ -306,11 +327,14 @@ std::pair<common::Status, bool> CmdRunWithTimeout(Child& cmd, std::chrono::milli
   }
   for (int* fd : {&cmd.outFd_, &cmd.errFd_}) {
     if (*fd < 0) continue;
-    drainFd(*fd, fd == &cmd.outFd_ ? cmd.out_ : cmd.err_);
+    drainFd(*fd, fd == &cmd.outFd_ ? cmd.out_ : cmd.err_, cmd.maxOutput_, ignored);
     ::close(*fd);
     *fd = -1;
   }
   if (pidfd >= 0) ::close(pidfd);
+  if (cmd.overflow_) {
+    return {common::Status::Error("output exceeds " + std::to_string(cmd.maxOutput_) + " bytes"), false};
+  }
   return {killResult, true};
 }
 

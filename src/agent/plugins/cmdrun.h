@@ -19,6 +19,8 @@ struct StartOptions {
   std::string dir;             // working directory; empty: the agent's
   bool replaceEnv = false;     // true: `env` is the whole environment; false: inherit the agent's
   std::vector<std::string> env;
+  bool searchPath = true;      // false: argv[0] is executed as given, never looked up in PATH
+  size_t maxOutput = 0;        // bytes kept of each captured stream; more fails the run (0: no limit)
 };
 
 // A started child process. Standard input is /dev/null, descriptors other than 0-2 are closed,
@@ -42,6 +44,8 @@ class Child {
   const common::Status& StartError() const { return startErr_; }
   std::string& Stdout() { return out_; }
   std::string& Stderr() { return err_; }
+  // True when a captured stream went beyond StartOptions::maxOutput (the group was then killed).
+  bool OutputExceeded() const { return overflow_; }
   bool Reaped() const { return reaped_; }
 
  private:
@@ -55,6 +59,8 @@ class Child {
   int outFd_ = -1;
   int errFd_ = -1;
   bool reaped_ = false;
+  size_t maxOutput_ = 0;
+  bool overflow_ = false;
   std::string path_;
   std::string text_;
   common::Status startErr_;
@@ -62,7 +68,7 @@ class Child {
   std::string err_;
 };
 
-// Starts argv (argv[0] searched on PATH). A start failure is kept in the child's StartError and
+// Starts argv (argv[0] searched on PATH unless opts.searchPath is false). A start failure is kept in the child's StartError and
 // reported again by CmdRunWithTimeout, so callers may ignore it here.
 Child StartCommand(const std::vector<std::string>& argv, const StartOptions& opts = {});
 
@@ -70,7 +76,8 @@ Child StartCommand(const std::vector<std::string>& argv, const StartOptions& opt
 // Finished in time: the wait result (empty on exit status 0, else "exit status N" or
 // "signal: NAME") and false. Limit exceeded: SIGKILL goes to the child's whole process group, the
 // child is still reaped, and the result of the kill (empty when sent) comes back with true.
-// `jobId` only labels the log lines.
+// Captured output beyond the child's limit: the whole group is killed and reaped, and the error
+// "output exceeds N bytes" comes back with false. `jobId` only labels the log lines.
 std::pair<common::Status, bool> CmdRunWithTimeout(Child& cmd, std::chrono::milliseconds limit, int jobId);
 
 struct CmdResult {

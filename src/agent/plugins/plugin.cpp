@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 
@@ -44,6 +46,13 @@ int64_t nowNanos() {
       .count();
 }
 
+// Run times are measured on the monotonic clock: a step of the wall clock during a run must not
+// make it negative or hours long.
+int64_t monoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -63,6 +72,18 @@ std::vector<std::string> splitComma(const std::string& s) {
 bool safeScriptName(const std::string& name) {
   return !name.empty() && name != "." && name.find('/') == std::string::npos &&
          name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// Output beyond this (each of standard output and standard error) fails the run.
+constexpr size_t kMaxScriptOutput = size_t{4} << 20;
+
+// The plugin directory made absolute against the working directory (empty: the working directory).
+std::string absoluteDir(const std::string& dir) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir), ec);
+  if (ec) return dir.empty() ? "./" : dir;
+  std::string out = abs.lexically_normal().string();
+  return out.empty() ? dir : out;
 }
 
 // The plugin directory as a prefix that file names are appended to.
@@ -113,7 +134,7 @@ int64_t randBelow(int64_t n) {
 void updateLatency(const PluginItem& plugin, int64_t startNanos) {
   std::unique_lock cur(PluginLatencyMapLocker);
   std::unique_lock max(PluginMaxLatencyLocker);
-  int64_t ms = (nowNanos() - startNanos) / 1000000;
+  int64_t ms = (monoNanos() - startNanos) / 1000000;
   PluginLatencyMap[plugin.scriptname()] = ms;
   auto it = PluginMaxLatencyMap.find(plugin.scriptname());
   if (it == PluginMaxLatencyMap.end() || ms > it->second) PluginMaxLatencyMap[plugin.scriptname()] = ms;
@@ -170,101 +191,146 @@ std::pair<std::string, common::Status> fileMD5(const std::string& path) {
   return {out, {}};
 }
 
-common::Status downloadScript(const std::string& base, const std::string& dir, const std::string& name) {
+namespace {
+
+// A script larger than this is not a script: the download is cut off and fails.
+constexpr size_t kMaxScriptBytes = size_t{16} << 20;
+
+bool writeAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+common::Status downloadScript(const std::string& base, const std::string& dir, const std::string& name,
+                              const std::string& md5) {
   logging::INFOF("[plugins][downloadScript] download script %s from %s", name, base);
   const std::string address = base + name;
   const std::string target = dir + name;
 
+  auto requestError = [&](const std::string& text) {
+    auto err = common::Status::Error(text);
+    logging::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", address, err.message());
+    return err;
+  };
+  // The HTTP client knows these two schemes only (and throws on any other).
   std::string origin, path;
-  if (!splitURL(address, origin, path)) {
-    auto err = common::Status::Error("parse \"" + address + "\": not an http(s) address");
-    logging::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", address, err.message());
-    return err;
+  if (!(address.starts_with("http://") || address.starts_with("https://")) || !splitURL(address, origin, path)) {
+    return requestError("Get \"" + address + "\": unsupported protocol scheme or address (want http:// or https://)");
   }
-  httplib::Client cli(origin);
-  if (!cli.is_valid()) {
-    auto err = common::Status::Error("unsupported address " + address);
-    logging::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", address, err.message());
-    return err;
+  std::unique_ptr<httplib::Client> cli;
+  try {
+    cli = std::make_unique<httplib::Client>(origin);
+  } catch (const std::exception& e) {
+    return requestError("Get \"" + address + "\": " + e.what());
   }
+  if (!cli->is_valid()) return requestError("unsupported address " + address);
   // One limit for the whole request: the connection, every read, and the body as a whole.
   constexpr auto kLimit = std::chrono::seconds(5);
   auto deadline = std::chrono::steady_clock::now() + kLimit;
-  cli.set_connection_timeout(kLimit);
-  cli.set_read_timeout(kLimit);
-  cli.set_write_timeout(kLimit);
-  cli.set_follow_location(true);
-  bool expired = false;
+  cli->set_connection_timeout(kLimit);
+  cli->set_read_timeout(kLimit);
+  cli->set_write_timeout(kLimit);
+  cli->set_follow_location(true);
+  bool expired = false, tooLarge = false;
   std::string body;
   int status = 0;
-  auto res = cli.Get(
-      path, httplib::Headers{},
-      [&](const httplib::Response& r) {
-        status = r.status;
-        return true;
-      },
-      [&](const char* data, size_t len) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          expired = true;
-          return false;
-        }
-        if (status == 200) body.append(data, len);
-        return true;
-      });
+  std::optional<httplib::Result> answer;
+  try {
+    answer = cli->Get(
+        path, httplib::Headers{},
+        [&](const httplib::Response& r) {
+          status = r.status;
+          return true;
+        },
+        [&](const char* data, size_t len) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            expired = true;
+            return false;
+          }
+          if (status != 200) return true;
+          if (len > kMaxScriptBytes - body.size()) {
+            tooLarge = true;
+            return false;
+          }
+          body.append(data, len);
+          return true;
+        });
+  } catch (const std::exception& e) {
+    return requestError("Get \"" + address + "\": " + e.what());
+  }
+  httplib::Result& res = *answer;
   if (!res) {
-    std::string why = expired ? "request time limit exceeded" : httplib::to_string(res.error());
-    auto err = common::Status::Error("Get \"" + address + "\": " + why);
-    logging::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", address, err.message());
-    return err;
+    std::string why = expired    ? "request time limit exceeded"
+                      : tooLarge ? "script larger than " + std::to_string(kMaxScriptBytes) + " bytes"
+                                 : httplib::to_string(res.error());
+    return requestError("Get \"" + address + "\": " + why);
   }
   if (res->status != 200) {
     logging::WARNF("[plugins][downloadScript] download script %s from %s failed", name, address);
     return common::Status::Error("download script failed");
   }
 
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The body lands in a temporary file beside the script and replaces it only once it is whole and
+  // carries the expected digest, so a failed or refused download never leaves a runnable file.
+  std::string tmp = dir + "." + name + ".download.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    auto err = common::Status::Error("open " + target + ": " + common::ErrnoText(errno));
+    auto err = common::Status::Error("open " + tmp + ": " + common::ErrnoText(errno));
     logging::WARNF("[plugins][downloadScript] create script %s failed:%s", name, err.message());
     return err;
   }
-  size_t done = 0;
-  common::Status st;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      st = common::Status::Error("write " + target + ": " + common::ErrnoText(n < 0 ? errno : EIO));
-      logging::WARNF("[plugins][downloadScript] write script %s failed:%s", name, st.message());
-      break;
+  struct TmpFile {
+    const std::string& path;
+    bool keep = false;
+    ~TmpFile() {
+      if (!keep) ::unlink(path.c_str());
     }
-    done += static_cast<size_t>(n);
+  } tmpFile{tmp};
+  common::Status st;
+  if (!writeAll(fd, body)) {
+    st = common::Status::Error("write " + tmp + ": " + common::ErrnoText(errno));
   }
-  if (::close(fd) != 0 && st.ok()) {
-    st = common::Status::Error("close " + target + ": " + common::ErrnoText(errno));
+  if (::close(fd) != 0 && st.ok()) st = common::Status::Error("close " + tmp + ": " + common::ErrnoText(errno));
+  if (!st.ok()) {
     logging::WARNF("[plugins][downloadScript] write script %s failed:%s", name, st.message());
+    return st;
   }
-  return st;
+  if (!md5.empty()) {
+    auto [got, sumErr] = fileMD5(tmp);
+    if (!sumErr.ok() || !equalHex(got, md5)) {
+      auto bad = sumErr.ok() ? common::Status::Error("md5sum of downloaded script is " + got + ", want " + md5)
+                             : sumErr;
+      logging::ERRORF("[plugins][checkScript] downloaded script %s refused: %s", target, bad.message());
+      // A file of that name that was there before cannot be trusted either.
+      ::unlink(target.c_str());
+      return bad;
+    }
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    st = common::Status::Error("rename " + tmp + " " + target + ": " + common::ErrnoText(errno));
+    logging::WARNF("[plugins][downloadScript] write script %s failed:%s", name, st.message());
+    return st;
+  }
+  tmpFile.keep = true;
+  return {};
 }
 
 namespace {
 
-// Downloads the script and accepts it only when it carries the expected digest; a file that does not
-// is removed, so it can neither run now nor later.
+// Downloads the script and accepts it only when it carries the expected digest.
 common::Status downloadVerified(const std::string& dir, const std::string& name, const std::string& md5) {
-  auto cfg = agent::config::Config();
-  auto err = downloadScript(cfg->Plugin.Wget, dir, name);
-  if (!err.ok()) return err;
-  const std::string full = dir + name;
-  auto [got, sumErr] = fileMD5(full);
-  if (!sumErr.ok() || !equalHex(got, md5)) {
-    auto bad = sumErr.ok() ? common::Status::Error("md5sum of downloaded script is " + got + ", want " + md5)
-                           : sumErr;
-    logging::ERRORF("[plugins][checkScript] downloaded script %s refused: %s", full, bad.message());
-    ::unlink(full.c_str());
-    return bad;
-  }
-  return {};
+  return downloadScript(agent::config::Config()->Plugin.Wget, dir, name, md5);
 }
 
 }  // namespace
@@ -328,7 +394,7 @@ void sendTimeoutPoint(const PluginItem& plugin) {
 // ---- one run ----
 
 void PluginRun(const PluginItem& plugin) {
-  const int64_t start = nowNanos();
+  const int64_t start = monoNanos();
   struct LatencyOnExit {
     const PluginItem& p;
     int64_t start;
@@ -340,7 +406,9 @@ void PluginRun(const PluginItem& plugin) {
   auto names = splitComma(plugin.scriptname());
   auto sums = splitComma(plugin.scriptmd5());
   int64_t timeout = plugin.scripttimeout() > 0 ? plugin.scripttimeout() : 30;
-  const std::string dir = dirPrefix(cfg->Plugin.Dir);
+  // Scripts run by their absolute path in the plugin directory: a bare name would be looked up in
+  // PATH and could run a system program of the same name.
+  const std::string dir = dirPrefix(absoluteDir(cfg->Plugin.Dir));
   const std::string path = dir + names[0];
 
   if (names.size() != sums.size()) {
@@ -355,7 +423,7 @@ void PluginRun(const PluginItem& plugin) {
       return;
     }
   }
-  auto mk = common::EnsureDir(dir.empty() ? "." : dir);
+  auto mk = common::EnsureDir(dir);
   if (!mk.empty()) {
     logging::ERROR("[plugins][PluginRun] check or create plugin dir failed:", mk);
     updateFailedNum(plugin);
@@ -373,6 +441,8 @@ void PluginRun(const PluginItem& plugin) {
   StartOptions opts;
   opts.captureStdout = true;
   opts.captureStderr = true;
+  opts.searchPath = false;
+  opts.maxOutput = kMaxScriptOutput;
   Child child = StartCommand({path}, opts);
   logging::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, jobId, timeout);
   auto [err, timedOut] = CmdRunWithTimeout(child, std::chrono::seconds(timeout), jobId);

@@ -63,14 +63,19 @@ void PluginRun(const PluginItem& plugin);
 // missing or different; a download is accepted only when its digest is the expected one. Sets the
 // permission bits to 0755.
 common::Status checkScript(const std::string& dir, const std::string& name, const std::string& md5);
-// Fetches base+name over HTTP (about 5 seconds at most) and writes the body to dir+name.
-common::Status downloadScript(const std::string& base, const std::string& dir, const std::string& name);
+// Fetches base+name over http:// or https:// (about 5 seconds and 16 MiB at most) into a temporary
+// file in `dir`, checks it against `md5` when one is given (letter case ignored), and renames it to
+// dir+name. Any other address, a failure or a wrong digest leaves dir+name as it was (a wrong
+// digest removes it).
+common::Status downloadScript(const std::string& base, const std::string& dir, const std::string& name,
+                              const std::string& md5 = {});
 
 // The "sys.host.plugin.timeout" sample: 1 when the run finished and was reported, 0 when it was killed.
 agent::funcs::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& plugin, int64_t ts);
 void sendTimeoutPoint(const PluginItem& plugin);
 
 // Run statistics keyed by ScriptName.
+// `startNanos`: the run's start on the monotonic clock (std::chrono::steady_clock), in nanoseconds.
 void updateLatency(const PluginItem& plugin, int64_t startNanos);
 void updateFailedNum(const PluginItem& plugin);
 std::map<std::string, int64_t> GetCurrentLatencyMap();  // latest run time, ms

@@ -41,14 +41,15 @@ void PluginScheduler::loop(std::stop_token st) {
   if (!common::DefaultClock().SleepFor(std::chrono::seconds(offset), st)) return;
 
   const int64_t period = std::min(freq, kMaxPeriodSeconds) * 1000;
-  int64_t next = common::DefaultClock().NowMillis() + period;
+  // Periods on the monotonic clock: a step of the wall clock neither delays nor hurries a run.
+  int64_t next = common::DefaultClock().MonoMillis() + period;
   for (;;) {
-    int64_t now = common::DefaultClock().NowMillis();
+    int64_t now = common::DefaultClock().MonoMillis();
     if (next > now && !common::DefaultClock().SleepFor(std::chrono::milliseconds(next - now), st)) return;
     if (st.stop_requested()) return;
     run_(Plugin);
     next += period;
-    now = common::DefaultClock().NowMillis();
+    now = common::DefaultClock().MonoMillis();
     // Ticks that fell due during the run collapse into one, which runs at once.
     if (now >= next) next += (now - next) / period * period;
   }

@@ -194,7 +194,7 @@ void InitNameService(const std::string& connStr, const std::map<std::string, std
       s = FetchZkName(nameContainer(), connStr, shortName, path);
     }
     if (!s.ok()) {
-      logging::ERROR("[update_names]fetch node name error:", s.message());
+      logging::ERROR("[update_names]fetch node name error: ", s.message());
       if (zk::IsErrConnect(s)) unreachable = true;
     }
   }

@@ -28,6 +28,9 @@ for f in ./opt/agent/bin/agent ./opt/agent/etc/cfg.json ./lib/systemd/system/age
   awk '{print $NF}' "$TMP/contents" | grep -qxF "$f" || { cat "$TMP/contents" >&2; fail "$f not in the package"; }
 done
 awk '$NF=="./opt/agent/bin/agent"{print $1}' "$TMP/contents" | grep -q '^-rwx' || fail "agent is not executable"
+# The configuration holds the transfer token: owner only.
+awk '$NF=="./opt/agent/etc/cfg.json"{print $1}' "$TMP/contents" | grep -qx -- '-rw-------' ||
+  { cat "$TMP/contents" >&2; fail "cfg.json is not mode 0600"; }
 
 # ---- the binary is stripped; its debug information is in the -dbgsym package, under its build id
 DBG=$(ls "$TMP"/out/*.ddeb 2>/dev/null | head -1)
@@ -53,7 +56,7 @@ grep -qxF /opt/agent/etc/cfg.json "$TMP/control/conffiles" || fail "cfg.json is 
 dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./lib/systemd/system/agent.service >"$TMP/agent.service" || fail "unit unreadable"
 for line in Restart=on-failure WorkingDirectory=/opt/agent ExecStart=/opt/agent/bin/agent \
             "ExecStartPre=/opt/agent/bin/agent -t" 'ExecReload=/bin/kill -HUP $MAINPID' \
-            KillSignal=SIGTERM TimeoutStopSec=15 CPUWeight=11 CPUQuota=50% MemoryMax=200M; do
+            KillSignal=SIGTERM TimeoutStopSec=15 CPUWeight=11 CPUQuota=50% MemoryMax=200M UMask=0027; do
   grep -qxF "$line" "$TMP/agent.service" || fail "unit lacks $line"
 done
 # The unit file's syntax, where systemd's tools exist; the binary itself is not installed here.
@@ -92,7 +95,8 @@ check_out=$(cd "$HOME_DIR" && "$HOME_DIR/bin/agent" -t -c "$TMP/broken.json" 2>&
   fail "agent -t on a broken file: $check_rc $check_out"
 [ ! -e "$HOME_DIR/log" ] || fail "agent -t made $HOME_DIR/log"
 
-(cd "$HOME_DIR" && exec "$HOME_DIR/bin/agent" >"$TMP/stdout" 2>"$TMP/stderr") &
+# With no umask at all, the agent's own modes decide what group and others may do.
+(cd "$HOME_DIR" && umask 000 && exec "$HOME_DIR/bin/agent" >"$TMP/stdout" 2>"$TMP/stderr") &
 AGENT_PID=$!
 started=""
 for _ in $(seq 1 300); do
@@ -108,6 +112,14 @@ fi
 grep -q "$HOME_DIR/etc/cfg.json" "$TMP/stdout" "$TMP/stderr" || echo "note: configuration path not echoed"
 [ -f "$HOME_DIR/log/fatal.log" ] || fail "no fatal.log under $HOME_DIR/log"
 ls "$HOME_DIR"/log/brenfold_*.log >/dev/null 2>&1 || fail "no log file under $HOME_DIR/log"
+# The agent's own files are not writable by group or others.
+for f in "$HOME_DIR"/log/fatal.log "$HOME_DIR"/log/brenfold_*.log; do
+  perm=$(stat -c %a "$f")
+  [ $((8#$perm & 8#022)) -eq 0 ] || fail "$f has mode $perm"
+done
+# The configuration here keeps the built-in token, which the log says once.
+[ "$(cat "$HOME_DIR"/log/brenfold_*.log | grep -c 'the built-in default token is in use')" -eq 1 ] ||
+  fail "no single default-token warning in the log"
 
 # What the unit's ExecReload sends: the agent reloads and runs on.
 kill -HUP "$AGENT_PID"

@@ -391,7 +391,7 @@ TEST_F(NameServiceTest, AgentStartsWithoutZooKeeperAndCatchesUpWhenItArrives) {
   agent::ns::InitNameService();
   // One bounded wait for the whole start, not one per name.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-  EXPECT_EQ(log.Count("[update_names]fetch node name error: can not connect remote servers"), 2u) << log.Text();
+  EXPECT_EQ(log.Count("[update_names]fetch node name error:  can not connect remote servers"), 2u) << log.Text();
   EXPECT_EQ(log.Count("Connect zk Servers [" + late + "] failed:"), 1u);
   EXPECT_EQ(nameservice::WatcherCount(), 2u);  // both names keep trying in the background
 

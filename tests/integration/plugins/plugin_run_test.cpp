@@ -443,4 +443,110 @@ TEST_F(PluginRunTest, StatisticsPerScriptName) {
   EXPECT_TRUE(agent::plugins::GetCurrentLatencyMap().count("a.sh,b.sh"));
 }
 
+// plugin.dir empty: the script is the one in the working directory, run by its absolute path, not a
+// program of the same name found in PATH.
+TEST_F(PluginRunTest, EmptyPluginDirRunsTheScriptInTheWorkingDirectoryNotOneInPath) {
+  const std::string pathDir = root_ + "/bin", work = root_ + "/work", marker = root_ + "/path-program-ran";
+  fs::create_directories(pathDir);
+  fs::create_directories(work);
+  {
+    std::ofstream(pathDir + "/probe.sh") << "#!/bin/sh\ntouch " << marker << "\necho '[]'\n";
+  }
+  ::chmod((pathDir + "/probe.sh").c_str(), 0755);
+  const char* oldPath = std::getenv("PATH");
+  std::string savedPath = oldPath ? oldPath : "";
+  ::setenv("PATH", (pathDir + ":" + savedPath).c_str(), 1);
+  auto cwd = fs::current_path();
+  fs::current_path(work);
+  agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.Plugin.Dir = ""; });
+
+  PluginRun(served("probe.sh", "#!/bin/sh\necho '[{\"Value\":7}]'\n", 0));
+
+  fs::current_path(cwd);
+  ::setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_FALSE(common::IsExist(marker)) << "a program found in PATH was run";
+  EXPECT_TRUE(common::IsExist(work + "/probe.sh"));
+  EXPECT_EQ(failed("probe.sh"), 0);
+  auto got = updates();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].metricvalues_size(), 2);
+  EXPECT_EQ(got[0].metricvalues(0).value(), 7);
+}
+
+// A download base that the HTTP client cannot speak is a failed download, not a crash.
+TEST_F(PluginRunTest, DownloadBaseOtherThanHttpFailsTheRun) {
+  for (std::string base : {"ftp://127.0.0.1/scripts/", "file:///tmp/", "gopher://127.0.0.1:70/", "127.0.0.1/x/",
+                           "HTTP//127.0.0.1/", ""}) {
+    SCOPED_TRACE(base);
+    agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Plugin.Wget = base; });
+    auto p = served("scheme.sh", "#!/bin/sh\necho '[]'\n", 0);
+    int64_t before = failed("scheme.sh");
+    PluginRun(p);
+    EXPECT_EQ(failed("scheme.sh") - before, 1);
+    EXPECT_FALSE(common::IsExist(dir_ + "scheme.sh"));
+  }
+  EXPECT_EQ(http_.totalHits(), 0);
+  EXPECT_EQ(sink_.Count(), 0u);
+}
+
+// Downloads land in a temporary file that replaces the script only when whole and correct: an
+// oversized or refused body leaves nothing behind, and a symbolic link in the script's place is
+// replaced, not written through.
+TEST_F(PluginRunTest, DownloadGoesThroughACheckedTemporaryFile) {
+  const std::string victim = root_ + "/victim";
+  { std::ofstream(victim) << "precious\n"; }
+  fs::create_directories(dir_);
+  fs::create_symlink(victim, dir_ + "linked.sh");
+  const std::string body = "#!/bin/sh\necho '[]'\n";
+  PluginRun(served("linked.sh", body, 0));
+  EXPECT_EQ(readAll(victim), "precious\n");
+  EXPECT_FALSE(fs::is_symlink(dir_ + "linked.sh"));
+  EXPECT_EQ(readAll(dir_ + "linked.sh"), body);
+  EXPECT_EQ(failed("linked.sh"), 0);
+
+  struct Case {
+    const char* name;
+    std::string served;  // the body the server hands out
+    std::string md5;     // what the platform said
+  } cases[] = {
+      {"huge.sh", "#!/bin/sh\n#" + std::string(16 << 20, 'x') + "\n", ""},
+      {"wrong.sh", body, md5Hex("something else")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = served(c.name, c.served, 0);
+    if (!c.md5.empty()) p.set_scriptmd5(c.md5);
+    PluginRun(p);
+    EXPECT_EQ(failed(c.name), 1);
+    EXPECT_FALSE(common::IsExist(dir_ + c.name));
+  }
+  // No temporary file is left in the plugin directory.
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"linked.sh"});
+}
+
+// Output beyond the cap fails the run (counted, nothing reported, no timeout sample) and kills the
+// script's group.
+TEST_F(PluginRunTest, OutputBeyondTheCapFailsTheRunAndKillsTheGroup) {
+  const std::string pids = root_ + "/capped-pids";
+  for (std::string stream : {"", " >&2"}) {
+    SCOPED_TRACE(stream.empty() ? "stdout" : "stderr");
+    std::string name = stream.empty() ? "flood.sh" : "flooderr.sh";
+    auto p = served(name,
+                    "#!/bin/sh\nsleep 30 &\necho $! > " + pids + ".tmp\nmv " + pids + ".tmp " + pids +
+                        "\nexec yes" + stream + "\n",
+                    0, 20);
+    PluginRun(p);
+    EXPECT_EQ(failed(name), 1);
+    EXPECT_EQ(sink_.Count(), 0u) << "a run that reached its time limit would send the timeout sample";
+    std::ifstream in(pids);
+    pid_t child = 0;
+    in >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(eventually([&] { return !alive(child); }));
+    fs::remove(pids);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "log/logger.h"
 
 using namespace std::chrono_literals;
 using agent::cache::ReceiveData;
@@ -103,6 +104,27 @@ TEST_F(ReceiveDataTest, ThreeFailedAttemptsSpoolOrDrop) {
     for (size_t i = 0; i < sleeps.size(); ++i) EXPECT_LE(sleeps[i], i == 0 && sleeps.size() == 2 ? 4s : 29s);
     EXPECT_EQ(spoolLines(dir()), resend ? 3u : 0u);
     EXPECT_EQ(rd_->ItemsLen(), 0u);
+    TearDown();
+  }
+}
+
+// Spooling on but no spool directory: the batch cannot be kept, and the log says so.
+TEST_F(ReceiveDataTest, BatchDroppedForWantOfASpoolDirectoryIsLogged) {
+  for (bool resend : {true, false}) {
+    SCOPED_TRACE(resend ? "resend on" : "resend off");
+    ScratchDir logDir;
+    ASSERT_TRUE(logging::ReplaceLogger(logDir.path(), "r_", ".log", 1, "DEBUG").ok());
+    transfer_.mainOk = [](size_t, int) { return false; };
+    start({.resend = resend});
+    ConfigScope noDir([](agent::config::GlobalConfig& g) { g.Resender.Datadir = ""; });
+    runBatch(3);
+    logging::Flush();
+    std::string text;
+    for (auto& e : std::filesystem::directory_iterator(logDir.path())) text += common::ReadFile(e.path()).value_or("");
+    logging::Stop();
+    const std::string line = "[ERROR][cache][startToStore] spool directory is not configured, 3 samples dropped\n";
+    EXPECT_EQ(text.find(line) != std::string::npos, resend) << text;
+    EXPECT_EQ(agent::cache::FailedCount.load(), 3);
     TearDown();
   }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <algorithm>
@@ -93,6 +94,28 @@ TEST_F(SpoolTest, FilesNamedByCreationSecondAndSplitBySplittime) {
   EXPECT_EQ(spool_->getFileNameArr(kStart + 61, dir()), std::vector<int64_t>{});
   files_->ModifyFileState(std::to_string(kStart), agent::cache::UnLock);
   EXPECT_EQ(spool_->getFileNameArr(kStart + 126, dir()), (std::vector<int64_t>{kStart, kStart + 65}));
+}
+
+// Spool files are not writable by group or others whatever the umask; a symbolic link planted under
+// a spool file's name is neither written nor read through.
+TEST_F(SpoolTest, FilesAreOwnerWritableAndLinksAreNotFollowed) {
+  mode_t old = umask(0);
+  spool_->startToStore(dir(), batch(2));
+  umask(old);
+  auto files = spoolFiles(dir());
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat((dir() + "/" + files.begin()->first).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  const std::string victim = tmp_.sub("victim");
+  { std::ofstream(victim) << "precious\n"; }
+  const std::string link = dir() + "/" + std::to_string(kStart - 30);
+  std::filesystem::create_symlink(victim, link);
+  spool_->StoreThroughBuff(link, batch(1));
+  EXPECT_FALSE(spool_->ReadThroughBuff(link, ""));
+  EXPECT_EQ(common::ReadFile(victim).value_or(""), "precious\n");
+  EXPECT_EQ(transfer_.mainCalls(), 0u);
 }
 
 TEST_F(SpoolTest, ExactLineBytes) {

@@ -103,6 +103,49 @@ TEST(CmdRunWithTimeout, CapturesOutputLargerThanAPipeBuffer) {
   EXPECT_EQ(r.err.size(), 1048576u);
 }
 
+// A child that writes without end, on either stream, is stopped at the cap with its whole group,
+// long before its time limit; output up to the cap passes.
+TEST(CmdRunWithTimeout, OutputBeyondTheCapKillsTheGroupAndFails) {
+  struct Case {
+    const char* what;
+    std::string line;
+    bool fails;
+  } cases[] = {
+      {"stdout without end", "sleep 60 & yes", true},
+      {"stderr without end", "sleep 60 & yes >&2", true},
+      {"exactly the cap", "head -c 65536 /dev/zero", false},
+      {"one byte more", "head -c 65537 /dev/zero", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    agent::plugins::StartOptions opts;
+    opts.captureStderr = true;
+    opts.maxOutput = 65536;
+    auto child = StartCommand({"sh", "-c", c.line}, opts);
+    pid_t pid = child.Pid();
+    auto [st, timedOut] = CmdRunWithTimeout(child, 60s, 9);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(child.OutputExceeded(), c.fails);
+    EXPECT_EQ(st.ok(), !c.fails) << st.message();
+    if (c.fails) EXPECT_EQ(st.message(), "output exceeds 65536 bytes");
+    EXPECT_LE(child.Stdout().size(), 65536u);
+    EXPECT_LE(child.Stderr().size(), 65536u);
+    EXPECT_TRUE(fullyGone(pid));
+    for (int i = 0; i < 300 && !groupMembers(pid).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(groupMembers(pid).empty());
+  }
+}
+
+// Without the PATH search a bare name is not found, even when PATH holds a program of that name.
+TEST(CmdRunWithTimeout, NoPathSearchRunsOnlyTheGivenPath) {
+  agent::plugins::StartOptions opts;
+  opts.searchPath = false;
+  auto r = RunCommand({"true"}, 5s, 10, opts);
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_NE(r.status.message().find("No such file"), std::string::npos) << r.status.message();
+  EXPECT_TRUE(RunCommand({"/bin/sh", "-c", "exit 0"}, 5s, 11, opts).status.ok());
+}
+
 TEST(CmdRunWithTimeout, StandardErrorIsDroppedUnlessAskedFor) {
   auto r = RunShell("echo out; echo err >&2", 5s, 3);
   EXPECT_EQ(r.out, "out\n");

@@ -17,7 +17,8 @@ struct Counters {
   uint64_t rr = 0, rm = 0, rs = 0, msr = 0, wr = 0, wm = 0, ws = 0, msw = 0, total = 0;
 };
 
-sys::DiskStats disk(const std::string& name, int64_t tsMillis, Counters c = {}) {
+// A reading at wall time `tsMillis`; its monotonic time is the same unless given.
+sys::DiskStats disk(const std::string& name, int64_t tsMillis, Counters c = {}, int64_t monoMillis = -1) {
   sys::DiskStats d;
   d.Major = 8;
   d.Device = name;
@@ -31,6 +32,7 @@ sys::DiskStats disk(const std::string& name, int64_t tsMillis, Counters c = {}) 
   d.MsecWrite = c.msw;
   d.MsecTotal = c.total;
   d.TS = tsMillis;
+  d.Mono = monoMillis < 0 ? tsMillis : monoMillis;
   return d;
 }
 
@@ -130,6 +132,30 @@ TEST(UpdateDiskStats, SameSecondAndShortWindows) {
   // A clock that went back gives no window rather than a huge one.
   h.Push({disk("sda", T0 - 5000, {.rs = 10})});
   EXPECT_TRUE(h.Metrics(all()).empty());
+}
+
+// The wall clock is stepped between two readings two seconds apart: the rate still covers the two
+// seconds the monotonic clock saw; the whole-second rule keeps reading the wall clock.
+TEST(UpdateDiskStats, WallClockStepDoesNotSkewTheWindow) {
+  struct Case {
+    const char* what;
+    int64_t wallStep;  // ms added to the wall clock between the readings
+  } cases[] = {{"no step", 0}, {"an hour back", -3600'000}, {"an hour forward", 3600'000}, {"a day back", -86400'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskHistory h;
+    const int64_t mono = 5'000'000;
+    h.Push({disk("sda", T0, {.rs = 0, .total = 0}, mono)});
+    h.Push({disk("sda", T0 + 2000 + c.wallStep, {.rs = 8, .total = 1000}, mono + 2000)});
+    auto m = h.Metrics(all());
+    EXPECT_EQ(sampleValue(m, "sys.host.disk.io.read.bytes", "device=sda"), 4 * 512);
+    EXPECT_EQ(sampleValue(m, "sys.host.disk.io.util", "device=sda"), 50);
+  }
+  // A reading in the same wall second as the stored one is still dropped.
+  DiskHistory h;
+  h.Push({disk("sda", T0 + 100, {.rs = 1}, 10'000)});
+  h.Push({disk("sda", T0 + 900, {.rs = 2}, 12'000)});
+  EXPECT_FALSE(h.Get()["sda"].HasPrevious);
 }
 
 TEST(UpdateDiskStats, DevicesAppearingAndVanishing) {

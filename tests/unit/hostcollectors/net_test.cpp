@@ -17,7 +17,8 @@ struct Counters {
   int64_t inBytes = 0, outBytes = 0, inPk = 0, outPk = 0, inErr = 0, outErr = 0, inDrop = 0, outDrop = 0;
 };
 
-sys::NetIf iface(const std::string& name, int64_t tsMillis, Counters c, int64_t speed = 0) {
+// A reading at wall time `tsMillis`; its monotonic time is the same unless given.
+sys::NetIf iface(const std::string& name, int64_t tsMillis, Counters c, int64_t speed = 0, int64_t monoMillis = -1) {
   sys::NetIf n;
   n.Iface = name;
   n.InBytes = c.inBytes;
@@ -30,6 +31,7 @@ sys::NetIf iface(const std::string& name, int64_t tsMillis, Counters c, int64_t 
   n.OutDropped = c.outDrop;
   sys::SetIfacePercent(n, speed);
   n.TS = tsMillis;
+  n.Mono = monoMillis < 0 ? tsMillis : monoMillis;
   return n;
 }
 
@@ -102,6 +104,20 @@ TEST(NetMetrics, WindowsUnderASecondAreSkipped) {
   h.Push({iface("eth7", T0 + 2500, {.inBytes = 400, .inPk = 2})});
   // 1501 ms is one whole second.
   EXPECT_EQ(sampleValue(h.Metrics(), "sys.host.net.in.bytes", "iface=eth7"), 300);
+}
+
+// The wall clock is stepped between two readings ten seconds apart: the rates still cover the ten
+// seconds the monotonic clock saw.
+TEST(NetMetrics, WallClockStepDoesNotSkewTheWindow) {
+  for (int64_t step : {0LL, -3600'000LL, 3600'000LL, -9'000LL}) {
+    SCOPED_TRACE(step);
+    IfHistory h;
+    h.Push({iface("eth4", T0, {}, 0, 7'000'000)});
+    h.Push({iface("eth4", T0 + 10'000 + step, {.inBytes = 1000, .inPk = 20}, 0, 7'010'000)});
+    auto list = h.Metrics();
+    EXPECT_EQ(sampleValue(list, "sys.host.net.in.bytes", "iface=eth4"), 100);
+    EXPECT_EQ(sampleValue(list, "sys.host.net.in.packets", "iface=eth4"), 2);
+  }
 }
 
 TEST(NetMetrics, VanishedInterfaceKeepsItsLastWindow) {

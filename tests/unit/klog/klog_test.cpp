@@ -269,7 +269,7 @@ TEST(RecordFile, ReadAndWrite) {
   umask(old);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // whatever the umask: writable by the agent alone
   EXPECT_EQ(common::ReadFile(path).value_or(""), "1768471200");
   EXPECT_TRUE(readOrWriteData(1768471299, 1, path).second.ok());
   EXPECT_EQ(readOrWriteData(0, 0, path).first, 1768471299);
@@ -277,6 +277,14 @@ TEST(RecordFile, ReadAndWrite) {
   auto [bad, badErr] = readOrWriteData(1, 2, path);
   EXPECT_EQ(badErr.message(), "bad option");
   EXPECT_FALSE(readOrWriteData(1, 1, dir.file("no/such/dir/kernel.record")).second.ok());
+
+  // A symbolic link in the record's place is not written through.
+  auto victim = dir.file("victim");
+  { std::ofstream(victim) << "precious"; }
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(victim, path);
+  EXPECT_FALSE(readOrWriteData(1768471300, 1, path).second.ok());
+  EXPECT_EQ(common::ReadFile(victim).value_or(""), "precious");
 }
 
 // The watcher on a temp log file with the process-wide rules and hit list.

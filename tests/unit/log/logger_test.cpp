@@ -75,6 +75,14 @@ std::vector<std::string> listDir(const std::string& dir) {
   return out;
 }
 
+// "Threads:" or "VmRSS:" (kB) of /proc/self/status.
+long procStatus(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  for (std::string l; std::getline(f, l);)
+    if (l.rfind(key, 0) == 0) return std::stol(l.substr(key.size()));
+  return -1;
+}
+
 }  // namespace
 
 TEST(LogName, BuildsAndParsesNames) {
@@ -180,6 +188,37 @@ TEST_F(RotateTest, RecreatesDeletedDirectoryAndFile) {
   auto got = lines(readAll(name(0)));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("after"), std::string::npos);
+}
+
+// Log files are not writable by group or others whatever the umask, and a symbolic link planted
+// under a log file's name is never written through: at start the logger fails, at rotation the old
+// file stays in use.
+TEST_F(RotateTest, FilesAreOwnerWritableAndLinksAreNotFollowed) {
+  mode_t old = umask(0);
+  const std::string victim = dir.path() + "/victim";
+  { std::ofstream(victim) << "precious\n"; }
+  {
+    auto l = open(1000);
+    l->Output("", logging::LevelInfo, 2, "first");
+    l->Flush();
+    struct stat st;
+    ASSERT_EQ(stat(name(0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // The next index is a link: the size rotation at line 100 cannot open it and stays in file 0.
+    fs::create_symlink(victim, name(1));
+    std::string body(40, 'x');
+    for (int i = 2; i <= 120; ++i) l->Output("", logging::LevelInfo, 2, body);
+    l->Flush();
+    EXPECT_EQ(lines(readAll(name(0))).size(), 120u);
+    l->Close();
+  }
+  fs::remove(name(0));
+  fs::remove(name(1));
+  fs::create_symlink(victim, name(0));
+  std::shared_ptr<logging::RotateLogger> sink;
+  EXPECT_FALSE(logging::NewRotateLogger(dir.path(), "agent_", ".log", 1 << 20, &sink, fakeNow).ok());
+  umask(old);
+  EXPECT_EQ(readAll(victim), "precious\n");
 }
 
 TEST_F(RotateTest, NewDateStartsNewFileWithSameIndex) {
@@ -343,4 +382,43 @@ TEST_F(GloggerTest, CreationFailureKeepsTheCurrentLoggerOrEndsTheProcess) {
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(logging::InitLogger(blocker + "/sub", "", "", 0, ""), ::testing::ExitedWithCode(255), "");
+}
+
+// Every reload replaces the logger; the replaced ones (and their writer tasks) must not pile up.
+TEST_F(GloggerTest, ThousandReloadsLeaveThreadsAndLoggersFlat) {
+  ASSERT_TRUE(logging::ReplaceLogger(dir.path(), "m_", ".log", 1024, "INFO").ok());
+  logging::INFO("warm up");
+  logging::Flush();
+  const long threads0 = procStatus("Threads:"), rss0 = procStatus("VmRSS:");
+  const int64_t live0 = logging::LiveLoggers();
+  // Two tasks keep logging through the reloads, as the agent's tasks do.
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> logged{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 2; ++t)
+    ts.emplace_back([&, t] {
+      while (!stop) {
+        logging::INFOF("t%d line", t);
+        ++logged;
+        std::this_thread::sleep_for(microseconds(200));
+      }
+    });
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(logging::ReplaceLogger(dir.path(), "m_", ".log", 1024, "INFO").ok());
+    logging::INFO("reload", i);
+  }
+  stop = true;
+  for (auto& t : ts) t.join();
+  logging::Flush();
+  const long threads1 = procStatus("Threads:"), rss1 = procStatus("VmRSS:");
+  const int64_t live1 = logging::LiveLoggers();
+  std::printf("1000 reloads (%lld lines logged meanwhile): threads %ld -> %ld, RSS %ld kB -> %ld kB, loggers %lld -> %lld\n",
+              static_cast<long long>(logged.load()), threads0, threads1, rss0, rss1, static_cast<long long>(live0),
+              static_cast<long long>(live1));
+  RecordProperty("rss_kb_before", std::to_string(rss0));
+  RecordProperty("rss_kb_after", std::to_string(rss1));
+  EXPECT_EQ(threads1, threads0);
+  EXPECT_EQ(live1, live0);
+  auto text = allText(dir.path());
+  EXPECT_NE(text.find("[INFO]reload 999\n"), std::string::npos);
 }

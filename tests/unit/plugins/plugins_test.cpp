@@ -8,6 +8,7 @@
 
 #include "agent/plugins/plugin.h"
 #include "common/clock.h"
+#include "support/stepping_clock.h"
 
 using agent::plugins::decodeNumeric;
 using agent::plugins::decodeText;
@@ -105,6 +106,7 @@ class VirtualClock : public common::Clock {
  public:
   int64_t Now() const override { return now_.load() / 1000; }
   int64_t NowMillis() const override { return now_.load(); }
+  int64_t MonoMillis() const override { return now_.load(); }
   bool SleepFor(std::chrono::milliseconds d, std::stop_token st) override {
     if (st.stop_requested()) return false;
     now_ += d.count();
@@ -198,6 +200,35 @@ TEST_F(SchedulerTest, StopBeforeTheFirstTickAndNoPeriod) {
     s.Stop();
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+// The wall clock is stepped during a run (either way): the next runs still come one period apart
+// on the monotonic clock, neither an hour late nor at once.
+TEST(SchedulerClock, WallClockStepNeitherDelaysNorHurriesTheNextRun) {
+  for (int64_t step : {-3600'000LL, 3600'000LL}) {
+    SCOPED_TRACE(step);
+    auto clock = std::make_shared<testsupport::SteppingClock>(1700000000, testsupport::SteppingClock::Auto);
+    common::SetDefaultClock(clock);
+    std::vector<int64_t> mono;
+    std::atomic<bool> finished{false};
+    PluginScheduler* self = nullptr;
+    auto s = std::make_unique<PluginScheduler>(every(10), [&](const PluginItem&) {
+      mono.push_back(clock->MonoMillis());
+      if (mono.size() == 1) clock->Step(std::chrono::milliseconds(step));
+      if (mono.size() == 3) {
+        self->Stop();
+        finished = true;
+      }
+    });
+    self = s.get();
+    s->Schedule();
+    ASSERT_TRUE(testsupport::Eventually([&] { return finished.load(); }));
+    s.reset();
+    common::SetDefaultClock(nullptr);
+    ASSERT_EQ(mono.size(), 3u);
+    EXPECT_EQ(mono[1] - mono[0], 10'000);
+    EXPECT_EQ(mono[2] - mono[1], 10'000);
+  }
 }
 
 }  // namespace

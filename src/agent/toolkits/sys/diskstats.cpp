@@ -118,10 +118,13 @@ common::Status ParseDiskStats(std::string_view text, int64_t tsMillis, const std
 
 common::Status ListDiskStats(std::vector<DiskStats>& out, const char* path) {
   int64_t ts = common::DefaultClock().NowMillis();
+  int64_t mono = common::DefaultClock().MonoMillis();
   if (!common::IsExist(path)) return common::Status::Error(fmt::format("{} not exists", path));
   auto st = ReadProcFile(path, tBuf);
   if (!st.ok()) return st;
-  return ParseDiskStats(tBuf, ts, cgroup::ReleaseVersion(), out);
+  st = ParseDiskStats(tBuf, ts, cgroup::ReleaseVersion(), out);
+  for (auto& d : out) d.Mono = mono;
+  return st;
 }
 
 }  // namespace agent::sys

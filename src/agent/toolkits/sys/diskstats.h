@@ -28,6 +28,7 @@ struct DiskStats {
   uint64_t MsecTotal = 0;
   uint64_t MsecWeightedTotal = 0;
   int64_t TS = 0;  // milliseconds since the epoch at which the reading started
+  int64_t Mono = 0;  // the same moment on the monotonic clock (ms): rates are taken over this
   bool operator==(const DiskStats&) const = default;
 };
 

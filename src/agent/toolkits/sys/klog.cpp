@@ -193,7 +193,8 @@ std::pair<bool, std::string> errorKeywordMatch(const std::string& message) {
 }
 
 common::Status writeDateToFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
+  // Readable by all, writable by the agent alone; a symbolic link in its place is not followed.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return common::Status::Error("open " + path + ": " + common::ErrnoText(errno));
   size_t done = 0;
   common::Status st;

@@ -73,6 +73,7 @@ common::Status NetIfs(const std::vector<std::string>& prefixes, std::vector<NetI
     n.TotalDropped = wrapAdd(n.InDropped, n.OutDropped);
     SetIfacePercent(n, ReadIfaceSpeed(name, speedDir));
     n.TS = common::DefaultClock().NowMillis();
+    n.Mono = common::DefaultClock().MonoMillis();
     out.push_back(std::move(n));
   });
   return {};

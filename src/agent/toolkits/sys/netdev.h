@@ -39,6 +39,7 @@ struct NetIf {
   double InPercent = 0;
   double OutPercent = 0;
   int64_t TS = 0;  // milliseconds since the epoch, taken right after the speed was read
+  int64_t Mono = 0;  // the same moment on the monotonic clock (ms): rates are taken over this
 };
 
 // Link speed in Mbit/s from <speedDir>/<iface>/speed; 0 when missing, unparsable, or negative
