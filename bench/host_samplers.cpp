@@ -134,6 +134,7 @@ static void BM_IOStatsMetrics(benchmark::State& state) {
       r[i].ReadRequests = 10 * (round + 1);
       r[i].MsecTotal = 100 * (round + 1);
       r[i].TS = 1700000000000 + 1000 * round;
+      r[i].Mono = r[i].TS;  // rates are taken over the monotonic times
     }
     h.Push(r);
   }
@@ -151,6 +152,7 @@ static void BM_NetMetrics(benchmark::State& state) {
       r[i].InBytes = 1000000 * (round + 1);
       r[i].InPackages = 1000 * (round + 1);
       r[i].TS = 1700000000000 + 60000 * round;
+      r[i].Mono = r[i].TS;
     }
     h.Push(r);
   }

@@ -109,9 +109,9 @@ TEST(TransferToken, ReachesThePlatformAndNothingElse) {
   }
   {
     SCOPED_TRACE("push and upload routes");
-    answers.push_back(call(c.httpPort, "POST", "/api/update", Json::array({sample("app.pushed", now)}).dump()));
+    answers.push_back(call(c.httpPort, "POST", "/api/update", Json::array({sample("app.pushed.one", now)}).dump()));
     EXPECT_EQ(answers.back().status, 200) << answers.back().body;
-    Json up = {{"SessionId", "s-1"}, {"Ip", "127.0.0.1"}, {"MetricValues", {sample("app.uploaded", now)}},
+    Json up = {{"SessionId", "s-1"}, {"Ip", "127.0.0.1"}, {"MetricValues", {sample("app.uploaded.one", now)}},
                {"Token", kUploaderToken}};
     answers.push_back(call(c.httpPort, "POST", "/api/upload", up.dump()));
     EXPECT_EQ(answers.back().status, 200) << answers.back().body;
