@@ -31,6 +31,7 @@
 #include "utils/zookeeper/zk.h"
 #include "common/clock.h"
 #include "common/flags.h"
+#include "common/thread_name.h"
 #include "common/timetext.h"
 #include "log/logger.h"
 
@@ -40,9 +41,13 @@ namespace {
 // task outlives the objects it uses.
 class Tasks {
  public:
+  // Starts `f` on a thread named `name`.
   template <class F>
-  void Start(F&& f) {
-    threads_.emplace_back(std::forward<F>(f));
+  void Start(const char* name, F&& f) {
+    threads_.emplace_back([name, f = std::forward<F>(f)](std::stop_token st) mutable {
+      common::SetThreadName(name);
+      f(st);
+    });
   }
   void StopAll() {
     for (auto& t : threads_) t.request_stop();
@@ -274,7 +279,7 @@ int main(int argc, char** argv) {
   if (!agent::config::HasDottedQuad(cfg->Ip)) {
     STDERR_LOG("[INFO][main][main] ip is not configured,resolve it");
     agent::config::InitLocalIp(true);
-    tasks.Start([](std::stop_token st) {
+    tasks.Start("reresolve", [](std::stop_token st) {
       if (!common::SleepSeconds(600, st)) return;
       agent::config::InitLocalIp(false, {}, st);
     });
@@ -285,8 +290,8 @@ int main(int argc, char** argv) {
   agent::rpc::GGrpcCache();
   agent::rpc::HbsGrpcCache();
   // 12. Connection sweepers.
-  tasks.Start([](std::stop_token st) { agent::rpc::GGrpcCache().ClearExpireConns("transferns", st); });
-  tasks.Start([](std::stop_token st) { agent::rpc::HbsGrpcCache().ClearExpireConns("heartbeatns", st); });
+  tasks.Start("sweep.transfer", [](std::stop_token st) { agent::rpc::GGrpcCache().ClearExpireConns("transferns", st); });
+  tasks.Start("sweep.hbs", [](std::stop_token st) { agent::rpc::HbsGrpcCache().ClearExpireConns("heartbeatns", st); });
   // 13. Receive queue with capacity package.queuelen, then ReceiveDataCache around it.
   agent::cache::ReceiveDataCache = agent::cache::NewReceiveData(cfg->Package.Queuelen);
   // 14. The queue consumer and the batch timer.
@@ -295,18 +300,18 @@ int main(int argc, char** argv) {
   // 15. Collector table.
   agent::cron::BuildMappers();
   // 16. History samplers.
-  tasks.Start([](std::stop_token st) { agent::cron::InitDataHistory(st); });
+  tasks.Start("sampler", [](std::stop_token st) { agent::cron::InitDataHistory(st); });
   // 17. Spool resenders: resend.datadir, and resend.datadirgray when transfer.gray is set.
   agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadir);
   if (!cfg->Transfer.Gray.empty()) agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadirgray);
   // 18. Heartbeat loop.
-  tasks.Start([](std::stop_token st) { agent::cron::UpdateHeartbeatAlive(st); });
+  tasks.Start("heartbeat", [](std::stop_token st) { agent::cron::UpdateHeartbeatAlive(st); });
   // Policy from the heartbeat service (plugins, watched processes and ports, kernel-log rules).
-  tasks.Start([](std::stop_token st) { agent::policy::RunPolicyPull(st); });
+  tasks.Start("policy", [](std::stop_token st) { agent::policy::RunPolicyPull(st); });
   // 19. Log cleaner.
-  tasks.Start([](std::stop_token st) { agent::cron::CleanLog(st); });
+  tasks.Start("logclean", [](std::stop_token st) { agent::cron::CleanLog(st); });
   // 20. HTTP API; its servers are stopped at stop so that the task can end.
-  tasks.Start([](std::stop_token) { agent::http::StartHttp(); });
+  tasks.Start("http", [](std::stop_token) { agent::http::StartHttp(); });
   onStop.push_back([] { agent::http::StopHttp(); });
   // 21. CPU cgroup: record the kernel release, then join the cgroup (or remove it when switched off).
   agent::cgroup::SetCGroupSwitch();
@@ -317,7 +322,7 @@ int main(int argc, char** argv) {
   }
 
   // 22. Tick log, first line at once.
-  tasks.Start([](std::stop_token st) {
+  tasks.Start("ticker", [](std::stop_token st) {
     do {
       logging::INFOF("[main] ticker: %d\n", common::DefaultClock().Now());
     } while (common::SleepSeconds(1, st));

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "common/file.h"
+#include "common/thread_name.h"
 
 namespace logging {
 
@@ -172,7 +173,10 @@ void RotateLogger::SetLogf(int fd) {
 void RotateLogger::Start() {
   std::lock_guard lk(mu_);
   if (task_.joinable() || done_) return;
-  task_ = std::thread([this] { run(); });
+  task_ = std::thread([this] {
+    common::SetThreadName("log");
+    run();
+  });
 }
 
 bool RotateLogger::Output(const std::string&, int level, int, std::string line) {

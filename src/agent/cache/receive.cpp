@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "agent/config/config.h"
+#include "common/thread_name.h"
 #include "common/ticker.h"
 #include "log/logger.h"
 
@@ -115,6 +116,7 @@ void ReceiveData::StoreMetricValue(int64_t queueLen) {
   std::lock_guard lk(tasksMu_);
   auto st = stop_.get_token();
   tasks_.emplace_back([this, queueLen, st] {
+    common::SetThreadName("queue");
     if (!pause(RandInt(10))) return;
     std::printf("[cache][PackageDataTimer] start consumer data.\n");
     std::fflush(stdout);
@@ -140,6 +142,7 @@ void ReceiveData::PackageDataTimer(int64_t seconds) {
   std::lock_guard lk(tasksMu_);
   auto st = stop_.get_token();
   tasks_.emplace_back([this, seconds, st] {
+    common::SetThreadName("batch");
     common::RunTicker(
         seconds * 1000, st,
         [this] {

@@ -13,6 +13,7 @@
 #include "agent/config/config.h"
 #include "agent/funcs/metric_json.h"
 #include "common/file.h"
+#include "common/thread_name.h"
 #include "log/logger.h"
 
 namespace agent::cache {
@@ -407,6 +408,7 @@ void Spool::FillPointTimmer(const std::string& dir) {
   std::string direction = directionFor(dir);
   std::lock_guard lk(tasksMu_);
   tasks_.emplace_back([this, dir, direction](std::stop_token st) {
+    common::SetThreadName(direction.empty() ? "spool" : "spool.gray");
     for (;;) {
       if (!sleepSeconds(1, st)) return;
       scanOnce(dir, direction, st);

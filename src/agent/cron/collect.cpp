@@ -6,6 +6,7 @@
 #include "agent/cache/receive.h"
 #include "agent/config/config.h"
 #include "agent/cron/cron.h"
+#include "common/thread_name.h"
 #include "common/ticker.h"
 #include "log/logger.h"
 
@@ -120,7 +121,10 @@ void Collect(std::stop_token st) {
   }
   std::lock_guard lk(gTasksMu);
   for (const auto& g : Mappers) {
-    gGroupTasks.emplace_back([g](std::stop_token tst) { collect(g.Interval, g.Fs, tst); });
+    gGroupTasks.emplace_back([g](std::stop_token tst) {
+      common::SetThreadName("collect");
+      collect(g.Interval, g.Fs, tst);
+    });
   }
 }
 

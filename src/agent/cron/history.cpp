@@ -3,6 +3,7 @@
 
 #include "agent/config/config.h"
 #include "agent/cron/cron.h"
+#include "common/thread_name.h"
 
 namespace agent::cron {
 
@@ -29,18 +30,21 @@ void InitDataHistory(std::stop_token st, const HistorySamplers& samplers, common
   std::vector<std::jthread> tasks;
 
   tasks.emplace_back([&c, fns = samplers.Interfaces, st] {
+    common::SetThreadName("sampler.net");
     samplerLoop(fns, [] {
       if (Config()->Interval.Net < 1) UpdateConfig([](GlobalConfig& g) { if (g.Interval.Net < 1) g.Interval.Net = 60; });
       return Config()->Interval.Net;
     }, st, c);
   });
   tasks.emplace_back([&c, fns = samplers.Process, st] {
+    common::SetThreadName("sampler.self");
     samplerLoop(fns, [] {
       if (Config()->Interval.Agent < 1) UpdateConfig([](GlobalConfig& g) { if (g.Interval.Agent < 1) g.Interval.Agent = 10; });
       return Config()->Interval.Agent;
     }, st, c);
   });
   tasks.emplace_back([&c, fns = samplers.CommonProcess, st] {
+    common::SetThreadName("sampler.proc");
     samplerLoop(fns, [] {
       if (Config()->Transfer.Interval < 1)
         UpdateConfig([](GlobalConfig& g) { if (g.Transfer.Interval < 1) g.Transfer.Interval = 60; });
@@ -52,7 +56,10 @@ void InitDataHistory(std::stop_token st, const HistorySamplers& samplers, common
   if (samplers.KernelLogFollower) {
     auto follow = samplers.KernelLogFollower;
     std::string dir = Config()->Log.Logdir;
-    tasks.emplace_back([follow, dir, st] { follow(dir, st); });
+    tasks.emplace_back([follow, dir, st] {
+      common::SetThreadName("klog");
+      follow(dir, st);
+    });
   }
 
   for (;;) {

@@ -26,6 +26,7 @@
 #include "agent/http/policy_route.h"
 #include "agent/http/stats.h"
 #include "log/logger.h"
+#include "common/thread_name.h"
 
 namespace agent::http {
 
@@ -314,7 +315,10 @@ class ConnectionThreads final : public httplib::TaskQueue {
     }
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
     try {
-      std::thread([this, task] { run(*task); }).detach();
+      std::thread([this, task] {
+        common::SetThreadName("http.conn");
+        run(*task);
+      }).detach();
     } catch (const std::system_error&) {
       run(*task);  // no thread to be had: serve it on the accepting thread
     }
@@ -400,9 +404,13 @@ void StartHttp() {
     router(*hostSrv);
     configureServer(*hostSrv);
     std::string ip = cfg->Ip;
-    std::thread([hostSrv, ip, port] { serveOrDie(*hostSrv, ip, port); }).detach();
+    std::thread([hostSrv, ip, port] {
+      common::SetThreadName("http.host");
+      serveOrDie(*hostSrv, ip, port);
+    }).detach();
   }
   std::thread([hostAddr] {
+    common::SetThreadName("http.baremetal");
     auto st = startHttp4BareMetal();
     if (!stopping()) {
       logging::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", hostAddr,

@@ -5,6 +5,7 @@
 
 #include "agent/config/config.h"
 #include "common/clock.h"
+#include "common/thread_name.h"
 #include "utils/nameservice/nameservice.h"
 
 namespace agent::ns {
@@ -15,6 +16,7 @@ std::map<std::string, std::string> gNames;
 std::jthread gRefresh;
 
 void refreshLoop(std::stop_token st, std::map<std::string, std::string> names) {
+  common::SetThreadName("ns.refresh");
   while (common::SleepSeconds(kRefreshSeconds, st)) {
     nameservice::InitListNameService(config::Config()->Zk, names);
   }

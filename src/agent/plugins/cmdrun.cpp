@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/file.h"
+#include "common/thread_name.h"
 #include "log/logger.h"
 
 extern char** environ;
@@ -318,6 +319,7 @@ std::pair<common::Status, bool> CmdRunWithTimeout(Child& cmd, std::chrono::milli
     if (!gone) {
       pid_t pid = cmd.pid_;
       std::thread([pid] {
+        common::SetThreadName("cmd.reap");
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }

@@ -4,6 +4,7 @@
 #include "agent/plugins/plugin.h"
 #include "agent/plugins/prng.h"
 #include "common/clock.h"
+#include "common/thread_name.h"
 #include "log/logger.h"
 
 namespace agent::plugins {
@@ -18,7 +19,10 @@ PluginScheduler::~PluginScheduler() {
 
 void PluginScheduler::Schedule() {
   if (task_.joinable()) return;
-  task_ = std::thread([this, st = stop_.get_token()] { loop(st); });
+  task_ = std::thread([this, st = stop_.get_token()] {
+    common::SetThreadName("plugin");
+    loop(st);
+  });
 }
 
 void PluginScheduler::Stop() { stop_.request_stop(); }

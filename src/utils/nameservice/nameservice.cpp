@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "common/thread_name.h"
 #include "log/logger.h"
 
 namespace nameservice {
@@ -88,6 +89,7 @@ common::Status fetchWatched(NameContainer& c, const std::string& connStr, const 
 
 void chainLoop(std::stop_token st, NameContainer* c, std::string connStr, std::string shortName,
                std::string path, zk::Watch watch, std::shared_ptr<std::atomic<bool>> done) {
+  common::SetThreadName("ns.watch");
   while (!st.stop_requested()) {
     if (watch.Valid()) {
       auto ev = watch.Wait(st);

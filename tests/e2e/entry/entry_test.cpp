@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,7 @@ class Agent {
     return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   std::string Stdout() const { return slurp(dir_ / "stdout.txt"); }
   std::string Stderr() const { return slurp(dir_ / "stderr.txt"); }
@@ -257,6 +259,27 @@ TEST_F(EntryTest, RunsUntilAStopSignal) {
     EXPECT_NE(a.Log(logdir).find(std::string("[INFO][main] stop agent.Signal: ") + c.name + "\n"), std::string::npos)
         << a.Log(logdir);
   }
+}
+
+TEST_F(EntryTest, ThreadsAreNamedAfterTheirJob) {
+  auto cfg = runnableConfig();
+  Agent a(dir_, {"-c", cfg.string()});
+  ASSERT_TRUE(Agent::Eventually([&] { return a.Stdout().find("[main] start agent success\n") != std::string::npos; }))
+      << a.Stderr();
+  std::multiset<std::string> names;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(a.pid()) + "/task")) {
+    std::string comm = slurp(e.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.insert(comm);
+  }
+  std::string all;
+  for (const auto& n : names) all += n + " ";
+  for (const char* job : {"ticker", "sampler", "heartbeat", "logclean", "log", "queue", "batch", "spool",
+                          "sweep.transfer", "sweep.hbs"}) {
+    EXPECT_EQ(names.count(job), 1u) << job << " in: " << all;
+  }
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.ExitCode(), 0);
 }
 
 TEST_F(EntryTest, FatalLogIsAppendedNotReplaced) {
