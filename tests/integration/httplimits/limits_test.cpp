@@ -352,7 +352,8 @@ TEST_F(HttpLimits, HeadersBeyondTheirLimitCutTheConnection) {
     bool sent = conn.Send("GET /api/version HTTP/1.1\r\nHost: a\r\n");
     for (uint64_t n = 0; sent && n < 2 * agent::http::kMaxHeaderBytes / line.size(); ++n) sent = conn.Send(line);
     EXPECT_TRUE(conn.ReadUntilClosed(3s)) << "the connection must end once the headers pass their limit";
-    EXPECT_EQ(conn.got, "");
+    // The library may still answer the request it could not read as a bad one.
+    EXPECT_TRUE(conn.got.empty() || conn.got.rfind("HTTP/1.1 400 ", 0) == 0) << conn.got;
   }
   // A request with ordinary headers is still served.
   Conn conn(kHost, port_);
