@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -446,6 +447,9 @@ void PluginRun(const PluginItem& plugin) {
   Child child = StartCommand({path}, opts);
   logging::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, jobId, timeout);
   auto [err, timedOut] = CmdRunWithTimeout(child, std::chrono::seconds(timeout), jobId);
+  // A run leaves nothing behind: what the script started in the background and left in its group
+  // would otherwise pile up, one more every period, and outlive the plugin's removal.
+  if (child.Pid() > 0) ::kill(-child.Pid(), SIGKILL);
   const std::string stderrText = child.Stderr();
   if (!err.ok()) {
     logging::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, err.message(), jobId);

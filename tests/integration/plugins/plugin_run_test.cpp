@@ -415,6 +415,22 @@ TEST_F(PluginRunTest, TimeoutKillsTheWholeGroupAndReportsZero) {
   EXPECT_GE(cur["hang.sh"], 1000);
 }
 
+TEST_F(PluginRunTest, BackgroundProcessesOfAFinishedRunAreEnded) {
+  const std::string pids = root_ + "/pids";
+  // The background child lets go of the captured streams, so the run itself ends at once.
+  auto p = served("daemon.sh",
+                  "#!/bin/sh\nsleep 300 >/dev/null 2>&1 </dev/null &\necho $! > " + pids + ".tmp\nmv " + pids +
+                      ".tmp " + pids + "\necho '[]'\n",
+                  0, 10);
+  PluginRun(p);
+  EXPECT_EQ(failed("daemon.sh"), 0);
+  std::ifstream in(pids);
+  pid_t child = 0;
+  in >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(child); })) << "the script's background process outlived its run";
+}
+
 TEST_F(PluginRunTest, StatisticsPerScriptName) {
   auto fast = served("stat.sh", "#!/bin/sh\nsleep 0.3\n", 2);
   PluginRun(fast);
