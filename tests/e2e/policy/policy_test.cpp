@@ -4,7 +4,6 @@
 // of the messages file; after a restart with the heartbeat service down the saved policy runs on.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 
 #include "server.h"
 #include "support/processes.h"
+#include "support/script_server.h"
 #include "support/scratch_dir.h"
 #include "support/zk_server.h"
 
@@ -32,54 +32,6 @@ using testsupport::Slurp;
 
 namespace {
 
-std::string md5Hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", d[i]);
-    out += buf;
-  }
-  return out;
-}
-
-// Plugin scripts served on loopback, by name.
-class ScriptServer {
- public:
-  ScriptServer() {
-    srv_.Get(R"(/scripts/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      auto it = files_.find(req.matches[1]);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "text/x-shellscript");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~ScriptServer() {
-    srv_.stop();
-    thread_.join();
-  }
-  void put(const std::string& name, const std::string& body) {
-    std::lock_guard lk(mu_);
-    files_[name] = body;
-  }
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/scripts/"; }
-
- private:
-  httplib::Server srv_;
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 struct Sample {
   std::string metric, endpoint, tags;
@@ -111,7 +63,7 @@ class PolicyEndToEnd : public ::testing::Test {
     p.set_id(id);
     p.set_frequency(1);
     p.set_scriptname(name);
-    p.set_scriptmd5(md5Hex(body));
+    p.set_scriptmd5(testsupport::Md5Hex(body));
     p.set_metricname(metric);
     p.set_reporttype(0);
     p.set_scripttimeout(5);
@@ -183,7 +135,7 @@ class PolicyEndToEnd : public ::testing::Test {
   testsupport::ZkServer& zk = testsupport::ZkServer::Shared();
   sink::SinkServer transfer;
   sink::SinkServer heartbeat;
-  ScriptServer scripts;
+  testsupport::ScriptServer scripts;
   int httpPort = testsupport::FreeLoopbackPort();
 };
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "agent/plugins/plugin.h"
 #include "common/file.h"
 #include "server.h"
+#include "support/script_server.h"
 #include "utils/nameservice/container.h"
 
 namespace fs = std::filesystem;
@@ -23,19 +23,6 @@ using agent::plugins::PluginItem;
 using agent::plugins::PluginRun;
 
 namespace {
-
-std::string md5Hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  char buf[3];
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", d[i]);
-    out += buf;
-  }
-  return out;
-}
 
 std::string readAll(const std::string& path) { return common::ReadFile(path).value_or(""); }
 
@@ -55,52 +42,6 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-// Scripts served over HTTP on loopback, by name.
-class ScriptServer {
- public:
-  ScriptServer() {
-    srv_.Get(R"(/scripts/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      ++hits_[req.matches[1]];
-      auto it = files_.find(req.matches[1]);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "text/x-shellscript");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ScriptServer() {
-    srv_.stop();
-    thread_.join();
-  }
-  void put(const std::string& name, const std::string& body) {
-    std::lock_guard lk(mu_);
-    files_[name] = body;
-  }
-  int hits(const std::string& name) {
-    std::lock_guard lk(mu_);
-    return hits_[name];
-  }
-  int totalHits() {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (auto& [k, v] : hits_) n += v;
-    return n;
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/scripts/"; }
-
- private:
-  httplib::Server srv_;
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
-  std::map<std::string, int> hits_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 constexpr const char* kUpdate = "/telvar3.Transfer/Update";
 constexpr const char* kStringUpdate = "/telvar3.Transfer/StringUpdate";
@@ -145,7 +86,7 @@ class PluginRunTest : public ::testing::Test {
     p.set_id(1);
     p.set_frequency(60);
     p.set_scriptname(name);
-    p.set_scriptmd5(md5Hex(body));
+    p.set_scriptmd5(testsupport::Md5Hex(body));
     p.set_metricname("app.custom");
     p.set_reporttype(reportType);
     p.set_scripttimeout(timeout);
@@ -170,7 +111,7 @@ class PluginRunTest : public ::testing::Test {
 
   std::string root_;
   std::string dir_;
-  ScriptServer http_;
+  testsupport::ScriptServer http_;
   static sink::SinkServer* sinkServer;
   sink::SinkServer& sink_ = *sinkServer;
 };
@@ -298,7 +239,7 @@ TEST_F(PluginRunTest, ScriptsThatAreNotRun) {
       {"digest of the download differs",
        [&] {
          auto p = served("tampered.sh", body, 0);
-         p.set_scriptmd5(md5Hex("what the platform meant"));
+         p.set_scriptmd5(testsupport::Md5Hex("what the platform meant"));
          return p;
        },
        1},
@@ -332,7 +273,7 @@ TEST_F(PluginRunTest, ScriptsThatAreNotRun) {
        [&] {
          auto p = served("ok.sh", body, 0);
          p.set_scriptname("ok.sh,");
-         p.set_scriptmd5(md5Hex(body) + "," + md5Hex(""));
+         p.set_scriptmd5(testsupport::Md5Hex(body) + "," + testsupport::Md5Hex(""));
          return p;
        },
        0},
@@ -340,7 +281,7 @@ TEST_F(PluginRunTest, ScriptsThatAreNotRun) {
        [&] {
          auto p = served("first.sh", body, 0);
          p.set_scriptname("first.sh,second.sh");
-         p.set_scriptmd5(md5Hex(body) + "," + md5Hex("x"));
+         p.set_scriptmd5(testsupport::Md5Hex(body) + "," + testsupport::Md5Hex("x"));
          return p;
        },
        2},
@@ -442,7 +383,7 @@ TEST_F(PluginRunTest, StatisticsPerScriptName) {
 
   // A faster run lowers the latest figure but not the maximum.
   http_.put("stat.sh", "#!/bin/sh\n");
-  fast.set_scriptmd5(md5Hex("#!/bin/sh\n"));
+  fast.set_scriptmd5(testsupport::Md5Hex("#!/bin/sh\n"));
   PluginRun(fast);
   cur = agent::plugins::GetCurrentLatencyMap();
   auto max2 = agent::plugins::GetMaxLantencyMap();
@@ -526,7 +467,7 @@ TEST_F(PluginRunTest, DownloadGoesThroughACheckedTemporaryFile) {
     std::string md5;     // what the platform said
   } cases[] = {
       {"huge.sh", "#!/bin/sh\n#" + std::string(16 << 20, 'x') + "\n", ""},
-      {"wrong.sh", body, md5Hex("something else")},
+      {"wrong.sh", body, testsupport::Md5Hex("something else")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

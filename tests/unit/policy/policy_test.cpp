@@ -1,8 +1,6 @@
 #include "agent/policy/policy.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "common/file.h"
 #include "support/config_scope.h"
 #include "support/scratch_dir.h"
+#include "support/script_server.h"
 
 namespace fs = std::filesystem;
 using agent::plugins::PluginItem;
@@ -123,11 +122,7 @@ TEST_F(Policy, RemovedPluginLeavesNoProcessBehind) {
     std::ofstream(dir.sub("hang.sh")) << body;
   }
   ::chmod(dir.sub("hang.sh").c_str(), 0755);
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(body.data(), body.size(), d, &n, EVP_md5(), nullptr);
-  std::string md5;
-  for (unsigned i = 0; i < n; ++i) md5 += fmt::format("{:02x}", d[i]);
+  const std::string md5 = testsupport::Md5Hex(body);
   testsupport::ConfigScope cfg([&](agent::config::GlobalConfig& c) {
     c.Plugin.Dir = dir.path() + "/";
     c.Ip = "127.0.0.2";

@@ -1,0 +1,82 @@
+// Plugin scripts served over HTTP on loopback, and the digest the platform publishes for them.
+#pragma once
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// Lowercase hexadecimal MD5 of `data`, as a plugin item's ScriptMD5 carries it.
+inline std::string Md5Hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", d[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// Serves GET /scripts/NAME with the body put under NAME (404 for others) and counts the requests.
+class ScriptServer {
+ public:
+  ScriptServer() {
+    srv_.Get(R"(/scripts/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      ++hits_[req.matches[1]];
+      auto it = files_.find(req.matches[1]);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "text/x-shellscript");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ScriptServer() {
+    srv_.stop();
+    thread_.join();
+  }
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
+
+  void put(const std::string& name, const std::string& body) {
+    std::lock_guard lk(mu_);
+    files_[name] = body;
+  }
+  int hits(const std::string& name) {
+    std::lock_guard lk(mu_);
+    return hits_[name];
+  }
+  int totalHits() {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (auto& [k, v] : hits_) n += v;
+    return n;
+  }
+  int port() const { return port_; }
+  // The download base (plugin.wget) that serves the scripts.
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/scripts/"; }
+
+ private:
+  httplib::Server srv_;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int> hits_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace testsupport
