@@ -12,7 +12,7 @@
 #include "agent/funcs/agentself.h"
 #include "agent/funcs/hoststats.h"
 #include "agent/funcs/process.h"
-#include "agent/plugins/cmdrun.h"
+#include "agent/toolkits/sys/cmdrun.h"
 
 using namespace agent;
 using namespace std::chrono_literals;
@@ -60,9 +60,9 @@ void Group3_TopAndSockets(benchmark::State& state) {
 // The same readings taken the way a shell would: one sh per command line plus its pipeline stages.
 void Group3_TopAndSockets_ShellPipelines(benchmark::State& state) {
   runPasses(state, [] {
-    auto top = plugins::RunShell("top -bn1|head -20", 5s, 0);
-    for (int i = 0; i < 5; ++i) plugins::RunShell("ls -f /proc/1/fd/|wc -l", 5s, 0);
-    auto ss = plugins::RunShell("ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'", 3s, 0);
+    auto top = sys::RunShell("top -bn1|head -20", 5s, 0);
+    for (int i = 0; i < 5; ++i) sys::RunShell("ls -f /proc/1/fd/|wc -l", 5s, 0);
+    auto ss = sys::RunShell("ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'", 3s, 0);
     return top.out.size() + ss.out.size() > 0 ? 8 : 0;
   });
 }
@@ -89,7 +89,7 @@ void Group13_FilledData_ShellDu(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   for (int i = 0; i < 50; ++i) std::ofstream(dir + "/" + std::to_string(i) + ".data") << std::string(64 * 1024, 'x');
   runPasses(state, [&] {
-    auto r = plugins::RunShell("du -b " + dir + " | awk '{print int($1/1024/1024)}'", 3s, 0);
+    auto r = sys::RunShell("du -b " + dir + " | awk '{print int($1/1024/1024)}'", 3s, 0);
     return r.out.empty() ? 0 : 1;
   });
   std::filesystem::remove_all(dir);

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "agent/funcs/agentself.h"
-#include "agent/plugins/cmdrun.h"
+#include "agent/toolkits/sys/cmdrun.h"
 #include "agent/toolkits/sys/parse.h"
 #include "agent/toolkits/sys/shell.h"
 #include "common/clock.h"
@@ -288,7 +288,7 @@ MetricList PortMetrics() {
   // One listing answers every watched port of the pass.
   static const std::vector<std::string> argv{"ss", "-tlnua"};
   const std::string cmd = "ss -tlnua";
-  auto r = plugins::RunCommand(argv, 5s, plugins::RandJobId());
+  auto r = sys::RunCommand(argv, 5s, sys::RandJobId());
   if (r.timedOut) logging::ERRORF("[sys][PortMetrics] exec cmd:%s timeout, killed", cmd);
   if (!r.status.ok()) {
     logging::ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", cmd, r.status.message());

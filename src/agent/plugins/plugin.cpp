@@ -17,7 +17,7 @@
 
 #include "agent/config/config.h"
 #include "agent/grpc/transfer.h"
-#include "agent/plugins/cmdrun.h"
+#include "agent/toolkits/sys/cmdrun.h"
 #include "agent/plugins/prng.h"
 #include "common/clock.h"
 #include "common/file.h"
@@ -27,6 +27,10 @@ namespace agent::plugins {
 
 using agent::funcs::MetricList;
 using agent::funcs::MetricValue;
+using agent::sys::Child;
+using agent::sys::CmdRunWithTimeout;
+using agent::sys::StartCommand;
+using agent::sys::StartOptions;
 
 std::map<int64_t, PluginItem> Plugins;
 std::map<int64_t, std::unique_ptr<PluginScheduler>> PluginsWithScheduler;

@@ -15,7 +15,7 @@
 #include "agent/funcs/agentself.h"
 #include "agent/funcs/hoststats.h"
 #include "agent/funcs/process.h"
-#include "agent/plugins/cmdrun.h"
+#include "agent/toolkits/sys/cmdrun.h"
 #include "agent/toolkits/sys/shell.h"
 #include "common/file.h"
 
@@ -79,7 +79,7 @@ class FakeUpdaters {
     std::filesystem::create_directories(bin);
     std::string link = bin + "/agent-update";
     if (!std::filesystem::exists(link)) std::filesystem::create_symlink("/bin/sleep", link);
-    for (int i = 0; i < n; ++i) children_.push_back(plugins::StartCommand({link, "60"}));
+    for (int i = 0; i < n; ++i) children_.push_back(sys::StartCommand({link, "60"}));
     // Wait until exec has replaced the spawned image so /proc shows the new command line.
     for (auto& c : children_)
       for (int i = 0; i < 200; ++i) {
@@ -92,7 +92,7 @@ class FakeUpdaters {
 
  private:
   TempDir dir_;
-  std::vector<plugins::Child> children_;
+  std::vector<sys::Child> children_;
 };
 
 }  // namespace
@@ -138,8 +138,8 @@ TEST(AgentSelf, SamplerFillsTheCpuTableForBothProcesses) {
 }
 
 TEST(AgentSelf, CpuPercentOfABusyAndAnIdleProcess) {
-  auto busy = plugins::StartCommand({"sh", "-c", "while :; do :; done"});
-  auto idle = plugins::StartCommand({"sleep", "60"});
+  auto busy = sys::StartCommand({"sh", "-c", "while :; do :; done"});
+  auto idle = sys::StartCommand({"sleep", "60"});
   EXPECT_GT(funcs::GetPIDCPUPercent(busy.Pid()), 0);
   EXPECT_EQ(funcs::GetPIDCPUPercent(idle.Pid()), 0);
   EXPECT_EQ(funcs::GetPIDCPUPercent(0), 0);
@@ -231,7 +231,7 @@ TEST(HostCollectors, SocketsTopAndTasksOnThisMachine) {
   EXPECT_EQ(ss[1].metric(), "sys.host.tcp.timewait.count");
   EXPECT_EQ(ss[2].metric(), "sys.host.tcp.closewait.count");
 
-  auto busy = plugins::StartCommand({"sh", "-c", "while :; do :; done"});
+  auto busy = sys::StartCommand({"sh", "-c", "while :; do :; done"});
   std::vector<sys::TopUsage> rows;
   ASSERT_TRUE(sys::Top(rows).ok());
   ASSERT_FALSE(rows.empty());

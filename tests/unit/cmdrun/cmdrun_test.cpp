@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "agent/plugins/cmdrun.h"
+#include "agent/toolkits/sys/cmdrun.h"
 #include "agent/toolkits/sys/parse.h"
 #include "agent/toolkits/sys/proc.h"
 #include "common/file.h"
 
 using namespace std::chrono_literals;
-using agent::plugins::CmdRunWithTimeout;
-using agent::plugins::RunCommand;
-using agent::plugins::RunShell;
-using agent::plugins::StartCommand;
+using agent::sys::CmdRunWithTimeout;
+using agent::sys::RunCommand;
+using agent::sys::RunShell;
+using agent::sys::StartCommand;
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST(CmdRunWithTimeout, StartFailureComesBackAsTheWaitResult) {
 
 TEST(CmdRunWithTimeout, CapturesOutputLargerThanAPipeBuffer) {
   // 2 MiB on standard output and 1 MiB on standard error: both pipes must be read while waiting.
-  agent::plugins::StartOptions opts;
+  agent::sys::StartOptions opts;
   opts.captureStderr = true;
   auto r = RunShell("head -c 2097152 /dev/zero; head -c 1048576 /dev/zero >&2", 20s, 2, opts);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
@@ -118,7 +118,7 @@ TEST(CmdRunWithTimeout, OutputBeyondTheCapKillsTheGroupAndFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    agent::plugins::StartOptions opts;
+    agent::sys::StartOptions opts;
     opts.captureStderr = true;
     opts.maxOutput = 65536;
     auto child = StartCommand({"sh", "-c", c.line}, opts);
@@ -138,7 +138,7 @@ TEST(CmdRunWithTimeout, OutputBeyondTheCapKillsTheGroupAndFails) {
 
 // Without the PATH search a bare name is not found, even when PATH holds a program of that name.
 TEST(CmdRunWithTimeout, NoPathSearchRunsOnlyTheGivenPath) {
-  agent::plugins::StartOptions opts;
+  agent::sys::StartOptions opts;
   opts.searchPath = false;
   auto r = RunCommand({"true"}, 5s, 10, opts);
   EXPECT_FALSE(r.status.ok());
@@ -226,7 +226,7 @@ TEST(CmdRunWithTimeout, ChildLeadsItsOwnGroupWithDefaultSignals) {
 
 TEST(CmdRunWithTimeout, ConcurrentCallsAreIndependent) {
   std::vector<std::thread> ts;
-  std::vector<agent::plugins::CmdResult> results(4);
+  std::vector<agent::sys::CmdResult> results(4);
   for (int i = 0; i < 4; ++i)
     ts.emplace_back([i, &results] {
       results[i] = i % 2 ? RunShell("sleep 5", 200ms, i) : RunShell("echo " + std::to_string(i), 5s, i);

@@ -11,7 +11,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "agent/plugins/cmdrun.h"
+#include "agent/toolkits/sys/cmdrun.h"
 #include "agent/toolkits/sys/parse.h"
 #include "common/file.h"
 #include "log/logger.h"
@@ -32,7 +32,7 @@ std::string joinWords(const std::vector<std::string>& argv) {
 }
 
 CmdOut runForOutput(const std::vector<std::string>& argv, const std::string& text, std::chrono::milliseconds limit) {
-  auto r = plugins::RunCommand(argv, limit, plugins::RandJobId());
+  auto r = RunCommand(argv, limit, RandJobId());
   if (r.timedOut) {
     logging::ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", text);
     return {"", common::Status::Error("[sys][getCmdOutBytes] exec cmd timeout, killed.")};
@@ -69,7 +69,7 @@ SocketSummary ParseSocketStates(const std::string& ssOutput) {
 common::Status SocketStatSummary(SocketSummary& out) {
   static const std::vector<std::string> argv{"ss", "-tan"};
   const std::string text = joinWords(argv);
-  auto r = plugins::RunCommand(argv, 3s, plugins::RandJobId());
+  auto r = RunCommand(argv, 3s, RandJobId());
   if (r.timedOut) logging::ERRORF("[sys][SocketStatSummary] exec cmd:%s timeout, killed", text);
   if (!r.status.ok()) {
     logging::ERRORF("[sys][SocketStatSummary] exec cmd:%s failed, error:%s", text, r.status.message());
@@ -116,7 +116,7 @@ common::Status Top(std::vector<TopUsage>& rows, const ProcFs& proc) {
   static const std::vector<std::string> argv{"top", "-bn1"};
   const std::string text = joinWords(argv);
   rows.clear();
-  auto r = plugins::RunCommand(argv, 5s, plugins::RandJobId());
+  auto r = RunCommand(argv, 5s, RandJobId());
   if (r.timedOut) logging::ERRORF("[sys][Top] exec cmd:%s timeout, killed", text);
   if (!r.status.ok()) {
     logging::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", text, r.status.message());

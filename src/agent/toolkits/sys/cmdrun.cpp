@@ -1,4 +1,4 @@
-#include "agent/plugins/cmdrun.h"
+#include "agent/toolkits/sys/cmdrun.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace agent::plugins {
+namespace agent::sys {
 
 namespace {
 
@@ -361,4 +361,4 @@ int RandJobId() {
   return std::uniform_int_distribution<int>(0, 999)(gen);
 }
 
-}  // namespace agent::plugins
+}  // namespace agent::sys

@@ -11,7 +11,7 @@
 
 #include "common/status.h"
 
-namespace agent::plugins {
+namespace agent::sys {
 
 struct StartOptions {
   bool captureStdout = true;   // otherwise standard output goes to /dev/null
@@ -97,4 +97,4 @@ CmdResult RunShell(const std::string& line, std::chrono::milliseconds limit, int
 // A job number in [0, 999] for the log lines of one command.
 int RandJobId();
 
-}  // namespace agent::plugins
+}  // namespace agent::sys
