@@ -208,6 +208,13 @@ for r in $(seq 1 "$REPEATS"); do
         'BEGIN{printf "%s %d %d %d %.4f %s\n", n, r, h, t, (c1-c0)/hz/m, l}' >>"$RESULTS"
   done
   if [ -s "$TMP/sink.out" ]; then echo "overhead: the sink received $(wc -l <"$TMP/sink.out") requests"; fi
+  # The agent at the end of the window: its resident memory by kind, and its threads by name.
+  if [ -r "/proc/$AGENT_PID/smaps_rollup" ]; then
+    awk '/^(Rss|Shared_Clean|Private_Clean|Private_Dirty):/ {printf "%s %.1f MiB  ", $1, $2/1024} END {print ""}' \
+      "/proc/$AGENT_PID/smaps_rollup" | sed 's/^/overhead: agent memory: /'
+    echo "overhead: agent threads: $(cat /proc/"$AGENT_PID"/task/*/comm 2>/dev/null | sort | uniq -c |
+      awk '{printf "%s x%d, ", $2, $1}' | sed 's/, $//')"
+  fi
   cleanup
 done
 
