@@ -1,11 +1,13 @@
 // The agent's entry: command line, start order, stop.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -259,6 +261,11 @@ int main(int argc, char** argv) {
   }
 
   subscribeHangup();
+
+  // Two malloc arenas instead of up to eight per core: the daemon's many mostly idle threads would
+  // otherwise each keep an arena of partly used pages (about 4 MiB of resident memory measured
+  // idle). glibc's own MALLOC_ARENA_MAX, when set, still decides.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
 
   // 7. Configuration.
   agent::config::LoadConfig(*cfgPath, true);
