@@ -122,9 +122,19 @@ start_agent() {
     $c->{log}{logdir} = "log";
     $_ = JSON::PP->new->canonical->pretty->encode($c);
   ' "$SRC/etc/cfg.json" >"$home/etc/cfg.json"
+  local t0; t0=$(date +%s.%N)
   (cd "$home" && exec "$AGENT" -c "$home/etc/cfg.json" >"$home/stdout" 2>"$home/stderr") &
   AGENT_PID=$!
   PIDS+=($AGENT_PID)
+  # Start time: from the launch to the start line (the start sequence's own pauses included).
+  for _ in $(seq 1 600); do
+    if grep -q "start agent success" "$home/stdout" 2>/dev/null; then
+      echo "overhead: agent start to 'start agent success': $(echo "$t0 $(date +%s.%N)" | awk '{printf "%.2f", $2-$1}') s"
+      return
+    fi
+    sleep 0.05
+  done
+  echo "overhead: the agent printed no start line within 30 s"
 }
 
 start_node_exporter() {
