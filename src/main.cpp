@@ -32,6 +32,7 @@
 #include "agent/policy/policy.h"
 #include "utils/zookeeper/zk.h"
 #include "common/clock.h"
+#include "common/file.h"
 #include "common/flags.h"
 #include "common/thread_name.h"
 #include "common/timetext.h"
@@ -197,16 +198,8 @@ void catchFatalInfo() {
     return;
   }
   std::string line = "agent start time: " + common::NowGoTimeText() + "\n";
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      logging::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n",
-                      "write " + path + ": " + errText(errno));
-      break;
-    }
-    off += size_t(n);
+  if (int e = common::WriteAll(fd, line)) {
+    logging::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n", "write " + path + ": " + errText(e));
   }
   ::close(fd);
 }

@@ -1,6 +1,7 @@
 #include "common/file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,25 @@
 namespace common {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+int WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+size_t Utf8PrefixLength(std::string_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // continuation byte
+  return cut;
+}
 
 std::optional<std::string> ReadFile(const std::string& path, std::string* err) {
   FILE* f = std::fopen(path.c_str(), "rb");

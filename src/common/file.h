@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common {
@@ -23,5 +24,11 @@ std::vector<std::string> SplitLines(const std::string& text);
 bool ReadLine(FILE* f, std::string& line);
 // strerror text of errno values, the way messages print errors.
 std::string ErrnoText(int err);
+// Writes all of `data` to `fd`, going on after interrupted and short writes. Returns 0, or the errno
+// value of the failed write (EIO when the system wrote nothing without saying why).
+int WriteAll(int fd, std::string_view data);
+// The length of the longest prefix of `text` of at most `max` bytes that does not end inside a UTF-8
+// character, for texts cut short in log lines.
+size_t Utf8PrefixLength(std::string_view text, size_t max);
 
 }  // namespace common

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "common/file.h"
 #include "common/json_write.h"
 
 namespace agent::rpc {
@@ -78,9 +79,7 @@ std::string CappedRequestText(int samples, size_t bytes, const std::function<std
     text = render(k);
   }
   if (k == samples && text.size() <= kLogRequestMax) return text;
-  size_t cut = kLogRequestMax;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(common::Utf8PrefixLength(text, kLogRequestMax));
   text += fmt::format("... ({} samples, {} bytes)", samples, bytes);
   return text;
 }

@@ -2,16 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include "common/file.h"
 
 namespace agent::http {
 
 std::string LogText(std::string_view text) {
-  size_t cut = std::min(text.size(), kLogTextMax);
-  if (cut < text.size()) {
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  }
-  const std::string_view head = text.substr(0, cut);
+  const std::string_view head = text.substr(0, common::Utf8PrefixLength(text, kLogTextMax));
   std::string out;
   out.reserve(head.size() + 32);
   for (char ch : head) {

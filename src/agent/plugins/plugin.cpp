@@ -201,19 +201,6 @@ namespace {
 // A script larger than this is not a script: the download is cut off and fails.
 constexpr size_t kMaxScriptBytes = size_t{16} << 20;
 
-bool writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -303,9 +290,7 @@ common::Status downloadScript(const std::string& base, const std::string& dir, c
     }
   } tmpFile{tmp};
   common::Status st;
-  if (!writeAll(fd, body)) {
-    st = common::Status::Error("write " + tmp + ": " + common::ErrnoText(errno));
-  }
+  if (int e = common::WriteAll(fd, body)) st = common::Status::Error("write " + tmp + ": " + common::ErrnoText(e));
   if (::close(fd) != 0 && st.ok()) st = common::Status::Error("close " + tmp + ": " + common::ErrnoText(errno));
   if (!st.ok()) {
     logging::WARNF("[plugins][downloadScript] write script %s failed:%s", name, st.message());

@@ -54,16 +54,7 @@ common::Status SavePolicyFile(const std::string& path, const Policy& p) {
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return common::Status::Error("create " + tmp + ": " + common::ErrnoText(errno));
   common::Status st;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      st = common::Status::Error("write " + tmp + ": " + common::ErrnoText(n < 0 ? errno : EIO));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int e = common::WriteAll(fd, text)) st = common::Status::Error("write " + tmp + ": " + common::ErrnoText(e));
   // Durable before it replaces the old file, so a power cut leaves the old or the new policy.
   if (st.ok() && ::fsync(fd) != 0) st = common::Status::Error("fsync " + tmp + ": " + common::ErrnoText(errno));
   ::fchmod(fd, 0644);
