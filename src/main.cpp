@@ -34,6 +34,7 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/flags.h"
+#include "common/scheduler.h"
 #include "common/thread_name.h"
 #include "common/timetext.h"
 #include "log/logger.h"
@@ -270,6 +271,10 @@ int main(int argc, char** argv) {
   if (agent::config::TransferToken() == agent::config::kDefaultTransferToken)
     logging::WARN("[main] transfer.token is not set: the built-in default token is in use");
 
+  // The periodic work (groups, samplers, sweepers, heartbeats, cleaner, ticker) runs as jobs of one
+  // scheduler and a few workers, not on a thread per loop.
+  common::Scheduler& sched = common::Background();
+
   // 9. Name service: registers heartbeatns, transferns and, when configured, transfergray, and
   //    starts watching them. An unreachable ZooKeeper delays this by a few seconds at most.
   agent::ns::InitNameService();
@@ -279,9 +284,9 @@ int main(int argc, char** argv) {
   if (!agent::config::HasDottedQuad(cfg->Ip)) {
     STDERR_LOG("[INFO][main][main] ip is not configured,resolve it");
     agent::config::InitLocalIp(true);
-    tasks.Start("reresolve", [](std::stop_token st) {
-      if (!common::SleepSeconds(600, st)) return;
+    sched.Add("reresolve", 600'000, [](std::stop_token st) -> int64_t {
       agent::config::InitLocalIp(false, {}, st);
+      return -1;
     });
   }
 
@@ -290,8 +295,8 @@ int main(int argc, char** argv) {
   agent::rpc::GGrpcCache();
   agent::rpc::HbsGrpcCache();
   // 12. Connection sweepers.
-  tasks.Start("sweep.transfer", [](std::stop_token st) { agent::rpc::GGrpcCache().ClearExpireConns("transferns", st); });
-  tasks.Start("sweep.hbs", [](std::stop_token st) { agent::rpc::HbsGrpcCache().ClearExpireConns("heartbeatns", st); });
+  agent::rpc::GGrpcCache().ClearExpireConns("transferns", sched);
+  agent::rpc::HbsGrpcCache().ClearExpireConns("heartbeatns", sched);
   // 13. Receive queue with capacity package.queuelen, then ReceiveDataCache around it.
   agent::cache::ReceiveDataCache = agent::cache::NewReceiveData(cfg->Package.Queuelen);
   // 14. The queue consumer and the batch timer.
@@ -300,16 +305,16 @@ int main(int argc, char** argv) {
   // 15. Collector table.
   agent::cron::BuildMappers();
   // 16. History samplers.
-  tasks.Start("sampler", [](std::stop_token st) { agent::cron::InitDataHistory(st); });
+  agent::cron::StartHistory(sched);
   // 17. Spool resenders: resend.datadir, and resend.datadirgray when transfer.gray is set.
   agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadir);
   if (!cfg->Transfer.Gray.empty()) agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadirgray);
   // 18. Heartbeat loop.
-  tasks.Start("heartbeat", [](std::stop_token st) { agent::cron::UpdateHeartbeatAlive(st); });
+  agent::cron::StartHeartbeatAlive(sched);
   // Policy from the heartbeat service (plugins, watched processes and ports, kernel-log rules).
-  tasks.Start("policy", [](std::stop_token st) { agent::policy::RunPolicyPull(st); });
+  agent::policy::StartPolicyPull(sched);
   // 19. Log cleaner.
-  tasks.Start("logclean", [](std::stop_token st) { agent::cron::CleanLog(st); });
+  agent::cron::StartCleanLog(sched);
   // 20. HTTP API; its servers are stopped at stop so that the task can end.
   tasks.Start("http", [](std::stop_token) { agent::http::StartHttp(); });
   onStop.push_back([] { agent::http::StopHttp(); });
@@ -322,14 +327,13 @@ int main(int argc, char** argv) {
   }
 
   // 22. Tick log, first line at once.
-  tasks.Start("ticker", [](std::stop_token st) {
-    do {
-      logging::INFOF("[main] ticker: %d\n", common::DefaultClock().Now());
-    } while (common::SleepSeconds(1, st));
+  sched.Add("ticker", 0, [](std::stop_token) -> int64_t {
+    logging::INFOF("[main] ticker: %d\n", common::DefaultClock().Now());
+    return 1000;
   });
 
-  // 23. Collection: one task per collector group after a one-second delay.
-  agent::cron::Collect();
+  // 23. Collection: one job per collector group after a one-second delay.
+  agent::cron::Collect(sched);
 
   // Subscribe to the stop signals before announcing the start, so that a stop requested as soon as
   // the start line appears is an orderly one.
@@ -351,6 +355,9 @@ int main(int argc, char** argv) {
   for (auto& action : onStop) action();
   agent::cache::DefaultSpool().Stop();
   agent::ns::StopNameService();
+  agent::policy::StopPolicyPull();
+  agent::cron::StopHistory();
+  sched.Stop();
   tasks.StopAll();
   zk::CloseAll();
   STDERR_LOG("[main] stopping agent ok");

@@ -2,36 +2,25 @@
 
 #include <chrono>
 
+#include "common/scheduler.h"
+
 namespace common {
 
 int64_t RunTicker(int64_t periodMs, std::stop_token st, const std::function<void()>& tick, Clock* clock) {
   Clock& c = clock ? *clock : DefaultClock();
-  const int64_t p = periodMs < 1 ? 1 : periodMs;
-  int64_t next = c.NowMillis() + p;
-  int64_t dropped = 0;
-  bool pending = false;
+  Cadence cadence(periodMs, c.NowMillis());
   while (!st.stop_requested()) {
-    if (!pending) {
-      int64_t now = c.NowMillis();
-      if (next > now && !c.SleepFor(std::chrono::milliseconds(next - now), st)) break;
-      if (st.stop_requested()) break;
-      // Spurious or early wake-ups: keep waiting for the due time.
-      if (c.NowMillis() < next) continue;
-      next += p;
+    // Spurious or early wake-ups come back here and keep waiting for the due time.
+    const int64_t wait = cadence.Until(c.NowMillis());
+    if (wait > 0) {
+      if (!c.SleepFor(std::chrono::milliseconds(wait), st)) break;
+      continue;
     }
-    pending = false;
+    cadence.Begin();
     tick();
-    int64_t now = c.NowMillis();
-    if (now >= next) {
-      // Ticks at next, next+p, ... fell due during this one: the first stays pending and runs at
-      // once, the rest are lost; the schedule resumes at the first grid point after now.
-      int64_t missed = (now - next) / p + 1;
-      dropped += missed - 1;
-      pending = true;
-      next += missed * p;
-    }
+    cadence.End(c.NowMillis());
   }
-  return dropped;
+  return cadence.Dropped();
 }
 
 }  // namespace common

@@ -99,11 +99,11 @@ void cleanLog(common::Clock* clock) {
   }
 }
 
-void CleanLog(std::stop_token st, common::Clock* clock) {
-  common::Clock& c = clock ? *clock : common::DefaultClock();
-  do {
-    cleanLog(clock);
-  } while (c.SleepFor(std::chrono::seconds(600), st));
+common::Scheduler::JobId StartCleanLog(common::Scheduler& sched) {
+  return sched.Add("logclean", 0, [](std::stop_token) -> int64_t {
+    cleanLog();
+    return 600'000;
+  });
 }
 
 }  // namespace agent::cron

@@ -1,13 +1,14 @@
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "agent/cache/delivery.h"
 #include "agent/cache/receive.h"
 #include "agent/config/config.h"
 #include "agent/cron/cron.h"
-#include "common/thread_name.h"
-#include "common/ticker.h"
+#include "common/scheduler.h"
 #include "log/logger.h"
 
 namespace agent::cron {
@@ -23,7 +24,8 @@ namespace {
 int64_t orSixty(int64_t v) { return v < 1 ? 60 : v; }
 
 std::mutex gTasksMu;
-std::vector<std::jthread> gGroupTasks;
+common::Scheduler* gScheduler = nullptr;
+std::vector<common::Scheduler::JobId> gGroupJobs;
 }  // namespace
 
 void BuildMappers() {
@@ -103,39 +105,57 @@ void collectPass(int64_t sec, const std::vector<Collector>& fns, int64_t tMillis
   LastUploadTime.store(c.Now());
 }
 
-void collect(int64_t sec, const std::vector<Collector>& fns, std::stop_token st, const CollectOptions& opts) {
+common::Scheduler::JobId StartGroup(common::Scheduler& sched, int64_t sec, std::vector<Collector> fns,
+                                    const CollectOptions& opts) {
   if (sec < 1) sec = 60;
-  common::Clock& c = opts.clock ? *opts.clock : common::DefaultClock();
   // Spreads the groups that share an interval over it.
-  int64_t offset = agent::cache::RandInt(sec);
-  if (offset > 0 && !c.SleepFor(std::chrono::seconds(offset), st)) return;
-  common::RunTicker(
-      sec * 1000, st, [&] { collectPass(sec, fns, c.NowMillis(), st, opts); }, opts.clock);
+  const int64_t offset = agent::cache::RandInt(sec);
+  auto cadence = std::make_shared<std::optional<common::Cadence>>();
+  return sched.Add("collect", offset * 1000, [sec, fns = std::move(fns), opts, cadence](std::stop_token st) -> int64_t {
+    common::Clock& c = opts.clock ? *opts.clock : common::DefaultClock();
+    auto& cad = *cadence;
+    if (!cad) {
+      // The grid starts after the offset; its first tick is one period later.
+      cad.emplace(sec * 1000, c.NowMillis());
+      return sec * 1000;
+    }
+    // An early wake-up (the wall clock is behind the timer) keeps waiting for the due time.
+    if (int64_t wait = cad->Until(c.NowMillis()); wait > 0) return wait;
+    cad->Begin();
+    collectPass(sec, fns, c.NowMillis(), st, opts);
+    cad->End(c.NowMillis());
+    return std::max<int64_t>(0, cad->Until(c.NowMillis()));
+  });
 }
 
-void Collect(std::stop_token st) {
-  if (!common::SleepSeconds(1, st)) return;
-  if (!agent::config::Config()->Transfer.Enabled) {
-    logging::WARNF("[cron][Collect] transfer is disable");
-    return;
-  }
+void Collect(common::Scheduler& sched) {
   std::lock_guard lk(gTasksMu);
-  for (const auto& g : Mappers) {
-    gGroupTasks.emplace_back([g](std::stop_token tst) {
-      common::SetThreadName("collect");
-      collect(g.Interval, g.Fs, tst);
-    });
-  }
+  gScheduler = &sched;
+  gGroupJobs.push_back(sched.Add("collect", 1000, [&sched](std::stop_token) -> int64_t {
+    if (!agent::config::Config()->Transfer.Enabled) {
+      logging::WARNF("[cron][Collect] transfer is disable");
+      return -1;
+    }
+    std::lock_guard lk(gTasksMu);
+    for (const auto& g : Mappers) gGroupJobs.push_back(StartGroup(sched, g.Interval, g.Fs));
+    return -1;
+  }));
 }
 
 void StopCollect() {
-  std::vector<std::jthread> tasks;
+  std::vector<common::Scheduler::JobId> jobs;
+  common::Scheduler* sched = nullptr;
   {
     std::lock_guard lk(gTasksMu);
-    tasks.swap(gGroupTasks);
+    jobs.swap(gGroupJobs);
+    sched = gScheduler;
   }
-  for (auto& t : tasks) t.request_stop();
-  tasks.clear();
+  if (!sched) return;
+  // The starter job first, so that it adds no group after the groups are gone.
+  for (auto id : jobs) sched->Cancel(id);
+  std::lock_guard lk(gTasksMu);
+  for (auto id : gGroupJobs) sched->Cancel(id);
+  gGroupJobs.clear();
 }
 
 }  // namespace agent::cron

@@ -12,6 +12,7 @@
 
 #include "agent/funcs/metric.h"
 #include "common/clock.h"
+#include "common/scheduler.h"
 
 namespace agent::cache {
 class ReceiveData;
@@ -53,12 +54,14 @@ struct CollectOptions {
   common::Clock* clock = nullptr;              // nullptr: the process clock
 };
 
-// Sleeps one second, then starts one task per group (none when transfer is disabled) and returns.
-void Collect(std::stop_token st = {});
-// Stops and joins the group tasks started by Collect.
+// One second from now, adds one job per group to `sched` (none when transfer is disabled).
+void Collect(common::Scheduler& sched = common::Background());
+// Ends the group jobs added by Collect, waiting for passes in progress.
 void StopCollect();
-// The body of one group task: a random start offset within `sec`, then one pass per tick.
-void collect(int64_t sec, const std::vector<Collector>& fns, std::stop_token st, const CollectOptions& opts = {});
+// Adds the job of one group: a random start offset within `sec`, then one pass per tick of `sec`
+// (see common::Cadence for ticks that fall due during a pass).
+common::Scheduler::JobId StartGroup(common::Scheduler& sched, int64_t sec, std::vector<Collector> fns,
+                                    const CollectOptions& opts = {});
 // One pass: calls the collectors in order, stamps the samples with the address, one timestamp and
 // `sec`, and hands them to the queue. `tMillis` is the tick time.
 void collectPass(int64_t sec, const std::vector<Collector>& fns, int64_t tMillis, std::stop_token st,
@@ -72,17 +75,20 @@ struct HistorySamplers {
   std::vector<void (*)()> Interfaces;     // every interval.net seconds
   std::vector<void (*)()> Process;        // every interval.agent seconds (10 when below 1)
   std::vector<void (*)()> CommonProcess;  // every transfer.interval / 2 seconds
-  std::vector<void (*)()> EverySecond;    // CPU and disk counters, on the InitDataHistory task itself
+  std::vector<void (*)()> EverySecond;    // CPU and disk counters, every second
   // The kernel-log follower, started with log.logdir; runs until stopped.
   std::function<void(const std::string& logdir, std::stop_token)> KernelLogFollower;
 };
 // The samplers linked into this build.
 HistorySamplers samplerTable();
-// Starts the samplers and runs the every-second loop until `st` stops; joins the samplers on return.
-void InitDataHistory(std::stop_token st, const HistorySamplers& samplers = samplerTable(), common::Clock* clock = nullptr);
+// Adds one job per sampler list to `sched`, each running at once and then on its period, and starts
+// the kernel-log follower on a thread of its own.
+void StartHistory(common::Scheduler& sched = common::Background(), const HistorySamplers& samplers = samplerTable());
+// Stops and joins the kernel-log follower (the sampler jobs end with their scheduler).
+void StopHistory();
 
-// The log cleaner: one pass at once, then every 600 seconds, until `st` stops.
-void CleanLog(std::stop_token st, common::Clock* clock = nullptr);
+// Adds the log cleaner's job: one pass at once, then every 600 seconds.
+common::Scheduler::JobId StartCleanLog(common::Scheduler& sched = common::Background());
 void cleanLog(common::Clock* clock = nullptr);
 // The index of a log file name as the logger makes it: prefix, eight-digit date, index, suffix
 // (prefix and suffix read as regular expressions). nullopt when the name is not of that form.

@@ -1,6 +1,7 @@
 #include "agent/cron/heartbeat.h"
 
 #include <chrono>
+#include <memory>
 
 #include "agent/config/config.h"
 #include "agent/grpc/hbs.h"
@@ -9,16 +10,20 @@
 
 namespace agent::cron {
 
-void aliveLoop(std::stop_token st, const AliveSender& send, int64_t startCount) {
+namespace {
+constexpr const char* kResetLine = "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!";
+}  // namespace
+
+common::Scheduler::JobId startAlive(common::Scheduler& sched, AliveSender send, int64_t startCount) {
   int64_t interval = agent::config::Config()->Heartbeat.AliveInterval;
   if (interval < 1) interval = 60;
-  int64_t aliveCount = startCount;
-  for (;;) {
-    if (aliveCount >= kAliveCountLimit) {
-      logging::INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
-      aliveCount = 0;
-    }
-    if (!common::SleepSeconds(interval, st)) return;
+  auto count = std::make_shared<int64_t>(startCount);
+  if (*count >= kAliveCountLimit) {
+    logging::INFO(kResetLine);
+    *count = 0;
+  }
+  return sched.Add("heartbeat", interval * 1000, [interval, count, send = std::move(send)](std::stop_token) -> int64_t {
+    int64_t& aliveCount = *count;
     ++aliveCount;
     telvar3::HeartbeatAliveResponse resp;
     auto s = send(aliveCount, agent::config::Config()->Ip, resp);
@@ -30,11 +35,16 @@ void aliveLoop(std::stop_token st, const AliveSender& send, int64_t startCount) 
                      resp.count(), resp.timestamp(),
                      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(interval)).count());
     }
-  }
+    if (aliveCount >= kAliveCountLimit) {
+      logging::INFO(kResetLine);
+      aliveCount = 0;
+    }
+    return interval * 1000;
+  });
 }
 
-void UpdateHeartbeatAlive(std::stop_token st) {
-  aliveLoop(st, agent::rpc::MineHeartbeatAlive, 0);
+common::Scheduler::JobId StartHeartbeatAlive(common::Scheduler& sched) {
+  return startAlive(sched, agent::rpc::MineHeartbeatAlive, 0);
 }
 
 }  // namespace agent::cron

@@ -226,8 +226,12 @@ void GrpcCache::clearExpireOnce(const std::string& name) {
   ClearConn(expired);
 }
 
-void GrpcCache::ClearExpireConns(const std::string& name, std::stop_token st) {
-  while (common::SleepSeconds(1800, st)) clearExpireOnce(name);
+common::Scheduler::JobId GrpcCache::ClearExpireConns(const std::string& name, common::Scheduler& sched) {
+  constexpr int64_t kSweepMs = 1800 * 1000;
+  return sched.Add("sweep", kSweepMs, [this, name](std::stop_token) {
+    clearExpireOnce(name);
+    return kSweepMs;
+  });
 }
 
 std::map<std::string, int> GrpcCache::GetConnNums() const {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scheduler.h"
 #include "common/status.h"
 
 namespace agent::rpc {
@@ -63,9 +64,9 @@ class GrpcCache {
   void RestoreConn(const GrpcConnPtr& conn, const std::string& addr);
   void mallocGrpcCache(const std::string& addr);
   void ClearConn(const std::vector<std::string>& addrs);
-  // Every 1800 seconds drops the addresses that the name service no longer lists under `name`.
-  // Runs until `st` asks to stop.
-  void ClearExpireConns(const std::string& name, std::stop_token st = {});
+  // Adds the sweeper's job: every 1800 seconds it drops the addresses that the name service no
+  // longer lists under `name`.
+  common::Scheduler::JobId ClearExpireConns(const std::string& name, common::Scheduler& sched = common::Background());
   // One sweep of ClearExpireConns.
   void clearExpireOnce(const std::string& name);
   std::map<std::string, int> GetConnNums() const;

@@ -1,11 +1,11 @@
 #include "agent/ns/ns.h"
 
 #include <mutex>
-#include <thread>
+#include <utility>
 
 #include "agent/config/config.h"
 #include "common/clock.h"
-#include "common/thread_name.h"
+#include "common/scheduler.h"
 #include "utils/nameservice/nameservice.h"
 
 namespace agent::ns {
@@ -13,17 +13,17 @@ namespace agent::ns {
 namespace {
 std::mutex gMu;
 std::map<std::string, std::string> gNames;
-std::jthread gRefresh;
-
-void refreshLoop(std::stop_token st, std::map<std::string, std::string> names) {
-  common::SetThreadName("ns.refresh");
-  while (common::SleepSeconds(kRefreshSeconds, st)) {
-    nameservice::InitListNameService(config::Config()->Zk, names);
+struct Refresh {
+  common::Scheduler* sched = nullptr;
+  common::Scheduler::JobId id = 0;
+  void Cancel() {
+    if (sched) sched->Cancel(id);
   }
-}
+};
+Refresh gRefresh;
 }  // namespace
 
-void InitNameService() {
+void InitNameService(common::Scheduler& sched) {
   auto cfg = config::Config();
   std::map<std::string, std::string> names{
       {"heartbeatns", cfg->Heartbeat.Ns},
@@ -33,25 +33,27 @@ void InitNameService() {
 
   nameservice::InitNameService(cfg->Zk, names);
 
-  std::jthread old;
+  Refresh fresh{&sched};
+  fresh.id = sched.Add("ns.refresh", kRefreshSeconds * 1000, [names](std::stop_token) -> int64_t {
+    nameservice::InitListNameService(config::Config()->Zk, names);
+    return kRefreshSeconds * 1000;
+  });
+  Refresh old;
   {
     std::lock_guard lk(gMu);
     gNames = names;
-    old = std::move(gRefresh);
-    gRefresh = std::jthread(refreshLoop, names);
+    old = std::exchange(gRefresh, fresh);
   }
+  old.Cancel();
 }
 
 void StopNameService() {
-  std::jthread old;
+  Refresh old;
   {
     std::lock_guard lk(gMu);
-    old = std::move(gRefresh);
+    old = std::exchange(gRefresh, Refresh{});
   }
-  if (old.joinable()) {
-    old.request_stop();
-    old.join();
-  }
+  old.Cancel();
   nameservice::StopWatchers();
 }
 

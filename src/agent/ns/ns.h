@@ -5,15 +5,17 @@
 #include <map>
 #include <string>
 
+#include "common/scheduler.h"
+
 namespace agent::ns {
 
 inline constexpr int64_t kRefreshSeconds = 300;
 
 // Registers "heartbeatns" (heartbeat.ns), "transferns" (transfer.ns) and, when transfer.gray is
 // set, "transfergray" (transfer.gray); fetches each once with a watch from `zk` and starts the
-// refresh task (every 300 s, with the `zk` current at that moment). Returns after at most one
-// bounded connection wait when ZooKeeper is unreachable; watcher chains keep trying.
-void InitNameService();
+// refresh job on `sched` (every 300 s, with the `zk` current at that moment). Returns after at most
+// one bounded connection wait when ZooKeeper is unreachable; watcher chains keep trying.
+void InitNameService(common::Scheduler& sched = common::Background());
 
 // Stops the refresh task and the watcher chains and waits for them. Safe to call more than once.
 void StopNameService();

@@ -245,10 +245,13 @@ void PullOnce(const PullOptions& opts) {
   }
 }
 
-void RunPolicyPull(std::stop_token st, const PullOptions& opts) {
-  auto cfg = agent::config::Config();
-  if (!cfg->Heartbeat.Enabled) return;
-  const std::string path = PolicyFilePath(cfg->Plugin.Dir);
+namespace {
+std::mutex gPullMu;
+common::Scheduler* gPullSched = nullptr;
+common::Scheduler::JobId gPullJob = 0;
+
+void applySavedPolicy() {
+  const std::string path = PolicyFilePath(agent::config::Config()->Plugin.Dir);
   std::string err;
   if (auto saved = LoadPolicyFile(path, err)) {
     logging::INFOF("[policy][RunPolicyPull] apply the saved policy of %s", path);
@@ -257,14 +260,37 @@ void RunPolicyPull(std::stop_token st, const PullOptions& opts) {
   } else if (!err.empty()) {
     logging::ERRORF("[policy][RunPolicyPull] saved policy %s ignored: %s", path, err);
   }
-  if (common::SleepFor(opts.firstDelay, st)) {
-    for (;;) {
-      PullOnce(opts);
-      int64_t interval = agent::config::Config()->Heartbeat.Interval;
-      if (interval < 1) interval = 60;
-      if (!common::SleepSeconds(interval, st)) break;
+}
+}  // namespace
+
+void StartPolicyPull(common::Scheduler& sched, const PullOptions& opts) {
+  if (!agent::config::Config()->Heartbeat.Enabled) return;
+  auto started = std::make_shared<bool>(false);
+  auto id = sched.Add("policy", 0, [opts, started](std::stop_token) -> int64_t {
+    if (!*started) {
+      *started = true;
+      applySavedPolicy();
+      return opts.firstDelay.count();
     }
+    PullOnce(opts);
+    int64_t interval = agent::config::Config()->Heartbeat.Interval;
+    if (interval < 1) interval = 60;
+    return interval * 1000;
+  });
+  std::lock_guard lk(gPullMu);
+  gPullSched = &sched;
+  gPullJob = id;
+}
+
+void StopPolicyPull() {
+  common::Scheduler* sched = nullptr;
+  common::Scheduler::JobId id = 0;
+  {
+    std::lock_guard lk(gPullMu);
+    std::swap(sched, gPullSched);
+    std::swap(id, gPullJob);
   }
+  if (sched) sched->Cancel(id);
   StopAllPlugins();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/plugins/plugin.h"
+#include "common/scheduler.h"
 #include "common/status.h"
 #include "telvar3.pb.h"
 
@@ -75,9 +76,11 @@ struct PullOptions {
 // when it changed. A failed call changes nothing; one error line per pull with a failure.
 void PullOnce(const PullOptions& opts = {});
 
-// The task: when heartbeat.enabled is on, applies the saved policy, pulls after `firstDelay` and
-// then every heartbeat.interval seconds (below 1: 60) until `st` stops it; then stops the plugins.
-void RunPolicyPull(std::stop_token st, const PullOptions& opts = {});
+// Adds the pull job when heartbeat.enabled is on: it applies the saved policy at once, pulls after
+// `firstDelay` and then every heartbeat.interval seconds (below 1: 60).
+void StartPolicyPull(common::Scheduler& sched = common::Background(), const PullOptions& opts = {});
+// Ends the pull job (waiting for a pull in progress) and stops the plugins.
+void StopPolicyPull();
 
 // ---- seeing it
 

@@ -274,10 +274,18 @@ TEST_F(EntryTest, ThreadsAreNamedAfterTheirJob) {
   }
   std::string all;
   for (const auto& n : names) all += n + " ";
-  for (const char* job : {"ticker", "sampler", "heartbeat", "logclean", "log", "queue", "batch", "spool",
-                          "sweep.transfer", "sweep.hbs"}) {
+  // The threads of their own: one each.
+  for (const char* job : {"sched", "log", "queue", "batch", "spool"}) {
     EXPECT_EQ(names.count(job), 1u) << job << " in: " << all;
   }
+  // Everything else is a scheduler worker (named after the job it runs, or "work" between runs),
+  // a listener, one of the RPC library's own, or main and the ZooKeeper client's two ("agent").
+  const std::set<std::string> known = {
+      "sched", "log", "queue", "batch", "spool", "http", "work", "collect", "sampler", "sampler.net", "sampler.self", "sampler.proc", "ticker", "heartbeat",
+      "policy", "logclean", "sweep", "ns.refresh", "ns.watch", "klog", "http.host", "http.baremetal",
+      "http.conn", "agent", "default-executo", "resolver-execut", "grpc_global_tim", "event_engine",
+      "timer_manager"};
+  for (const auto& n : names) EXPECT_TRUE(known.count(n)) << n << " in: " << all;
   a.Signal(SIGTERM);
   EXPECT_EQ(a.ExitCode(), 0);
 }

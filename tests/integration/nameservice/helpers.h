@@ -86,6 +86,7 @@ class ManualClock : public common::Clock {
     std::lock_guard lk(mu_);
     return nowMs_;
   }
+  int64_t MonoMillis() const override { return NowMillis(); }
   bool SleepFor(std::chrono::milliseconds d, std::stop_token st) override {
     std::unique_lock lk(mu_);
     int64_t until = nowMs_ + d.count();

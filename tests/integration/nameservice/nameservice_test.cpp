@@ -5,6 +5,7 @@
 
 #include "agent/config/config.h"
 #include "agent/ns/ns.h"
+#include "common/scheduler.h"
 #include "helpers.h"
 #include "support/zk_server.h"
 #include "utils/nameservice/nameservice.h"
@@ -346,9 +347,16 @@ TEST_F(NameServiceTest, AgentRegistersGrayOnlyWhenConfigured) {
   }
 }
 
+// Stops the name service before a test's own scheduler goes away.
+struct StopNamesFirst {
+  ~StopNamesFirst() { agent::ns::StopNameService(); }
+};
+
 TEST_F(NameServiceTest, AgentSeesChangesByWatchAndRefreshesWithCurrentZk) {
   auto clock = std::make_shared<nstest::ManualClock>();
   common::SetDefaultClock(clock);
+  common::Scheduler sched({.clock = clock.get()});
+  StopNamesFirst stopNames;
   // Two views of the same server through a chroot: switching `zk` at run time switches view.
   ASSERT_TRUE(testsupport::PutServiceNode(cs_, path("/a/svc"), {{"x", "10.0.0.1", 1}}).ok());
   ASSERT_TRUE(testsupport::PutServiceNode(cs_, path("/b/svc"), {{"y", "10.0.0.2", 2}}).ok());
@@ -357,7 +365,7 @@ TEST_F(NameServiceTest, AgentSeesChangesByWatchAndRefreshesWithCurrentZk) {
     g.Heartbeat.Ns = "/svc";
     g.Transfer.Ns = "/svc";
   });
-  agent::ns::InitNameService();
+  agent::ns::InitNameService(sched);
   EXPECT_EQ(ips("transferns"), std::vector<std::string>{"10.0.0.1:1"});
   ASSERT_TRUE(clock->WaitSleepers(1));  // the refresh task waits for its 300 s
 
@@ -379,6 +387,8 @@ TEST_F(NameServiceTest, AgentStartsWithoutZooKeeperAndCatchesUpWhenItArrives) {
   zk::SetConnectWait(1s);
   auto clock = std::make_shared<nstest::ManualClock>();
   common::SetDefaultClock(clock);
+  common::Scheduler sched({.clock = clock.get()});
+  StopNamesFirst stopNames;
   int port = testsupport::FreeLoopbackPort();
   std::string late = "127.0.0.1:" + std::to_string(port);
   agent::config::UpdateConfig([&](agent::config::GlobalConfig& g) {
@@ -388,7 +398,7 @@ TEST_F(NameServiceTest, AgentStartsWithoutZooKeeperAndCatchesUpWhenItArrives) {
   });
   nstest::LogCapture log;
   auto t0 = std::chrono::steady_clock::now();
-  agent::ns::InitNameService();
+  agent::ns::InitNameService(sched);
   // One bounded wait for the whole start, not one per name.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_EQ(log.Count("[update_names]fetch node name error:  can not connect remote servers"), 2u) << log.Text();

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "agent/cron/heartbeat.h"
+#include "common/scheduler.h"
+#include "support/stepping_clock.h"
 #include "agent/grpc/hbs.h"
 #include "log/logger.h"
 #include "fixture.h"
@@ -80,7 +82,7 @@ TEST_F(HeartbeatTest, FailuresLeaveTheAnswerUntouched) {
   EXPECT_EQ(agent::rpc::MinePlugins("127.0.0.2", plugins).message(), "shortname length to zk node empty");
 }
 
-TEST_F(HeartbeatTest, AliveLoopCountsFromOneOnItsInterval) {
+TEST_F(HeartbeatTest, AliveSignalsCountFromOneOnTheirInterval) {
   struct Case {
     int64_t configured;
     std::chrono::seconds want;
@@ -90,56 +92,67 @@ TEST_F(HeartbeatTest, AliveLoopCountsFromOneOnItsInterval) {
     SCOPED_TRACE(tc.configured);
     hbs->Clear();
     agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Heartbeat.AliveInterval = tc.configured; });
-    auto clock = std::make_shared<StepClock>(3);
-    common::SetDefaultClock(clock);
-    {
-      std::jthread loop([](std::stop_token st) { agent::cron::UpdateHeartbeatAlive(st); });
-      ASSERT_TRUE(clock->WaitSleeps(4));
+    testsupport::SteppingClock clock(1700000000, testsupport::SteppingClock::Manual);
+    common::Scheduler sched({.clock = &clock});
+    agent::cron::StartHeartbeatAlive(sched);
+    for (size_t n = 1; n <= 3; ++n) {
+      clock.Advance(tc.want - std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_EQ(hbs->Requests(kAlive).size(), n - 1) << "not before one interval";
+      clock.Advance(std::chrono::seconds(1));
+      ASSERT_TRUE(testsupport::Eventually([&] { return hbs->Requests(kAlive).size() == n && sched.Idle(); }));
     }
-    common::SetDefaultClock(nullptr);
+    sched.Stop();
     auto reqs = hbs->Requests(kAlive);
-    ASSERT_EQ(reqs.size(), 3u);
     for (int i = 0; i < 3; ++i) {
       const auto& r = static_cast<const telvar3::HeartbeatAliveRequest&>(*reqs[i].request);
       EXPECT_EQ(r.count(), i + 1);
       EXPECT_EQ(r.ip(), "127.0.0.2");
     }
-    for (auto d : clock->sleeps()) EXPECT_EQ(d, tc.want);
   }
 }
 
-TEST_F(HeartbeatTest, AliveLoopGoesOnAfterFailedSignals) {
+TEST_F(HeartbeatTest, AliveSignalsGoOnAfterFailures) {
   hbs->SetFail(true);
-  auto clock = std::make_shared<StepClock>(2);
-  common::SetDefaultClock(clock);
-  {
-    std::jthread loop([](std::stop_token st) { agent::cron::UpdateHeartbeatAlive(st); });
-    ASSERT_TRUE(clock->WaitSleeps(3));
+  testsupport::SteppingClock clock(1700000000, testsupport::SteppingClock::Manual);
+  common::Scheduler sched({.clock = &clock});
+  agent::cron::StartHeartbeatAlive(sched);
+  for (size_t n = 1; n <= 2; ++n) {
+    clock.Advance(std::chrono::seconds(60));
+    ASSERT_TRUE(testsupport::Eventually([&] { return hbs->Requests(kAlive).size() == n && sched.Idle(); }));
   }
+  sched.Stop();
   auto reqs = hbs->Requests(kAlive);
-  ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(static_cast<const telvar3::HeartbeatAliveRequest&>(*reqs[1].request).count(), 2);
 }
 
 TEST_F(HeartbeatTest, AliveCountWrapsAfterAYearOfSignals) {
+  std::mutex mu;
   std::vector<int64_t> counts;
-  auto clock = std::make_shared<StepClock>(4);
-  common::SetDefaultClock(clock);
   const std::string logDir = ::testing::TempDir() + "/hb-wrap-log";
   std::filesystem::remove_all(logDir);
   logging::InitLogger(logDir, "hb_", ".log", 50, "DEBUG");
   {
-    std::jthread loop([&counts](std::stop_token st) {
-      agent::cron::aliveLoop(
-          st,
-          [&counts](int64_t c, const std::string&, telvar3::HeartbeatAliveResponse& r) {
-            counts.push_back(c);
-            r.set_count(c);
-            return common::Status{};
-          },
-          agent::cron::kAliveCountLimit - 2);
-    });
-    ASSERT_TRUE(clock->WaitSleeps(5));
+    testsupport::SteppingClock clock(1700000000, testsupport::SteppingClock::Manual);
+    common::Scheduler sched({.clock = &clock});
+    agent::cron::startAlive(
+        sched,
+        [&](int64_t c, const std::string&, telvar3::HeartbeatAliveResponse& r) {
+          std::lock_guard lk(mu);
+          counts.push_back(c);
+          r.set_count(c);
+          return common::Status{};
+        },
+        agent::cron::kAliveCountLimit - 2);
+    for (size_t n = 1; n <= 4; ++n) {
+      clock.Advance(std::chrono::seconds(60));
+      ASSERT_TRUE(testsupport::Eventually([&] {
+        std::lock_guard lk(mu);
+        return counts.size() == n;
+      }));
+      // The next run is timed from the end of this one.
+      ASSERT_TRUE(testsupport::Eventually([&] { return sched.Idle(); }));
+    }
   }
   logging::Flush();
   std::string log;

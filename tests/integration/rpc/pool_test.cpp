@@ -9,6 +9,8 @@
 #include "support/ring_reference.h"
 #include "agent/grpc/hbs.h"
 #include "agent/grpc/pool.h"
+#include "common/scheduler.h"
+#include "support/stepping_clock.h"
 #include "fixture.h"
 #include "telvar3.grpc.pb.h"
 
@@ -169,17 +171,19 @@ TEST_F(PoolTest, SweeperDropsAddressesTheNameServiceNoLongerLists) {
     GrpcCache pool;
     pool.mallocGrpcCache(A);
     pool.mallocGrpcCache(C);
-    auto clock = std::make_shared<StepClock>(1);
-    common::SetDefaultClock(clock);
-    {
-      std::jthread sweeper([&pool](std::stop_token st) { pool.ClearExpireConns("transferns", st); });
-      ASSERT_TRUE(clock->WaitSleeps(2));  // one tick done, waiting for the next
-    }
-    common::SetDefaultClock(nullptr);
-    EXPECT_EQ(clock->sleeps()[0], std::chrono::seconds(1800));
-    std::set<std::string> keys;
-    for (const auto& [k, n] : pool.GetConnNums()) keys.insert(k);
-    EXPECT_EQ(keys, tc.keysAfter);
+    auto keys = [&] {
+      std::set<std::string> out;
+      for (const auto& [k, n] : pool.GetConnNums()) out.insert(k);
+      return out;
+    };
+    testsupport::SteppingClock clock(1700000000, testsupport::SteppingClock::Manual);
+    common::Scheduler sched({.clock = &clock});
+    pool.ClearExpireConns("transferns", sched);
+    clock.Advance(std::chrono::seconds(1799));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(keys(), (std::set<std::string>{A, C})) << "no sweep before 1800 s";
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(testsupport::Eventually([&] { return keys() == tc.keysAfter && sched.Idle(); }));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "agent/cache/receive.h"
 #include "agent/config/config.h"
 #include "agent/cron/cron.h"
+#include "common/scheduler.h"
 #include "common/ticker.h"
 #include "support/config_scope.h"
 #include "support/scratch_dir.h"
@@ -161,23 +162,25 @@ TEST(CollectTask, StartsWithinOneOffsetAndKeepsTheInterval) {
   agent::cache::ReceiveData rd(1000, {{}, &clock, nullptr});
   gPasses = 0;
   std::vector<agent::cron::Collector> fns = {AGENT_COLLECTOR(countPass)};
-  std::jthread task([&](std::stop_token st) { agent::cron::collect(10, fns, st, {&rd, &clock}); });
+  common::Scheduler sched({.clock = &clock});
+  agent::cron::StartGroup(sched, 10, fns, {&rd, &clock});
   int64_t waited = 0;
   while (rd.QueueLen() == 0 && waited < 30) {
-    testsupport::Eventually([&] { return rd.QueueLen() > 0; }, 5ms);
+    testsupport::Eventually([&] { return rd.QueueLen() > 0; }, 50ms);
     if (rd.QueueLen() > 0) break;
+    ASSERT_TRUE(testsupport::Eventually([&] { return sched.Idle(); }));
     clock.Advance(1s);
     ++waited;
   }
   EXPECT_GE(waited, 10) << "no pass before one full period";
   EXPECT_LE(waited, 19) << "offset below the interval, then one period";
   ASSERT_EQ(rd.QueueLen(), 1u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sched.Idle(); }));
   clock.Advance(9s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(rd.QueueLen(), 1u);
   clock.Advance(1s);
   EXPECT_TRUE(testsupport::Eventually([&] { return rd.QueueLen() == 2; }));
-  task.request_stop();
 }
 
 TEST(Ticker, OverrunKeepsOnePendingTickAndDropsTheRest) {
@@ -217,20 +220,17 @@ TEST(Ticker, OverrunKeepsOnePendingTickAndDropsTheRest) {
 // ---- history samplers ----
 
 std::atomic<int> gIf{0}, gProc{0}, gCommon{0}, gSecond{0};
-void ifStats() { ++gIf; }
-void procStats() { ++gProc; }
-void commonStats() { ++gCommon; }
 void secondStats() { ++gSecond; }
 
-TEST(InitDataHistory, PeriodsAndWrittenBackFallbacks) {
+TEST(StartHistory, PeriodsAndWrittenBackFallbacks) {
   struct Case {
     int64_t transferInterval, net, agentIv;
-    std::set<int64_t> wantSleeps;  // seconds
-    int64_t wantTransfer, wantNet, wantAgent;
+    int64_t wantNetPeriod, wantAgentPeriod, wantCommonPeriod;  // seconds
+    int64_t wantTransfer, wantNet, wantAgent;                  // written back
   } cases[] = {
-      {45, 0, 0, {60, 10, 22, 1}, 45, 60, 10},
-      {1, 5, 3, {5, 3, 1}, 1, 5, 3},
-      {0, 7, 0, {7, 10, 30, 1}, 60, 7, 10},
+      {45, 0, 0, 60, 10, 22, 45, 60, 10},
+      {1, 5, 3, 5, 3, 1, 1, 5, 3},
+      {0, 7, 0, 7, 10, 30, 60, 7, 10},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.transferInterval);
@@ -241,10 +241,16 @@ TEST(InitDataHistory, PeriodsAndWrittenBackFallbacks) {
     });
     gIf = gProc = gCommon = gSecond = 0;
     SteppingClock clock(kStart, SteppingClock::Manual);
+    // The second at which each sampler ran for the second time.
+    static std::atomic<int64_t> secondIf, secondProc, secondCommon;
+    secondIf = secondProc = secondCommon = -1;
+    static SteppingClock* gClock;
+    gClock = &clock;
+    auto at = [] { return gClock->NowMillis() / 1000 - kStart; };
     agent::cron::HistorySamplers s;
-    s.Interfaces = {ifStats};
-    s.Process = {procStats};
-    s.CommonProcess = {commonStats};
+    s.Interfaces = {+[] { if (++gIf == 2) secondIf = gClock->NowMillis() / 1000 - kStart; }};
+    s.Process = {+[] { if (++gProc == 2) secondProc = gClock->NowMillis() / 1000 - kStart; }};
+    s.CommonProcess = {+[] { if (++gCommon == 2) secondCommon = gClock->NowMillis() / 1000 - kStart; }};
     s.EverySecond = {secondStats};
     std::atomic<bool> followed{false};
     s.KernelLogFollower = [&](const std::string&, std::stop_token st) {
@@ -254,23 +260,29 @@ TEST(InitDataHistory, PeriodsAndWrittenBackFallbacks) {
       std::unique_lock lk(m);
       cv.wait(lk, st, [] { return false; });
     };
-    std::jthread t([&](std::stop_token st) { agent::cron::InitDataHistory(st, s, &clock); });
-    ASSERT_TRUE(clock.WaitSleepers(4));
-    std::set<int64_t> sleeps;
-    for (auto d : clock.Sleeps()) sleeps.insert(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-    EXPECT_EQ(sleeps, c.wantSleeps);
-    EXPECT_EQ(gIf.load(), 1);
-    EXPECT_EQ(gProc.load(), 1);
-    EXPECT_EQ(gCommon.load(), 1);
-    EXPECT_EQ(gSecond.load(), 1);
-    EXPECT_TRUE(testsupport::Eventually([&] { return followed.load(); }));
-    auto now = agent::config::Config();
-    EXPECT_EQ(now->Transfer.Interval, c.wantTransfer);
-    EXPECT_EQ(now->Interval.Net, c.wantNet);
-    EXPECT_EQ(now->Interval.Agent, c.wantAgent);
-    clock.Advance(1s);
-    EXPECT_TRUE(testsupport::Eventually([&] { return gSecond.load() == 2; }));
-    t.request_stop();
+    {
+      common::Scheduler sched({.clock = &clock});
+      agent::cron::StartHistory(sched, s);
+      // Every sampler runs once at the start.
+      ASSERT_TRUE(testsupport::Eventually([&] { return gSecond == 1 && sched.Idle(); }));
+      EXPECT_EQ(gIf.load(), 1);
+      EXPECT_EQ(gProc.load(), 1);
+      EXPECT_EQ(gCommon.load(), 1);
+      EXPECT_TRUE(testsupport::Eventually([&] { return followed.load(); }));
+      auto now = agent::config::Config();
+      EXPECT_EQ(now->Transfer.Interval, c.wantTransfer);
+      EXPECT_EQ(now->Interval.Net, c.wantNet);
+      EXPECT_EQ(now->Interval.Agent, c.wantAgent);
+      // Then second by second: the every-second sampler paces the steps.
+      for (int64_t sec = 1; sec <= 61; ++sec) {
+        clock.Advance(1s);
+        ASSERT_TRUE(testsupport::Eventually([&] { return gSecond == sec + 1 && sched.Idle(); })) << at();
+      }
+      agent::cron::StopHistory();
+    }
+    EXPECT_EQ(secondIf.load(), c.wantNetPeriod);
+    EXPECT_EQ(secondProc.load(), c.wantAgentPeriod);
+    EXPECT_EQ(secondCommon.load(), c.wantCommonPeriod);
   }
 }
 

@@ -1,0 +1,254 @@
+#include "common/scheduler.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/thread_name.h"
+
+namespace common {
+
+struct Scheduler::Job {
+  JobId id = 0;
+  std::string name;
+  Step step;
+  std::stop_source stop;
+  int64_t due = 0;       // monotonic ms of the next run
+  std::chrono::steady_clock::time_point queuedAt;
+  bool queued = false;   // in ready_ or running
+  bool ended = false;    // cancelled or finished: no further run
+};
+
+namespace {
+// The job a worker runs now, so that Cancel from inside a run does not wait for itself.
+thread_local const void* tCurrentJob = nullptr;
+constexpr const char* kIdleName = "work";
+// A run that waited this long for a worker gets a new one (up to the bound). Short runs that are
+// due together thus share one worker instead of starting one thread each.
+constexpr std::chrono::milliseconds kSpawnAfter{20};
+}  // namespace
+
+Scheduler::Scheduler() : Scheduler(Options{}) {}
+
+Scheduler::Scheduler(Options o) : opt_(o) {
+  if (opt_.maxWorkers < 1) opt_.maxWorkers = 1;
+  timer_ = std::thread([this] {
+    SetThreadName(opt_.name);
+    timingLoop();
+  });
+}
+
+Scheduler::~Scheduler() { Stop(); }
+
+Clock& Scheduler::clock() const {
+  // Not the replaceable process clock: a sleep in progress must never be left on a clock object
+  // that a test has swapped out and destroyed.
+  static Clock real;
+  return opt_.clock ? *opt_.clock : real;
+}
+
+void Scheduler::wakeLocked() {
+  woken_ = true;
+  wake_.request_stop();
+  timerCv_.notify_all();
+}
+
+Scheduler::JobId Scheduler::Add(const std::string& name, int64_t firstDelayMs, Step step) {
+  auto job = std::make_shared<Job>();
+  job->name = name;
+  job->step = std::move(step);
+  job->due = clock().MonoMillis() + std::max<int64_t>(0, firstDelayMs);
+  std::lock_guard lk(mu_);
+  if (stopping_) return 0;
+  job->id = nextId_++;
+  jobs_[job->id] = job;
+  wakeLocked();
+  return job->id;
+}
+
+void Scheduler::Cancel(JobId id) {
+  std::unique_lock lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  auto job = it->second;
+  job->ended = true;
+  job->stop.request_stop();
+  if (!job->queued) {
+    jobs_.erase(it);
+    return;
+  }
+  // Queued but not started: dropped from the queue; running: waited for.
+  auto q = std::find(ready_.begin(), ready_.end(), job);
+  if (q != ready_.end()) {
+    ready_.erase(q);
+    jobs_.erase(it);
+    return;
+  }
+  if (tCurrentJob == job.get()) return;  // the worker drops it when the run returns
+  doneCv_.wait(lk, [&] { return !jobs_.count(id); });
+}
+
+void Scheduler::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      for (auto& [id, job] : jobs_) {
+        job->ended = true;
+        job->stop.request_stop();
+      }
+      ready_.clear();
+      wakeLocked();
+      workCv_.notify_all();
+    }
+  }
+  if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(mu_);
+    workers.swap(workers_);
+    ended_.clear();
+  }
+  for (auto& w : workers) {
+    if (w.get_id() == std::this_thread::get_id()) {
+      w.detach();
+      continue;
+    }
+    w.join();
+  }
+  std::lock_guard lk(mu_);
+  jobs_.clear();
+}
+
+size_t Scheduler::Workers() const {
+  std::lock_guard lk(mu_);
+  return workers_.size() - ended_.size();
+}
+
+bool Scheduler::Idle() const {
+  std::lock_guard lk(mu_);
+  return ready_.empty() && running_ == 0;
+}
+
+size_t Scheduler::Jobs() const {
+  std::lock_guard lk(mu_);
+  return jobs_.size();
+}
+
+void Scheduler::reapLocked() {
+  for (auto id : ended_) {
+    auto it = std::find_if(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    if (it == workers_.end()) continue;
+    // The worker has left its loop; joining only waits for its last instructions.
+    it->join();
+    workers_.erase(it);
+  }
+  ended_.clear();
+}
+
+void Scheduler::timingLoop() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    const int64_t now = clock().MonoMillis();
+    int64_t next = std::numeric_limits<int64_t>::max();
+    // Due runs go to the workers in order of their due time.
+    std::vector<std::shared_ptr<Job>> due;
+    for (auto& [id, job] : jobs_) {
+      if (job->queued || job->ended) continue;
+      if (job->due <= now) {
+        due.push_back(job);
+      } else {
+        next = std::min(next, job->due);
+      }
+    }
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->due < b->due; });
+    const auto realNow = std::chrono::steady_clock::now();
+    for (auto& job : due) {
+      job->queued = true;
+      job->queuedAt = realNow;
+      ready_.push_back(job);
+    }
+    if (!due.empty()) workCv_.notify_all();
+    woken_ = false;
+    if (ready_.size() > idle_) {
+      // Runs wait for a worker: start one when there is none, or when the oldest run has waited
+      // long enough; then look again shortly (real time, whatever clock times the jobs).
+      reapLocked();
+      if (workers_.size() < opt_.maxWorkers && (workers_.empty() || realNow - ready_.front()->queuedAt >= kSpawnAfter)) {
+        ++idle_;  // counted idle until it takes its first run
+        workers_.emplace_back([this] { workerLoop(); });
+        workCv_.notify_all();
+      }
+      timerCv_.wait_for(lk, kSpawnAfter, [&] { return stopping_ || woken_; });
+      continue;
+    }
+    wake_ = std::stop_source();
+    auto token = wake_.get_token();
+    lk.unlock();
+    // An hour at most, so that a clock that jumps cannot park the loop for ever.
+    const int64_t wait = next == std::numeric_limits<int64_t>::max() ? 3'600'000 : std::min<int64_t>(next - now, 3'600'000);
+    clock().SleepFor(std::chrono::milliseconds(wait), token);
+    lk.lock();
+  }
+}
+
+
+void Scheduler::workerLoop() {
+  SetThreadName(kIdleName);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    bool timedOut = !workCv_.wait_for(lk, opt_.workerIdle, [&] { return stopping_ || !ready_.empty(); });
+    if (stopping_ || (timedOut && ready_.empty())) break;
+    auto job = ready_.front();
+    ready_.pop_front();
+    --idle_;
+    ++running_;
+    lk.unlock();
+    SetThreadName(job->name.c_str());
+    tCurrentJob = job.get();
+    const int64_t delay = job->step(job->stop.get_token());
+    tCurrentJob = nullptr;
+    SetThreadName(kIdleName);
+    lk.lock();
+    ++idle_;
+    --running_;
+    job->queued = false;
+    if (job->ended || delay < 0 || stopping_) {
+      job->ended = true;
+      jobs_.erase(job->id);
+      doneCv_.notify_all();
+    } else {
+      job->due = clock().MonoMillis() + delay;
+      wakeLocked();
+    }
+  }
+  --idle_;
+  // Leaves its handle for the timing thread (or Stop) to join.
+  if (!stopping_) ended_.push_back(std::this_thread::get_id());
+}
+
+Scheduler& Background() {
+  // Never destroyed: main stops it; jobs must not run during static destruction.
+  static auto* s = new Scheduler;
+  return *s;
+}
+
+Cadence::Cadence(int64_t periodMs, int64_t startMs) : period_(periodMs < 1 ? 1 : periodMs), next_(startMs + period_) {}
+
+int64_t Cadence::Until(int64_t nowMs) const { return pending_ ? 0 : next_ - nowMs; }
+
+void Cadence::Begin() {
+  if (!pending_) next_ += period_;
+  pending_ = false;
+}
+
+void Cadence::End(int64_t nowMs) {
+  if (nowMs < next_) return;
+  // Ticks at next, next+p, ... fell due during this one: the first stays pending and runs at once,
+  // the rest are lost; the grid resumes at the first point after now.
+  const int64_t missed = (nowMs - next_) / period_ + 1;
+  dropped_ += missed - 1;
+  pending_ = true;
+  next_ += missed * period_;
+}
+
+}  // namespace common

@@ -1,0 +1,110 @@
+// The agent's periodic work (collector groups, samplers, sweepers, heartbeats, the log cleaner...)
+// on one timing thread and a small pool of workers, instead of one sleeping thread per loop.
+//
+// A job is a step function: each run does one round of work and returns how long to wait before
+// the next. A job never runs twice at once; its next run is timed from the end of the last one, as
+// the loops it replaces timed their sleeps. Workers start when runs are due and none is free (up
+// to a bound) and end after a while without work, so an idle agent keeps one or two.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+
+namespace common {
+
+class Scheduler {
+ public:
+  // One run: does the work and returns the delay in milliseconds until the next run; a negative
+  // value ends the job. `st` is stopped when the job is cancelled or the scheduler stops.
+  using Step = std::function<int64_t(std::stop_token st)>;
+  using JobId = uint64_t;
+
+  struct Options {
+    Clock* clock = nullptr;  // nullptr: the real clock (timing uses its monotonic milliseconds)
+    size_t maxWorkers = 8;
+    std::chrono::milliseconds workerIdle{30000};  // real time a worker waits for work before ending
+    const char* name = "sched";                  // the timing thread's name
+  };
+  Scheduler();
+  explicit Scheduler(Options o);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds a job whose first run comes `firstDelayMs` from now, on a worker named `name` (at most
+  // 15 characters show) while it runs. Returns 0, and adds nothing, once the scheduler stopped.
+  JobId Add(const std::string& name, int64_t firstDelayMs, Step step);
+  // Ends a job: no further run, its stop token is stopped, and a run in progress is waited for
+  // (unless Cancel is called from that very run). Unknown or ended ids are ignored.
+  void Cancel(JobId id);
+  // Cancels every job, waits for the runs in progress and ends all threads. Idempotent.
+  void Stop();
+
+  // Worker threads alive now, and jobs not ended; for figures and tests.
+  size_t Workers() const;
+  size_t Jobs() const;
+  // True when no run is queued or running.
+  bool Idle() const;
+
+ private:
+  struct Job;
+  void timingLoop();
+  void workerLoop();
+  void wakeLocked();
+  void reapLocked();
+  Clock& clock() const;
+
+  Options opt_;
+  mutable std::mutex mu_;
+  std::condition_variable workCv_;  // workers: a run is ready, or stop
+  std::condition_variable doneCv_;  // Cancel: a run ended
+  std::condition_variable timerCv_;  // the timing thread while runs wait for a worker
+  std::stop_source wake_;           // the timing thread's current sleep
+  bool woken_ = false;
+  bool stopping_ = false;
+  JobId nextId_ = 1;
+  std::map<JobId, std::shared_ptr<Job>> jobs_;
+  std::deque<std::shared_ptr<Job>> ready_;
+  size_t idle_ = 0;
+  size_t running_ = 0;
+  std::vector<std::thread> workers_;
+  std::vector<std::thread::id> ended_;  // workers that left and wait to be joined
+  std::thread timer_;
+};
+
+// The process's scheduler, started on first use; main stops it at the end.
+Scheduler& Background();
+
+// The fixed grid of a periodic tick: the first tick is due one period after the start; a tick that
+// falls due while the previous one still runs stays pending (at most one) and runs at once after
+// it, further ones are dropped, and later ticks keep to the original grid.
+class Cadence {
+ public:
+  Cadence(int64_t periodMs, int64_t startMs);
+  // Milliseconds until the next tick is due (0 or less: due now).
+  int64_t Until(int64_t nowMs) const;
+  // Call when a tick starts (it must be due) and when it ends.
+  void Begin();
+  void End(int64_t nowMs);
+  int64_t Dropped() const { return dropped_; }
+
+ private:
+  int64_t period_;
+  int64_t next_;
+  int64_t dropped_ = 0;
+  bool pending_ = false;
+};
+
+}  // namespace common

@@ -1,0 +1,173 @@
+#include "common/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/stepping_clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Eventually;
+using testsupport::SteppingClock;
+
+// Time moves only when the test advances it; workers end quickly when idle.
+struct SchedulerTest : ::testing::Test {
+  SteppingClock clock{1700000000, SteppingClock::Manual};
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> runs;  // job, clock second of the run
+
+  common::Scheduler::Options opts(std::chrono::milliseconds idle = 30s) {
+    common::Scheduler::Options o;
+    o.clock = &clock;
+    o.workerIdle = idle;
+    return o;
+  }
+  void record(const std::string& name) {
+    std::lock_guard lk(mu);
+    runs.emplace_back(name, clock.Now() - 1700000000);
+  }
+  std::vector<std::pair<std::string, int64_t>> seen() {
+    std::lock_guard lk(mu);
+    return runs;
+  }
+  // Moves the clock by `d`, then waits until `n` runs have been seen in all.
+  void advanceUntil(std::chrono::milliseconds d, size_t n) {
+    clock.Advance(d);
+    ASSERT_TRUE(Eventually([&] { return seen().size() >= n; })) << "at " << clock.Now() - 1700000000;
+  }
+};
+
+TEST_F(SchedulerTest, RunsOnTheirDelaysAndEndOnANegativeOne) {
+  common::Scheduler s(opts());
+  int left = 3;
+  s.Add("every3", 3000, [&](std::stop_token) -> int64_t {
+    record("every3");
+    return 3000;
+  });
+  s.Add("twice", 0, [&](std::stop_token) -> int64_t {
+    record("twice");
+    return --left > 1 ? 5000 : -1;
+  });
+  ASSERT_TRUE(Eventually([&] { return !seen().empty(); }));
+  advanceUntil(3s, 2);
+  advanceUntil(2s, 3);
+  advanceUntil(1s, 4);
+  advanceUntil(3s, 5);
+  clock.Advance(2s);
+  std::this_thread::sleep_for(30ms);
+  using R = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(seen(), (R{{"twice", 0}, {"every3", 3}, {"twice", 5}, {"every3", 6}, {"every3", 9}}));
+  EXPECT_EQ(s.Jobs(), 1u) << "the job that returned a negative delay is gone";
+}
+
+TEST_F(SchedulerTest, NextRunIsTimedFromTheEndOfTheLast) {
+  common::Scheduler s(opts());
+  s.Add("slow", 0, [&](std::stop_token) -> int64_t {
+    record("slow");
+    clock.Advance(4s);  // the run itself takes four seconds
+    return 10000;
+  });
+  ASSERT_TRUE(Eventually([&] { return s.Idle() && seen().size() == 1; }));
+  clock.Advance(9s);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(seen().size(), 1u) << "timed from the start of the run";
+  advanceUntil(1s, 2);
+  EXPECT_EQ(seen().back().second, 14);
+}
+
+TEST_F(SchedulerTest, ABlockedRunGetsAnotherWorkerForTheRest) {
+  common::Scheduler s(opts());
+  std::atomic<bool> release{false};
+  std::atomic<int> quick{0};
+  s.Add("blocker", 0, [&](std::stop_token st) -> int64_t {
+    while (!release && !st.stop_requested()) std::this_thread::sleep_for(1ms);
+    return -1;
+  });
+  s.Add("quick", 0, [&](std::stop_token) -> int64_t {
+    ++quick;
+    return 1000;
+  });
+  ASSERT_TRUE(Eventually([&] { return quick == 1; })) << "the quick job waits behind the blocked one";
+  EXPECT_EQ(s.Workers(), 2u);
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return s.Idle(); }));
+}
+
+TEST_F(SchedulerTest, IdleWorkersEnd) {
+  common::Scheduler s(opts(50ms));
+  std::atomic<int> n{0};
+  s.Add("once", 0, [&](std::stop_token) -> int64_t {
+    ++n;
+    return -1;
+  });
+  ASSERT_TRUE(Eventually([&] { return n == 1; }));
+  EXPECT_TRUE(Eventually([&] { return s.Workers() == 0; }));
+  // A later run starts a worker again.
+  s.Add("again", 0, [&](std::stop_token) -> int64_t {
+    ++n;
+    return -1;
+  });
+  EXPECT_TRUE(Eventually([&] { return n == 2; }));
+}
+
+TEST_F(SchedulerTest, CancelStopsTheRunInProgressAndWaitsForIt) {
+  common::Scheduler s(opts());
+  std::atomic<bool> inside{false}, left{false};
+  auto id = s.Add("long", 0, [&](std::stop_token st) -> int64_t {
+    inside = true;
+    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    left = true;
+    return 1000;
+  });
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  s.Cancel(id);
+  EXPECT_TRUE(left) << "Cancel returned before the run ended";
+  EXPECT_EQ(s.Jobs(), 0u);
+  s.Cancel(id);  // unknown ids are ignored
+  // Cancelling itself from inside a run does not wait for itself.
+  std::atomic<int> n{0};
+  common::Scheduler::JobId self = 0;
+  std::atomic<bool> added{false};
+  self = s.Add("self", 0, [&](std::stop_token) -> int64_t {
+    while (!added) std::this_thread::sleep_for(1ms);
+    ++n;
+    s.Cancel(self);
+    return 0;
+  });
+  added = true;
+  ASSERT_TRUE(Eventually([&] { return s.Jobs() == 0; }));
+  clock.Advance(2s);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(SchedulerTest, StopEndsRunsAndRefusesNewJobs) {
+  auto s = std::make_unique<common::Scheduler>(opts());
+  std::atomic<bool> inside{false}, stopped{false};
+  s->Add("long", 0, [&](std::stop_token st) -> int64_t {
+    inside = true;
+    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+    stopped = true;
+    return 1000;
+  });
+  s->Add("later", 60000, [&](std::stop_token) -> int64_t {
+    ADD_FAILURE() << "ran after the stop";
+    return -1;
+  });
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  s->Stop();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(s->Workers(), 0u);
+  EXPECT_EQ(s->Add("after", 0, [](std::stop_token) -> int64_t { return -1; }), 0u);
+  clock.Advance(120s);
+  s.reset();  // a second Stop from the destructor is harmless
+}
+
+}  // namespace
