@@ -10,8 +10,12 @@
 #
 # Slow (minutes), so it only runs with OVERHEAD=1; scripts/bench passes the build dir:
 #   OVERHEAD=1 scripts/bench                       or   OVERHEAD=1 bash bench/overhead.sh build-bench
-# Knobs (environment): OVERHEAD_WINDOW seconds per window (120), OVERHEAD_REPEATS (3),
-#   OVERHEAD_WARMUP seconds before the window (30), OVERHEAD_INSTALL=0 to never apt-get the peers.
+# After each window the agent alone takes a push flood (bench/flood.py: FLOOD_CLIENTS clients on
+# keep-alive connections posting to /api/update for FLOOD_SECONDS); the script prints its peak
+# (VmHWM) and its RSS every 10 s for a minute after the flood, against the idle figure.
+# Knobs (environment): OVERHEAD_WINDOW seconds per window (60), OVERHEAD_REPEATS (1),
+#   OVERHEAD_WARMUP seconds before the window (180), OVERHEAD_INSTALL=0 to never apt-get the peers,
+#   FLOOD_CLIENTS (200), FLOOD_SECONDS (30; 0 for no flood).
 set -uo pipefail
 if [ "${OVERHEAD:-0}" != 1 ]; then
   echo "overhead: skipped (set OVERHEAD=1 to run; about (WARMUP+WINDOW)*REPEATS seconds)"
@@ -19,9 +23,11 @@ if [ "${OVERHEAD:-0}" != 1 ]; then
 fi
 BUILD=$(cd "${1:?usage: overhead.sh BUILD_DIR}" && pwd)
 SRC=$(cd "$(dirname "$0")/.." && pwd)
-WINDOW=${OVERHEAD_WINDOW:-120}
-REPEATS=${OVERHEAD_REPEATS:-3}
-WARMUP=${OVERHEAD_WARMUP:-30}
+WINDOW=${OVERHEAD_WINDOW:-60}
+REPEATS=${OVERHEAD_REPEATS:-1}
+WARMUP=${OVERHEAD_WARMUP:-180}
+FLOOD_CLIENTS=${FLOOD_CLIENTS:-200}
+FLOOD_SECONDS=${FLOOD_SECONDS:-30}
 HZ=$(getconf CLK_TCK)
 AGENT=$BUILD/agent
 SINK=$BUILD/sink
@@ -112,13 +118,14 @@ start_sink() {
 
 start_agent() {
   local home=$TMP/agent
+  AGENT_HTTP_PORT=$(free_port)
   mkdir -p "$home/etc"
   perl -MJSON::PP -0777 -pe '
     my $c = JSON::PP->new->decode($_);
     $c->{ip} = "127.0.0.2";
     $c->{zk} = "'"$ZK"'";
     $c->{transfer}{addr} = "'"$SINK_ADDR"'";
-    $c->{http}{listen_port} = '"$(free_port)"'+0;
+    $c->{http}{listen_port} = '"$AGENT_HTTP_PORT"'+0;
     $c->{log}{logdir} = "log";
     $_ = JSON::PP->new->canonical->pretty->encode($c);
   ' "$SRC/etc/cfg.json" >"$home/etc/cfg.json"
@@ -224,6 +231,25 @@ for r in $(seq 1 "$REPEATS"); do
       "/proc/$AGENT_PID/smaps_rollup" | sed 's/^/overhead: agent memory: /'
     echo "overhead: agent threads: $(cat /proc/"$AGENT_PID"/task/*/comm 2>/dev/null | sort | uniq -c |
       awk '{printf "%s x%d, ", $2, $1}' | sed 's/, $//')"
+  fi
+  # The push flood, then the way back to idle.
+  if [ "$FLOOD_SECONDS" != 0 ] && kill -0 "$AGENT_PID" 2>/dev/null; then
+    idle_kb=$(status_kb "$AGENT_PID" VmRSS)
+    hwm0=$(status_kb "$AGENT_PID" VmHWM)
+    python3 "$SRC/bench/flood.py" "$AGENT_HTTP_PORT" "$FLOOD_CLIENTS" "$FLOOD_SECONDS" | sed 's/^/overhead: /'
+    hwm1=$(status_kb "$AGENT_PID" VmHWM)
+    line="overhead: agent RSS idle $(awk -v k="$idle_kb" 'BEGIN{printf "%.1f", k/1024}') MiB; peak (VmHWM) before the flood"
+    line+=" $(awk -v k="$hwm0" 'BEGIN{printf "%.1f", k/1024}'), after $(awk -v k="$hwm1" 'BEGIN{printf "%.1f", k/1024}') MiB; RSS after the flood:"
+    for s in 0 10 20 30 40 50 60; do
+      [ "$s" = 0 ] || sleep 10
+      r=$(status_kb "$AGENT_PID" VmRSS)
+      line+=" ${s}s $(awk -v k="$r" 'BEGIN{printf "%.1f", k/1024}')"
+      last_kb=$r
+    done
+    echo "$line MiB"
+    echo "overhead: agent RSS a minute after the flood / idle: $(awk -v a="$last_kb" -v b="$idle_kb" 'BEGIN{printf "x%.2f", a/b}'), threads $(status_kb "$AGENT_PID" Threads)"
+    awk '/^(Rss|Shared_Clean|Private_Clean|Private_Dirty):/ {printf "%s %.1f MiB  ", $1, $2/1024} END {print ""}' \
+      "/proc/$AGENT_PID/smaps_rollup" | sed 's/^/overhead: agent memory a minute after the flood: /'
   fi
   cleanup
 done

@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
   agent::cache::ReceiveDataCache = agent::cache::NewReceiveData(cfg->Package.Queuelen);
   // 14. The queue consumer and the batch timer.
   agent::cache::ReceiveDataCache->StoreMetricValue(cfg->Package.Queuelen);
-  agent::cache::ReceiveDataCache->PackageDataTimer(cfg->Package.Frequency);
+  agent::cache::ReceiveDataCache->PackageDataTimer(cfg->Package.Frequency, sched);
   // 15. Collector table.
   agent::cron::BuildMappers();
   // 16. History samplers.

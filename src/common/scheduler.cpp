@@ -232,6 +232,23 @@ Scheduler& Background() {
   return *s;
 }
 
+Scheduler::JobId AddTicker(Scheduler& sched, const std::string& name, int64_t periodMs, int64_t startDelayMs,
+                           Clock* clock, std::function<void(std::stop_token)> tick) {
+  const int64_t period = periodMs < 1 ? 1 : periodMs;
+  if (startDelayMs < 0) startDelayMs = 0;
+  Clock& start = clock ? *clock : DefaultClock();
+  auto cadence = std::make_shared<Cadence>(period, start.NowMillis() + startDelayMs);
+  return sched.Add(name, startDelayMs + period, [=, tick = std::move(tick)](std::stop_token st) -> int64_t {
+    Clock& c = clock ? *clock : DefaultClock();
+    Cadence* cad = cadence.get();
+    if (int64_t wait = cad->Until(c.NowMillis()); wait > 0) return wait;
+    cad->Begin();
+    tick(st);
+    cad->End(c.NowMillis());
+    return std::max<int64_t>(0, cad->Until(c.NowMillis()));
+  });
+}
+
 Cadence::Cadence(int64_t periodMs, int64_t startMs) : period_(periodMs < 1 ? 1 : periodMs), next_(startMs + period_) {}
 
 int64_t Cadence::Until(int64_t nowMs) const { return pending_ ? 0 : next_ - nowMs; }
@@ -246,7 +263,6 @@ void Cadence::End(int64_t nowMs) {
   // Ticks at next, next+p, ... fell due during this one: the first stays pending and runs at once,
   // the rest are lost; the grid resumes at the first point after now.
   const int64_t missed = (nowMs - next_) / period_ + 1;
-  dropped_ += missed - 1;
   pending_ = true;
   next_ += missed * period_;
 }

@@ -98,13 +98,17 @@ class Cadence {
   // Call when a tick starts (it must be due) and when it ends.
   void Begin();
   void End(int64_t nowMs);
-  int64_t Dropped() const { return dropped_; }
 
  private:
   int64_t period_;
   int64_t next_;
-  int64_t dropped_ = 0;
   bool pending_ = false;
 };
+
+// Adds a job that ticks on the grid of a Cadence of `periodMs` (below 1: 1) started `startDelayMs`
+// from now, on the wall clock of `clock` (nullptr: the process clock): the first tick comes one period
+// after that start. A wake-up before the tick is due (the wall clock behind the timer) keeps waiting.
+Scheduler::JobId AddTicker(Scheduler& sched, const std::string& name, int64_t periodMs, int64_t startDelayMs,
+                           Clock* clock, std::function<void(std::stop_token)> tick);
 
 }  // namespace common

@@ -5,7 +5,6 @@
 
 #include "agent/config/config.h"
 #include "common/thread_name.h"
-#include "common/ticker.h"
 #include "log/logger.h"
 
 namespace agent::cache {
@@ -98,10 +97,15 @@ void ReceiveData::stopTasks() {
   stop_.request_stop();
   queue_.Close();
   std::vector<std::jthread> tasks;
+  common::Scheduler* sched = nullptr;
+  common::Scheduler::JobId job = 0;
   {
     std::lock_guard lk(tasksMu_);
     tasks.swap(tasks_);
+    std::swap(sched, timerSched_);
+    std::swap(job, timerJob_);
   }
+  if (sched) sched->Cancel(job);  // waits for a batch being sent
   tasks.clear();  // joins
 }
 
@@ -136,19 +140,14 @@ void ReceiveData::StoreMetricValue(int64_t queueLen) {
   });
 }
 
-void ReceiveData::PackageDataTimer(int64_t seconds) {
+void ReceiveData::PackageDataTimer(int64_t seconds, common::Scheduler& sched) {
   // A non-positive period cannot drive a timer; fall back like the other intervals.
   if (seconds < 1) seconds = 60;
   std::lock_guard lk(tasksMu_);
-  auto st = stop_.get_token();
-  tasks_.emplace_back([this, seconds, st] {
-    common::SetThreadName("batch");
-    common::RunTicker(
-        seconds * 1000, st,
-        [this] {
-          if (itemsLen_.load() > 0) sendData();
-        },
-        opts_.clock);
+  if (stop_.stop_requested()) return;
+  timerSched_ = &sched;
+  timerJob_ = common::AddTicker(sched, "batch", seconds * 1000, 0, opts_.clock, [this](std::stop_token) {
+    if (itemsLen_.load() > 0) sendData();
   });
 }
 

@@ -20,6 +20,7 @@
 #include "agent/cache/spool.h"
 #include "agent/funcs/metric.h"
 #include "common/clock.h"
+#include "common/scheduler.h"
 
 namespace agent::cache {
 
@@ -75,8 +76,9 @@ class ReceiveData {
 
   // Starts the consumer task; returns at once.
   void StoreMetricValue(int64_t queueLen);
-  // Starts the batch timer task (period in seconds; below 1 taken as 60); returns at once.
-  void PackageDataTimer(int64_t seconds);
+  // Adds the batch timer's job to `sched` (period in seconds; below 1 taken as 60): every period a
+  // batch in hand is sent; returns at once.
+  void PackageDataTimer(int64_t seconds, common::Scheduler& sched = common::Background());
 
   // Producers: puts a sample on the receive queue, waiting while it is full. False once stopped.
   bool Put(agent::funcs::MetricValue v, std::stop_token st = {});
@@ -115,6 +117,8 @@ class ReceiveData {
   std::stop_source stop_;
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
+  common::Scheduler* timerSched_ = nullptr;
+  common::Scheduler::JobId timerJob_ = 0;
 };
 
 // Evaluates the back-off after a sendData run that started at `now` (seconds). Exposed for tests.

@@ -1,8 +1,5 @@
-#include <algorithm>
 #include <chrono>
-#include <memory>
 #include <mutex>
-#include <optional>
 
 #include "agent/cache/delivery.h"
 #include "agent/cache/receive.h"
@@ -110,22 +107,11 @@ common::Scheduler::JobId StartGroup(common::Scheduler& sched, int64_t sec, std::
   if (sec < 1) sec = 60;
   // Spreads the groups that share an interval over it.
   const int64_t offset = agent::cache::RandInt(sec);
-  auto cadence = std::make_shared<std::optional<common::Cadence>>();
-  return sched.Add("collect", offset * 1000, [sec, fns = std::move(fns), opts, cadence](std::stop_token st) -> int64_t {
-    common::Clock& c = opts.clock ? *opts.clock : common::DefaultClock();
-    auto& cad = *cadence;
-    if (!cad) {
-      // The grid starts after the offset; its first tick is one period later.
-      cad.emplace(sec * 1000, c.NowMillis());
-      return sec * 1000;
-    }
-    // An early wake-up (the wall clock is behind the timer) keeps waiting for the due time.
-    if (int64_t wait = cad->Until(c.NowMillis()); wait > 0) return wait;
-    cad->Begin();
-    collectPass(sec, fns, c.NowMillis(), st, opts);
-    cad->End(c.NowMillis());
-    return std::max<int64_t>(0, cad->Until(c.NowMillis()));
-  });
+  return common::AddTicker(sched, "collect", sec * 1000, offset * 1000, opts.clock,
+                           [sec, fns = std::move(fns), opts](std::stop_token st) {
+                             common::Clock& c = opts.clock ? *opts.clock : common::DefaultClock();
+                             collectPass(sec, fns, c.NowMillis(), st, opts);
+                           });
 }
 
 void Collect(common::Scheduler& sched) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/scheduler.h"
 #include "fixture.h"
 #include "log/logger.h"
 
@@ -219,7 +220,12 @@ TEST_F(ReceiveDataTest, GrayDeliveryHasItsOwnCountersWindowAndDirectory) {
 TEST_F(ReceiveDataTest, SizeAndTimerTriggers) {
   start({.packageSize = 500, .mode = SteppingClock::Manual});
   rd_->StoreMetricValue(10000);
-  rd_->PackageDataTimer(100);
+  common::Scheduler sched({.clock = clock_.get()});
+  struct DropFirst {
+    std::unique_ptr<ReceiveData>& rd;
+    ~DropFirst() { rd.reset(); }  // its timer job goes before the scheduler
+  } dropFirst{rd_};
+  rd_->PackageDataTimer(100, sched);
   for (int i = 0; i < 1200; ++i) ASSERT_TRUE(rd_->Put(sampleNamed("m")));
   // The consumer starts within ten seconds; the timer is far from due.
   for (int i = 0; i < 60 && !(rd_->QueueLen() == 0 && rd_->ItemsLen() == 200); ++i) {
@@ -233,7 +239,7 @@ TEST_F(ReceiveDataTest, SizeAndTimerTriggers) {
     testsupport::Eventually([&] { return transfer_.mainCalls() == 3; }, 50ms);
   }
   EXPECT_EQ(transfer_.mainSizes(), (std::vector<size_t>{500, 500, 200}));
-  EXPECT_EQ(rd_->ItemsLen(), 0u);
+  EXPECT_TRUE(testsupport::Eventually([&] { return rd_->ItemsLen() == 0; })) << "the batch is let go after its send";
 }
 
 TEST_F(ReceiveDataTest, ZeroLengthQueueHandsOffAndDrops) {

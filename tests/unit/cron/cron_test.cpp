@@ -10,7 +10,6 @@
 #include "agent/config/config.h"
 #include "agent/cron/cron.h"
 #include "common/scheduler.h"
-#include "common/ticker.h"
 #include "support/config_scope.h"
 #include "support/scratch_dir.h"
 #include "support/stepping_clock.h"
@@ -187,34 +186,27 @@ TEST(Ticker, OverrunKeepsOnePendingTickAndDropsTheRest) {
   SteppingClock clock(kStart, SteppingClock::Manual);
   std::mutex mu;
   std::vector<int64_t> at;
-  int64_t dropped = -1;
-  std::jthread t([&](std::stop_token st) {
-    dropped = common::RunTicker(
-        10000, st,
-        [&] {
-          std::lock_guard lk(mu);
-          at.push_back(clock.NowMillis() / 1000 - kStart);
-          if (at.size() == 1) clock.Advance(35s);  // the first pass overruns three due ticks
-        },
-        &clock);
+  common::Scheduler sched({.clock = &clock});
+  common::AddTicker(sched, "tick", 10000, 0, &clock, [&](std::stop_token) {
+    std::lock_guard lk(mu);
+    at.push_back(clock.NowMillis() / 1000 - kStart);
+    if (at.size() == 1) clock.Advance(35s);  // the first pass overruns three due ticks
   });
   auto ticks = [&] {
     std::lock_guard lk(mu);
     return at;
   };
-  ASSERT_TRUE(clock.WaitSleepers(1));
   clock.Advance(10s);
-  ASSERT_TRUE(testsupport::Eventually([&] { return ticks().size() == 2; }));
-  ASSERT_TRUE(clock.WaitSleepers(1));
+  // The ticks due at 20, 30 and 40 fell in the first pass: the first of them runs at once, the
+  // others are dropped.
+  ASSERT_TRUE(testsupport::Eventually([&] { return ticks().size() == 2 && sched.Idle(); }));
   clock.Advance(4s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ticks().size(), 2u) << "the schedule resumes on its grid, not from the late pass";
   clock.Advance(1s);
   ASSERT_TRUE(testsupport::Eventually([&] { return ticks().size() == 3; }));
-  t.request_stop();
-  t.join();
+  sched.Stop();
   EXPECT_EQ(ticks(), (std::vector<int64_t>{10, 45, 50}));
-  EXPECT_EQ(dropped, 2);
 }
 
 // ---- history samplers ----
