@@ -34,6 +34,7 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/flags.h"
+#include "common/heap.h"
 #include "common/scheduler.h"
 #include "common/thread_name.h"
 #include "common/timetext.h"
@@ -330,6 +331,16 @@ int main(int argc, char** argv) {
   sched.Add("ticker", 0, [](std::stop_token) -> int64_t {
     logging::INFOF("[main] ticker: %d\n", common::DefaultClock().Now());
     return 1000;
+  });
+
+  // After a burst (a push flood, a large resend) the pools hold one connection per concurrent call
+  // and malloc keeps freed memory resident. Every 15 s, pooled connections idle for 20 s beyond two
+  // per address are closed, and when more than 1 MiB lies free in the heap it goes back to the system.
+  sched.Add("trim", 15'000, [](std::stop_token) -> int64_t {
+    agent::rpc::GGrpcCache().ReleaseIdle(20, 2);
+    agent::rpc::HbsGrpcCache().ReleaseIdle(20, 2);
+    common::TrimHeapAbove(1 << 20);
+    return 15'000;
   });
 
   // 23. Collection: one job per collector group after a one-second delay.

@@ -98,22 +98,22 @@ void Scheduler::Stop() {
       }
       ready_.clear();
       wakeLocked();
-      workCv_.notify_all();
+      for (auto& w : workers_) w->cv.notify_all();
     }
   }
   if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard lk(mu_);
     workers.swap(workers_);
-    ended_.clear();
+    idleWorkers_.clear();
   }
   for (auto& w : workers) {
-    if (w.get_id() == std::this_thread::get_id()) {
-      w.detach();
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+      w->thread.detach();
       continue;
     }
-    w.join();
+    w->thread.join();
   }
   std::lock_guard lk(mu_);
   jobs_.clear();
@@ -121,7 +121,9 @@ void Scheduler::Stop() {
 
 size_t Scheduler::Workers() const {
   std::lock_guard lk(mu_);
-  return workers_.size() - ended_.size();
+  size_t n = 0;
+  for (const auto& w : workers_) n += w->done ? 0 : 1;
+  return n;
 }
 
 bool Scheduler::Idle() const {
@@ -135,14 +137,27 @@ size_t Scheduler::Jobs() const {
 }
 
 void Scheduler::reapLocked() {
-  for (auto id : ended_) {
-    auto it = std::find_if(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == id; });
-    if (it == workers_.end()) continue;
-    // The worker has left its loop; joining only waits for its last instructions.
-    it->join();
-    workers_.erase(it);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (!(*it)->done) {
+      ++it;
+      continue;
+    }
+    // The worker has left its loop and needs the lock no more; joining waits for its last instructions.
+    (*it)->thread.join();
+    it = workers_.erase(it);
   }
-  ended_.clear();
+}
+
+void Scheduler::dispatchLocked() {
+  // The most recently idle worker first: the others stay idle and end, so a quiet agent keeps few.
+  while (!ready_.empty() && !idleWorkers_.empty()) {
+    Worker* w = idleWorkers_.back();
+    idleWorkers_.pop_back();
+    w->job = std::move(ready_.front());
+    ready_.pop_front();
+    ++running_;
+    w->cv.notify_one();
+  }
 }
 
 void Scheduler::timingLoop() {
@@ -167,16 +182,20 @@ void Scheduler::timingLoop() {
       job->queuedAt = realNow;
       ready_.push_back(job);
     }
-    if (!due.empty()) workCv_.notify_all();
+    dispatchLocked();
     woken_ = false;
-    if (ready_.size() > idle_) {
+    if (!ready_.empty()) {
       // Runs wait for a worker: start one when there is none, or when the oldest run has waited
       // long enough; then look again shortly (real time, whatever clock times the jobs).
       reapLocked();
       if (workers_.size() < opt_.maxWorkers && (workers_.empty() || realNow - ready_.front()->queuedAt >= kSpawnAfter)) {
-        ++idle_;  // counted idle until it takes its first run
-        workers_.emplace_back([this] { workerLoop(); });
-        workCv_.notify_all();
+        auto w = std::make_unique<Worker>();
+        w->job = std::move(ready_.front());
+        ready_.pop_front();
+        ++running_;
+        Worker* raw = w.get();
+        w->thread = std::thread([this, raw] { workerLoop(raw); });
+        workers_.push_back(std::move(w));
       }
       timerCv_.wait_for(lk, kSpawnAfter, [&] { return stopping_ || woken_; });
       continue;
@@ -191,25 +210,39 @@ void Scheduler::timingLoop() {
   }
 }
 
-
-void Scheduler::workerLoop() {
+void Scheduler::workerLoop(Worker* w) {
   SetThreadName(kIdleName);
   std::unique_lock lk(mu_);
   for (;;) {
-    bool timedOut = !workCv_.wait_for(lk, opt_.workerIdle, [&] { return stopping_ || !ready_.empty(); });
-    if (stopping_ || (timedOut && ready_.empty())) break;
-    auto job = ready_.front();
-    ready_.pop_front();
-    --idle_;
-    ++running_;
-    lk.unlock();
-    SetThreadName(job->name.c_str());
-    tCurrentJob = job.get();
-    const int64_t delay = job->step(job->stop.get_token());
-    tCurrentJob = nullptr;
-    SetThreadName(kIdleName);
-    lk.lock();
-    ++idle_;
+    if (!w->job && !stopping_) {
+      if (!ready_.empty()) {
+        w->job = std::move(ready_.front());
+        ready_.pop_front();
+        ++running_;
+      } else {
+        idleWorkers_.push_back(w);
+        w->cv.wait_for(lk, opt_.workerIdle, [&] { return stopping_ || w->job != nullptr; });
+        if (!w->job) {
+          // Idle for long enough (or stopping): leave.
+          auto it = std::find(idleWorkers_.begin(), idleWorkers_.end(), w);
+          if (it != idleWorkers_.end()) idleWorkers_.erase(it);
+          break;
+        }
+      }
+    }
+    if (!w->job) break;  // stopping
+    auto job = std::move(w->job);
+    w->job = nullptr;
+    int64_t delay = -1;
+    if (!job->ended && !stopping_) {
+      lk.unlock();
+      SetThreadName(job->name.c_str());
+      tCurrentJob = job.get();
+      delay = job->step(job->stop.get_token());
+      tCurrentJob = nullptr;
+      SetThreadName(kIdleName);
+      lk.lock();
+    }
     --running_;
     job->queued = false;
     if (job->ended || delay < 0 || stopping_) {
@@ -221,9 +254,7 @@ void Scheduler::workerLoop() {
       wakeLocked();
     }
   }
-  --idle_;
-  // Leaves its handle for the timing thread (or Stop) to join.
-  if (!stopping_) ended_.push_back(std::this_thread::get_id());
+  w->done = true;
 }
 
 Scheduler& Background() {

@@ -60,27 +60,32 @@ class Scheduler {
 
  private:
   struct Job;
+  struct Worker {
+    std::condition_variable cv;
+    std::shared_ptr<Job> job;  // the run handed to it
+    std::thread thread;
+    bool done = false;  // has left its loop
+  };
   void timingLoop();
-  void workerLoop();
+  void workerLoop(Worker* w);
+  void dispatchLocked();
   void wakeLocked();
   void reapLocked();
   Clock& clock() const;
 
   Options opt_;
   mutable std::mutex mu_;
-  std::condition_variable workCv_;  // workers: a run is ready, or stop
-  std::condition_variable doneCv_;  // Cancel: a run ended
+  std::condition_variable doneCv_;   // Cancel: a run ended
   std::condition_variable timerCv_;  // the timing thread while runs wait for a worker
-  std::stop_source wake_;           // the timing thread's current sleep
+  std::stop_source wake_;            // the timing thread's current sleep
   bool woken_ = false;
   bool stopping_ = false;
   JobId nextId_ = 1;
   std::map<JobId, std::shared_ptr<Job>> jobs_;
-  std::deque<std::shared_ptr<Job>> ready_;
-  size_t idle_ = 0;
-  size_t running_ = 0;
-  std::vector<std::thread> workers_;
-  std::vector<std::thread::id> ended_;  // workers that left and wait to be joined
+  std::deque<std::shared_ptr<Job>> ready_;  // due runs no worker has taken yet
+  size_t running_ = 0;                      // runs handed to workers and not finished
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idleWorkers_;  // waiting for a run, the most recently idle last
   std::thread timer_;
 };
 

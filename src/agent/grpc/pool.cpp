@@ -187,6 +187,24 @@ void GrpcCache::RestoreConn(const GrpcConnPtr& conn, const std::string& addr) {
   if (!kept) closeConn(conn);
 }
 
+size_t GrpcCache::ReleaseIdle(int64_t idleSeconds, size_t keep) {
+  const int64_t before = common::DefaultClock().Now() - idleSeconds;
+  std::vector<GrpcConnPtr> closing;
+  {
+    std::unique_lock lk(mu);
+    for (auto& [key, list] : grpcCache) {
+      // Oldest returned first: the front is idle longest.
+      while (list.size() > keep && list.front()->timeStamp < before) {
+        closing.push_back(std::move(list.front()));
+        list.pop_front();
+      }
+    }
+  }
+  for (auto& c : closing) closeConn(c);
+  if (!closing.empty()) logging::INFOF("[grpc][ReleaseIdle] closed %d idle connections\n", (int)closing.size());
+  return closing.size();
+}
+
 void GrpcCache::mallocGrpcCache(const std::string& addr) {
   std::unique_lock lk(mu);
   grpcCache.try_emplace(addr);

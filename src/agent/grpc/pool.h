@@ -67,6 +67,10 @@ class GrpcCache {
   // Adds the sweeper's job: every 1800 seconds it drops the addresses that the name service no
   // longer lists under `name`.
   common::Scheduler::JobId ClearExpireConns(const std::string& name, common::Scheduler& sched = common::Background());
+  // Closes the idle connections handed back more than `idleSeconds` ago, keeping the `keep` most
+  // recently returned of each address: after a burst of concurrent calls the pool falls back to
+  // what steady traffic uses. Returns the number closed.
+  size_t ReleaseIdle(int64_t idleSeconds, size_t keep);
   // One sweep of ClearExpireConns.
   void clearExpireOnce(const std::string& name);
   std::map<std::string, int> GetConnNums() const;

@@ -85,6 +85,36 @@ TEST_F(PoolTest, HandedBackConnectionsComeOutOldestFirst) {
   t2.conn->Close();
 }
 
+TEST_F(PoolTest, ConnectionsIdleAfterABurstAreReleasedDownToAFew) {
+  auto a = StartSink();
+  auto clock = std::make_shared<testsupport::SteppingClock>(1700000000, testsupport::SteppingClock::Manual);
+  common::SetDefaultClock(clock);
+  GrpcCache pool;
+  // A burst of four concurrent calls: four connections, two handed back now, two 30 s later.
+  std::vector<agent::rpc::ConnResult> lent;
+  for (int i = 0; i < 4; ++i) {
+    lent.push_back(pool.GetOneConn(a->address()));
+    ASSERT_TRUE(lent.back().status.ok());
+  }
+  lent[0].conn->Close();
+  lent[1].conn->Close();
+  clock->Advance(std::chrono::seconds(30));
+  lent[2].conn->Close();
+  lent[3].conn->Close();
+  EXPECT_EQ(pool.ReleaseIdle(20, 2), 2u);
+  EXPECT_FALSE(lent[0].conn->Usable());
+  EXPECT_TRUE(lent[3].conn->Usable());
+  EXPECT_EQ(pool.ReleaseIdle(20, 1), 0u) << "the rest were handed back just now";
+  clock->Advance(std::chrono::seconds(21));
+  EXPECT_EQ(pool.ReleaseIdle(20, 1), 1u);
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{a->address(), 1}}));
+  // The one kept is the most recently handed back.
+  auto next = pool.GetOneConn(a->address());
+  EXPECT_EQ(next.conn, lent[3].conn);
+  next.conn->Close();
+  common::SetDefaultClock(nullptr);
+}
+
 TEST_F(PoolTest, EveryPooledConnectionIsAConnectionOfItsOwn) {
   auto a = StartSink();
   SetTransferAddr(a->address());

@@ -116,6 +116,34 @@ TEST_F(SchedulerTest, IdleWorkersEnd) {
   EXPECT_TRUE(Eventually([&] { return n == 2; }));
 }
 
+TEST_F(SchedulerTest, SteadyLightWorkKeepsOneWorker) {
+  // Real time here: a burst of blocking runs starts three workers, then one job ticking every
+  // 10 ms must keep only one of them busy while the others run out their idle time.
+  common::Scheduler::Options o;
+  o.workerIdle = 200ms;
+  common::Scheduler s(o);
+  std::atomic<int> blocked{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 3; ++i) {
+    s.Add("burst", 0, [&](std::stop_token) -> int64_t {
+      ++blocked;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return -1;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return blocked == 3; }));
+  EXPECT_EQ(s.Workers(), 3u);
+  release = true;
+  std::atomic<int> ticks{0};
+  s.Add("tick", 0, [&](std::stop_token) -> int64_t {
+    ++ticks;
+    return 10;
+  });
+  EXPECT_TRUE(Eventually([&] { return s.Workers() == 1; }, 5s)) << s.Workers() << " workers";
+  const int before = ticks;
+  EXPECT_TRUE(Eventually([&] { return ticks > before + 5; })) << "the ticking job still runs";
+}
+
 TEST_F(SchedulerTest, CancelStopsTheRunInProgressAndWaitsForIt) {
   common::Scheduler s(opts());
   std::atomic<bool> inside{false}, left{false};
