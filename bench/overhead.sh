@@ -231,6 +231,11 @@ for r in $(seq 1 "$REPEATS"); do
       "/proc/$AGENT_PID/smaps_rollup" | sed 's/^/overhead: agent memory: /'
     echo "overhead: agent threads: $(cat /proc/"$AGENT_PID"/task/*/comm 2>/dev/null | sort | uniq -c |
       awk '{printf "%s x%d, ", $2, $1}' | sed 's/, $//')"
+    # CPU time of the threads alive now since they started, by name, from the scheduler's own
+    # nanosecond account (schedstat), not the 10-ms tick samples of stat; threads that ended are not in it.
+    echo "overhead: agent CPU ms by thread: $(for t in /proc/"$AGENT_PID"/task/*; do
+        printf '%s %s\n' "$(cat "$t/comm" 2>/dev/null)" "$(awk '{print $1}' "$t/schedstat" 2>/dev/null)"
+      done | awk '{ c[$1] += $2 } END { for (k in c) printf "%s %.1f, ", k, c[k] / 1e6 }' | sed 's/, $//')"
   fi
   # The push flood, then the way back to idle.
   if [ "$FLOOD_SECONDS" != 0 ] && kill -0 "$AGENT_PID" 2>/dev/null; then

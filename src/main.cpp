@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
   sched.Add("ticker", 0, [](std::stop_token) -> int64_t {
     logging::INFOF("[main] ticker: %d\n", common::DefaultClock().Now());
     return 1000;
-  });
+  }, common::Scheduler::Run::Inline);
 
   // After a burst (a push flood, a large resend) the pools hold one connection per concurrent call
   // and malloc keeps freed memory resident. Every 15 s, pooled connections idle for 20 s beyond two
@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
     agent::rpc::HbsGrpcCache().ReleaseIdle(20, 2);
     common::TrimHeapAbove(1 << 20);
     return 15'000;
-  });
+  }, common::Scheduler::Run::Inline);
 
   // 23. Collection: one job per collector group after a one-second delay.
   agent::cron::Collect(sched);

@@ -16,6 +16,7 @@ struct Scheduler::Job {
   std::chrono::steady_clock::time_point queuedAt;
   bool queued = false;   // in ready_ or running
   bool ended = false;    // cancelled or finished: no further run
+  Scheduler::Run where = Scheduler::Run::Worker;
 };
 
 namespace {
@@ -52,8 +53,9 @@ void Scheduler::wakeLocked() {
   timerCv_.notify_all();
 }
 
-Scheduler::JobId Scheduler::Add(const std::string& name, int64_t firstDelayMs, Step step) {
+Scheduler::JobId Scheduler::Add(const std::string& name, int64_t firstDelayMs, Step step, Run where) {
   auto job = std::make_shared<Job>();
+  job->where = where;
   job->name = name;
   job->step = std::move(step);
   job->due = clock().MonoMillis() + std::max<int64_t>(0, firstDelayMs);
@@ -177,13 +179,24 @@ void Scheduler::timingLoop() {
     }
     std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->due < b->due; });
     const auto realNow = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Job>> inlineDue;
     for (auto& job : due) {
+      if (job->where == Run::Inline) {
+        job->queued = true;
+        inlineDue.push_back(job);
+        continue;
+      }
       job->queued = true;
       job->queuedAt = realNow;
       ready_.push_back(job);
     }
     dispatchLocked();
+    if (!inlineDue.empty()) {
+      runInline(lk, inlineDue);
+      continue;  // time has moved: look again
+    }
     woken_ = false;
+    sleepUntil_ = 0;  // until it sleeps again, every change wakes it
     if (!ready_.empty()) {
       // Runs wait for a worker: start one when there is none, or when the oldest run has waited
       // long enough; then look again shortly (real time, whatever clock times the jobs).
@@ -200,11 +213,18 @@ void Scheduler::timingLoop() {
       timerCv_.wait_for(lk, kSpawnAfter, [&] { return stopping_ || woken_; });
       continue;
     }
+    // An hour at most, so that a clock that jumps cannot park the loop for ever.
+    const int64_t wait = next == std::numeric_limits<int64_t>::max() ? 3'600'000 : std::min<int64_t>(next - now, 3'600'000);
+    sleepUntil_ = now + wait;
+    if (!opt_.clock) {
+      // The real clock: a plain timed wait on the scheduler's own lock, the cheapest way to sleep.
+      timerCv_.wait_for(lk, std::chrono::milliseconds(wait), [&] { return stopping_ || woken_; });
+      continue;
+    }
+    // An injected clock decides itself how time passes; its sleep is cut short through a stop token.
     wake_ = std::stop_source();
     auto token = wake_.get_token();
     lk.unlock();
-    // An hour at most, so that a clock that jumps cannot park the loop for ever.
-    const int64_t wait = next == std::numeric_limits<int64_t>::max() ? 3'600'000 : std::min<int64_t>(next - now, 3'600'000);
     clock().SleepFor(std::chrono::milliseconds(wait), token);
     lk.lock();
   }
@@ -244,17 +264,36 @@ void Scheduler::workerLoop(Worker* w) {
       lk.lock();
     }
     --running_;
-    job->queued = false;
-    if (job->ended || delay < 0 || stopping_) {
-      job->ended = true;
-      jobs_.erase(job->id);
-      doneCv_.notify_all();
-    } else {
-      job->due = clock().MonoMillis() + delay;
-      wakeLocked();
-    }
+    finishLocked(job, delay);
   }
   w->done = true;
+}
+
+void Scheduler::finishLocked(const std::shared_ptr<Job>& job, int64_t delay) {
+  job->queued = false;
+  if (job->ended || delay < 0 || stopping_) {
+    job->ended = true;
+    jobs_.erase(job->id);
+    doneCv_.notify_all();
+  } else {
+    job->due = clock().MonoMillis() + delay;
+    // The timing thread needs to hear of it only when it sleeps past the new due time.
+    if (job->due < sleepUntil_ || sleepUntil_ == 0) wakeLocked();
+  }
+}
+
+void Scheduler::runInline(std::unique_lock<std::mutex>& lk, std::vector<std::shared_ptr<Job>>& due) {
+  for (auto& job : due) {
+    int64_t delay = -1;
+    if (!job->ended && !stopping_) {
+      lk.unlock();
+      tCurrentJob = job.get();
+      delay = job->step(job->stop.get_token());
+      tCurrentJob = nullptr;
+      lk.lock();
+    }
+    finishLocked(job, delay);
+  }
 }
 
 Scheduler& Background() {

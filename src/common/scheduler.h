@@ -30,6 +30,9 @@ class Scheduler {
   // value ends the job. `st` is stopped when the job is cancelled or the scheduler stops.
   using Step = std::function<int64_t(std::stop_token st)>;
   using JobId = uint64_t;
+  // Where a job runs: on a worker, or, for a job that is always quick and never blocks (a log line,
+  // a read of /proc), on the timing thread itself, which saves waking a worker for it.
+  enum class Run { Worker, Inline };
 
   struct Options {
     Clock* clock = nullptr;  // nullptr: the real clock (timing uses its monotonic milliseconds)
@@ -45,7 +48,7 @@ class Scheduler {
 
   // Adds a job whose first run comes `firstDelayMs` from now, on a worker named `name` (at most
   // 15 characters show) while it runs. Returns 0, and adds nothing, once the scheduler stopped.
-  JobId Add(const std::string& name, int64_t firstDelayMs, Step step);
+  JobId Add(const std::string& name, int64_t firstDelayMs, Step step, Run where = Run::Worker);
   // Ends a job: no further run, its stop token is stopped, and a run in progress is waited for
   // (unless Cancel is called from that very run). Unknown or ended ids are ignored.
   void Cancel(JobId id);
@@ -69,6 +72,10 @@ class Scheduler {
   void timingLoop();
   void workerLoop(Worker* w);
   void dispatchLocked();
+  // Ends a run: the job is dropped or its next run is timed. Called with the lock held.
+  void finishLocked(const std::shared_ptr<Job>& job, int64_t delay);
+  // Runs the due inline jobs on the timing thread; the lock is released around each run.
+  void runInline(std::unique_lock<std::mutex>& lk, std::vector<std::shared_ptr<Job>>& due);
   void wakeLocked();
   void reapLocked();
   Clock& clock() const;
@@ -79,6 +86,7 @@ class Scheduler {
   std::condition_variable timerCv_;  // the timing thread while runs wait for a worker
   std::stop_source wake_;            // the timing thread's current sleep
   bool woken_ = false;
+  int64_t sleepUntil_ = 0;           // monotonic ms the timing thread sleeps until; 0: awake
   bool stopping_ = false;
   JobId nextId_ = 1;
   std::map<JobId, std::shared_ptr<Job>> jobs_;

@@ -103,7 +103,7 @@ common::Scheduler::JobId StartCleanLog(common::Scheduler& sched) {
   return sched.Add("logclean", 0, [](std::stop_token) -> int64_t {
     cleanLog();
     return 600'000;
-  });
+  }, common::Scheduler::Run::Inline);
 }
 
 }  // namespace agent::cron

@@ -43,7 +43,8 @@ void StartHistory(common::Scheduler& sched, const HistorySamplers& samplers) {
     int64_t half = Config()->Transfer.Interval / 2;
     return half < 1 ? int64_t{1} : half;
   }));
-  sched.Add("sampler", 0, samplerStep(samplers.EverySecond, [] { return int64_t{1}; }));
+  // Two counter files read every second: quick enough for the timing thread itself.
+  sched.Add("sampler", 0, samplerStep(samplers.EverySecond, [] { return int64_t{1}; }), common::Scheduler::Run::Inline);
 
   if (samplers.KernelLogFollower) {
     // The follower waits on file events, not on time: it keeps a thread of its own.

@@ -249,7 +249,7 @@ common::Scheduler::JobId GrpcCache::ClearExpireConns(const std::string& name, co
   return sched.Add("sweep", kSweepMs, [this, name](std::stop_token) {
     clearExpireOnce(name);
     return kSweepMs;
-  });
+  }, common::Scheduler::Run::Inline);
 }
 
 std::map<std::string, int> GrpcCache::GetConnNums() const {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,11 @@ struct SchedulerTest : ::testing::Test {
   std::vector<std::pair<std::string, int64_t>> seen() {
     std::lock_guard lk(mu);
     return runs;
+  }
+  // Moves the clock one second, then waits until `counter` reaches `n`.
+  void advanceUntilCount(std::atomic<int>& counter, int n) {
+    clock.Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return counter >= n; }));
   }
   // Moves the clock by `d`, then waits until `n` runs have been seen in all.
   void advanceUntil(std::chrono::milliseconds d, size_t n) {
@@ -142,6 +150,26 @@ TEST_F(SchedulerTest, SteadyLightWorkKeepsOneWorker) {
   EXPECT_TRUE(Eventually([&] { return s.Workers() == 1; }, 5s)) << s.Workers() << " workers";
   const int before = ticks;
   EXPECT_TRUE(Eventually([&] { return ticks > before + 5; })) << "the ticking job still runs";
+}
+
+TEST_F(SchedulerTest, InlineJobsRunOnTheTimingThreadWithoutAWorker) {
+  common::Scheduler s(opts());
+  std::atomic<int> n{0};
+  std::string where;
+  s.Add(
+      "quick", 0,
+      [&](std::stop_token) -> int64_t {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        where = name;
+        ++n;
+        return 1000;
+      },
+      common::Scheduler::Run::Inline);
+  ASSERT_TRUE(Eventually([&] { return n == 1 && s.Idle(); }));
+  advanceUntilCount(n, 2);
+  EXPECT_EQ(where, "sched");
+  EXPECT_EQ(s.Workers(), 0u);
 }
 
 TEST_F(SchedulerTest, CancelStopsTheRunInProgressAndWaitsForIt) {
