@@ -1,4 +1,3 @@
-#include <chrono>
 #include <mutex>
 
 #include "agent/cache/delivery.h"

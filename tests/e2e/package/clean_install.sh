@@ -7,6 +7,7 @@
 # so only the first run downloads it; every run unpacks a fresh copy.
 # Usage: CLEAN_INSTALL=1 clean_install.sh BUILD_DIR
 set -uo pipefail
+. "$(dirname "$0")/wait_started.sh"
 if [ "${CLEAN_INSTALL:-}" != 1 ]; then
   echo "clean install check skipped (set CLEAN_INSTALL=1; needs root and the Debian mirror)"
   exit 0
@@ -208,16 +209,7 @@ perl -MJSON::PP -0777 -i -pe '
 (umask 0027 && exec chroot "$ROOT" /usr/bin/env -i --chdir=/opt/agent PATH=/usr/sbin:/usr/bin:/sbin:/bin \
    /opt/agent/bin/agent >"$TMP/stdout" 2>"$TMP/stderr") &
 AGENT_PID=$!
-started=""
-for _ in $(seq 1 200); do
-  if grep -q '^\[main\] start agent success$' "$TMP/stdout" 2>/dev/null; then started=1; break; fi
-  kill -0 "$AGENT_PID" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$started" ]; then
-  echo "--- stdout"; cat "$TMP/stdout"; echo "--- stderr"; cat "$TMP/stderr"
-  fail "agent did not start within 20 s"
-fi
+wait_started "$AGENT_PID" "$TMP/stdout" 200 || fail "agent did not start within 20 s"
 pass "agent started: [main] start agent success"
 
 # The chroot shares the host's network: ask from outside.

@@ -4,6 +4,7 @@
 # /opt/agent, full path, no -c), then stops it with SIGTERM.
 # Usage: package_test.sh BUILD_DIR
 set -uo pipefail
+. "$(dirname "$0")/wait_started.sh"
 BUILD=${1:?usage: package_test.sh BUILD_DIR}
 BUILD=$(cd "$BUILD" && pwd)
 TMP=$(mktemp -d /tmp/agent-pkg.XXXXXX)
@@ -98,16 +99,7 @@ check_out=$(cd "$HOME_DIR" && "$HOME_DIR/bin/agent" -t -c "$TMP/broken.json" 2>&
 # With no umask at all, the agent's own modes decide what group and others may do.
 (cd "$HOME_DIR" && umask 000 && exec "$HOME_DIR/bin/agent" >"$TMP/stdout" 2>"$TMP/stderr") &
 AGENT_PID=$!
-started=""
-for _ in $(seq 1 300); do
-  if grep -q '^\[main\] start agent success$' "$TMP/stdout" 2>/dev/null; then started=1; break; fi
-  kill -0 "$AGENT_PID" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$started" ]; then
-  echo "--- stdout"; cat "$TMP/stdout"; echo "--- stderr"; cat "$TMP/stderr"
-  fail "agent did not start"
-fi
+wait_started "$AGENT_PID" "$TMP/stdout" 300 || fail "agent did not start"
 # The default configuration was found (no -c) and relative paths landed under the working directory.
 grep -q "$HOME_DIR/etc/cfg.json" "$TMP/stdout" "$TMP/stderr" || echo "note: configuration path not echoed"
 [ -f "$HOME_DIR/log/fatal.log" ] || fail "no fatal.log under $HOME_DIR/log"
