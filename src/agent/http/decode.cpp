@@ -334,7 +334,13 @@ class FastSampleReader {
     std::string_view text;
     bool integral = false;
     if (!number(text, integral)) return false;
-    if (field < 0) return true;
+    if (field < 0) {
+      // Skipped, but a literal beyond the range of a double makes the whole body malformed: the
+      // document decoder gives that answer.
+      double v = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      return r.ec == std::errc() && std::isfinite(v);
+    }
     const Kind kind = Fields::kAll[field].kind;
     if (kind == Kind::I64) {
       int64_t v = 0;

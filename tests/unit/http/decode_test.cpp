@@ -131,6 +131,8 @@ TEST(DecodeSamples, OnePassAndDocumentAgree) {
       R"([{"Metric":"m","Timestamp":1.5}])",
       R"([{"Metric":"m","Timestamp":1e3}])",
       R"([{"Metric":"m","Timestamp":9223372036854775808}])",
+      R"([{"Metric":"m","Unknown":1e999}])",  // beyond a double, even where nothing reads it
+      R"([{"Metric":"m","Unknown":-1e-999}])",
       R"([null,{"Metric":"m"}])",
       R"([1,{"Metric":"m"}])",
       R"([[{"Metric":"m"}]])",
