@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -136,6 +137,55 @@ TEST_F(DeliveryPath, DeliversSpoolsResendsAndSpoolsOnStop) {
                         << diagnostics();
   }
 
+  sink.Process().Signal(SIGTERM);
+  EXPECT_EQ(sink.Process().ExitCode(20s), 0);
+}
+
+// The RPC library sizes its thread pool by the host's CPU count (one thread per CPU, up to 32); the
+// agent keeps it to what a two-CPU host gets, so a large server idles with as many threads as a
+// small one. The host is made to look like 64 CPUs by a preloaded library.
+TEST_F(DeliveryPath, RpcThreadsDoNotGrowWithTheHostsCpus) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Child::Options opts;
+  opts.env = {std::string("LD_PRELOAD=") + FAKE_CPUS_LIB, "FAKE_CPUS=64",
+              // A sanitizer build wants its runtime first in the library list; the preload comes first.
+              std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+
+  // The fake is in effect: a program asking sysconf sees 64 CPUs.
+  std::vector<std::string> getconf = {"/usr/bin/getconf", "_NPROCESSORS_CONF"};
+  {
+    Child probe(getconf, dir.sub("getconf.out"), dir.sub("getconf.err"), opts);
+    ASSERT_EQ(probe.ExitCode(20s), 0) << Slurp(dir.sub("getconf.err"));
+    ASSERT_EQ(Slurp(dir.sub("getconf.out")), "64\n");
+  }
+
+  testsupport::Sink sink(dir.path(), "sink", zk.ConnectString());
+  ASSERT_TRUE(sink.Ready()) << Slurp(sink.Err());
+  testsupport::AgentConfig cfg;
+  cfg.zk = zk.ConnectString();
+  cfg.logdir = dir.sub("log");
+  cfg.spool = dir.sub("spool");
+  cfg.spoolgray = dir.sub("spoolgray");
+  testsupport::WriteAgentConfig(dir.sub("cfg.json"), cfg);
+  Child agent({AGENT_BINARY, "-c", dir.sub("cfg.json")}, dir.sub("agent.out"), dir.sub("agent.err"), opts);
+  ASSERT_TRUE(agent.Started());
+  // A delivered batch: the RPC library is up.
+  ASSERT_TRUE(Eventually([&] { return !SinkUploads(sink.Out()).empty(); }, 60s)) << report(sink);
+
+  std::multiset<std::string> names;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(agent.Pid()) + "/task")) {
+    std::string comm = Slurp(e.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.insert(comm);
+  }
+  std::string all;
+  for (const auto& n : names) all += n + " ";
+  EXPECT_GE(names.count("event_engine"), 1u) << all;
+  EXPECT_LE(names.count("event_engine"), 2u) << all;
+  EXPECT_LE(names.count("default-executo"), 2u) << all;
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.ExitCode(30s), 0) << report(sink);
   sink.Process().Signal(SIGTERM);
   EXPECT_EQ(sink.Process().ExitCode(20s), 0);
 }
