@@ -16,6 +16,7 @@ struct Scheduler::Job {
   std::chrono::steady_clock::time_point queuedAt;
   bool queued = false;   // in ready_ or running
   bool ended = false;    // cancelled or finished: no further run
+  bool woken = false;    // woken while queued or running: the next run follows at once
   Scheduler::Run where = Scheduler::Run::Worker;
 };
 
@@ -87,6 +88,19 @@ void Scheduler::Cancel(JobId id) {
   }
   if (tCurrentJob == job.get()) return;  // the worker drops it when the run returns
   doneCv_.wait(lk, [&] { return !jobs_.count(id); });
+}
+
+void Scheduler::Wake(JobId id) {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end() || it->second->ended) return;
+  auto& job = *it->second;
+  if (job.queued) {
+    job.woken = true;
+    return;
+  }
+  job.due = clock().MonoMillis();
+  wakeLocked();
 }
 
 void Scheduler::Stop() {
@@ -276,6 +290,8 @@ void Scheduler::finishLocked(const std::shared_ptr<Job>& job, int64_t delay) {
     jobs_.erase(job->id);
     doneCv_.notify_all();
   } else {
+    if (job->woken) delay = 0;
+    job->woken = false;
     job->due = clock().MonoMillis() + delay;
     // The timing thread needs to hear of it only when it sleeps past the new due time.
     if (job->due < sleepUntil_ || sleepUntil_ == 0) wakeLocked();

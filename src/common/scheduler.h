@@ -52,6 +52,10 @@ class Scheduler {
   // Ends a job: no further run, its stop token is stopped, and a run in progress is waited for
   // (unless Cancel is called from that very run). Unknown or ended ids are ignored.
   void Cancel(JobId id);
+  // Brings a job's next run forward to now: for work that waits on an event rather than on time
+  // (the step returns a long delay, the event's callback wakes it). A wake during a run makes the
+  // next run follow at once. Unknown or ended ids are ignored.
+  void Wake(JobId id);
   // Cancels every job, waits for the runs in progress and ends all threads. Idempotent.
   void Stop();
 

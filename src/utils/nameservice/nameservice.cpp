@@ -3,20 +3,30 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "common/clock.h"
-#include "common/thread_name.h"
+#include "common/scheduler.h"
 #include "log/logger.h"
 
 namespace nameservice {
 
 namespace {
 
-// One watcher chain: a thread that waits for the watch, re-fetches and waits on the new watch.
+// One watcher chain: a job of the process scheduler that waits for the watch (woken by its event,
+// not blocking a thread), re-fetches and waits on the new watch.
+struct ChainRun {
+  NameContainer* c = nullptr;
+  std::string connStr, shortName, path;
+  zk::Watch watch;
+  bool armed = false;  // the watch wakes the job when it fires
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::mutex idMu;  // the job id is set once Add returns; the watch's callback reads it
+  common::Scheduler::JobId id = 0;
+};
+
 struct Chain {
-  std::jthread thread;
+  common::Scheduler::JobId job = 0;
   std::shared_ptr<std::atomic<bool>> done;
 };
 
@@ -87,42 +97,66 @@ common::Status fetchWatched(NameContainer& c, const std::string& connStr, const 
   return {};
 }
 
-void chainLoop(std::stop_token st, NameContainer* c, std::string connStr, std::string shortName,
-               std::string path, zk::Watch watch, std::shared_ptr<std::atomic<bool>> done) {
-  common::SetThreadName("ns.watch");
+// Waiting for the event is the scheduler's: the step returns this delay and the watch wakes it.
+constexpr int64_t kAwaitEvent = 3'600'000;
+
+int64_t chainStep(const std::shared_ptr<ChainRun>& r, std::stop_token st) {
+  auto end = [&] {
+    r->done->store(true);
+    return int64_t{-1};
+  };
   while (!st.stop_requested()) {
-    if (watch.Valid()) {
-      auto ev = watch.Wait(st);
-      if (!ev) break;
+    if (r->watch.Valid()) {
+      if (!r->armed) {
+        r->armed = true;
+        r->watch.OnFire([weak = std::weak_ptr<ChainRun>(r)] {
+          auto run = weak.lock();
+          if (!run) return;
+          std::lock_guard lk(run->idMu);
+          common::Background().Wake(run->id);
+        });
+      }
+      auto ev = r->watch.Poll();
+      if (!ev) return kAwaitEvent;
       logging::INFO("cat watcher", ev->String());
       if (ev->type == zk::EventType::NotWatching && ev->state == zk::State::Disconnected) {
-        if (!reConnect(connStr, st)) break;
+        if (!reConnect(r->connStr, st)) return end();
       }
-    } else if (!reConnect(connStr, st)) {  // started while ZooKeeper was unreachable
-      break;
+    } else if (!reConnect(r->connStr, st)) {  // started while ZooKeeper was unreachable
+      return end();
     }
     zk::Watch next;
     bool unreachable = false;
     // An error ends the chain (already logged); the periodic refresh keeps the name current.
-    if (!fetchWatched(*c, connStr, shortName, path, next, st, true, unreachable).ok()) break;
-    watch = std::move(next);
+    if (!fetchWatched(*r->c, r->connStr, r->shortName, r->path, next, st, true, unreachable).ok()) return end();
+    r->watch = std::move(next);
+    r->armed = false;
   }
-  done->store(true);
+  return end();
 }
 
 // Starts the chain of the short name, replacing (and ending) an earlier one. An empty watch makes
 // the chain connect first.
 void startChain(NameContainer& c, const std::string& connStr, const std::string& shortName,
                 const std::string& path, zk::Watch watch) {
+  auto run = std::make_shared<ChainRun>();
+  run->c = &c;
+  run->connStr = connStr;
+  run->shortName = shortName;
+  run->path = path;
+  run->watch = std::move(watch);
   Chain old;
   {
     std::lock_guard lk(chainsMu());
     auto& slot = chains()[ChainKey(&c, shortName)];
     old = std::move(slot);
-    slot.done = std::make_shared<std::atomic<bool>>(false);
-    slot.thread = std::jthread(chainLoop, &c, connStr, shortName, path, std::move(watch), slot.done);
+    slot.done = run->done;
+    std::lock_guard idLk(run->idMu);
+    run->id = common::Background().Add("ns.watch", 0, [run](std::stop_token st) { return chainStep(run, st); });
+    slot.job = run->id;
   }
-  // `old` is stopped and joined here, outside the lock.
+  // The old chain is stopped and waited for here, outside the lock.
+  if (old.job) common::Background().Cancel(old.job);
 }
 
 }  // namespace
@@ -219,8 +253,10 @@ void StopWatchers() {
     std::lock_guard lk(chainsMu());
     taken.swap(chains());
   }
-  for (auto& [key, chain] : taken) chain.thread.request_stop();
-  taken.clear();  // joins
+  for (auto& [key, chain] : taken) {
+    common::Background().Cancel(chain.job);  // waits for a run in progress
+    if (chain.done) chain.done->store(true);
+  }
 }
 
 size_t WatcherCount() {

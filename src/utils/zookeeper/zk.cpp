@@ -169,12 +169,15 @@ std::string Event::String() const {
 namespace detail {
 
 void WatchState::Deliver(Event e) {
+  std::function<void()> fire;
   {
     std::lock_guard lk(mu);
     if (ev) return;
     ev = std::move(e);
+    fire = std::move(onFire);
   }
   cv.notify_all();
+  if (fire) fire();
 }
 
 // What the client's callbacks reach through the handle's context. Outlives the handle.
@@ -244,6 +247,24 @@ std::optional<Event> Watch::WaitFor(std::chrono::milliseconds d) const {
   std::unique_lock lk(st_->mu);
   st_->cv.wait_for(lk, d, [&] { return st_->ev.has_value(); });
   return st_->ev;
+}
+
+std::optional<Event> Watch::Poll() const {
+  if (!st_) return std::nullopt;
+  std::lock_guard lk(st_->mu);
+  return st_->ev;
+}
+
+void Watch::OnFire(std::function<void()> fn) const {
+  if (!st_) return;
+  {
+    std::lock_guard lk(st_->mu);
+    if (!st_->ev) {
+      st_->onFire = std::move(fn);
+      return;
+    }
+  }
+  fn();
 }
 
 ZkConn::ZkConn(std::string cstr, std::shared_ptr<detail::Core> core)

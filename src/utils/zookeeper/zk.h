@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,7 @@ struct WatchState {
   std::mutex mu;
   std::condition_variable_any cv;
   std::optional<Event> ev;
+  std::function<void()> onFire;
   void Deliver(Event e);
 };
 struct Core;
@@ -80,6 +82,11 @@ class Watch {
   std::optional<Event> Wait(std::stop_token stop = {}) const;
   // Waits at most `d`; nullopt on time-out.
   std::optional<Event> WaitFor(std::chrono::milliseconds d) const;
+  // The event if it has arrived; nullopt otherwise (never waits).
+  std::optional<Event> Poll() const;
+  // Calls `fn` once when the event arrives, on the client's event thread (at once, here, when it
+  // already has); for a waiter that is woken rather than blocked. `fn` must be quick.
+  void OnFire(std::function<void()> fn) const;
 
  private:
   friend class ZkConn;

@@ -107,6 +107,34 @@ TEST_F(SchedulerTest, ABlockedRunGetsAnotherWorkerForTheRest) {
   ASSERT_TRUE(Eventually([&] { return s.Idle(); }));
 }
 
+// A job that waits on an event: its step returns a long delay and the event wakes it. A wake that
+// comes while it runs (the event fired before the step returned) is not lost.
+TEST_F(SchedulerTest, WakeBringsTheNextRunForward) {
+  common::Scheduler s(opts());
+  std::atomic<int> n{0};
+  std::atomic<bool> wakeInsideSecondRun{true};
+  common::Scheduler::JobId id = 0;
+  std::atomic<bool> added{false};
+  id = s.Add("event", 0, [&](std::stop_token) -> int64_t {
+    const int run = ++n;
+    if (run == 2 && wakeInsideSecondRun) {
+      while (!added) std::this_thread::sleep_for(1ms);
+      s.Wake(id);
+    }
+    return 3'600'000;
+  });
+  added = true;
+  ASSERT_TRUE(Eventually([&] { return n == 1 && s.Idle(); }));
+  s.Wake(id);  // no time passes on the clock: only the wake runs it
+  ASSERT_TRUE(Eventually([&] { return n >= 3; })) << n << " runs: the wake during run 2 was lost";
+  ASSERT_TRUE(Eventually([&] { return s.Idle(); }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(n, 3);
+  s.Wake(id + 100);  // unknown: ignored
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(n, 3);
+}
+
 TEST_F(SchedulerTest, IdleWorkersEnd) {
   common::Scheduler s(opts(50ms));
   std::atomic<int> n{0};
