@@ -23,6 +23,12 @@ int64_t Clock::MonoMillis() const {
       .count();
 }
 
+bool Clock::SleepUntilMono(int64_t monoMs, std::stop_token st) {
+  const int64_t left = monoMs - MonoMillis();
+  if (left <= 0) return !st.stop_requested();
+  return SleepFor(std::chrono::milliseconds(left), st);
+}
+
 bool Clock::SleepFor(std::chrono::milliseconds d, std::stop_token st) {
   if (!st.stop_possible()) {
     std::this_thread::sleep_for(d);

@@ -21,6 +21,10 @@ class Clock {
   virtual int64_t MonoMillis() const;
   // Sleeps for `d` or until `st` asks to stop; returns false when stopped.
   virtual bool SleepFor(std::chrono::milliseconds d, std::stop_token st = {});
+  // Sleeps until MonoMillis() reaches `monoMs` or `st` asks to stop; returns false when stopped. A
+  // clock that moves in steps (a test's) overrides it so that no step between reading the time and
+  // starting the sleep stretches the sleep.
+  virtual bool SleepUntilMono(int64_t monoMs, std::stop_token st = {});
 };
 
 // The process-wide clock; tests may replace it.

@@ -239,7 +239,7 @@ void Scheduler::timingLoop() {
     wake_ = std::stop_source();
     auto token = wake_.get_token();
     lk.unlock();
-    clock().SleepFor(std::chrono::milliseconds(wait), token);
+    clock().SleepUntilMono(now + wait, token);
     lk.lock();
   }
 }

@@ -5,6 +5,7 @@
 // monotonic time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +49,28 @@ class SteppingClock : public common::Clock {
     } else {
       int64_t until = monoMs_ + d.count();
       ok = cv_.wait(lk, st, [&] { return monoMs_ >= until; });
+    }
+    --sleepers_;
+    cv_.notify_all();
+    return ok;
+  }
+
+  // The end is fixed by the caller: a step between its reading of the time and this call does not
+  // move it.
+  bool SleepUntilMono(int64_t monoMs, std::stop_token st = {}) override {
+    std::unique_lock lk(mu_);
+    sleeps_.push_back(std::chrono::milliseconds(std::max<int64_t>(0, monoMs - monoMs_)));
+    ++sleepers_;
+    cv_.notify_all();
+    bool ok;
+    if (mode_ == Auto) {
+      if (monoMs > monoMs_) {
+        nowMs_ += monoMs - monoMs_;
+        monoMs_ = monoMs;
+      }
+      ok = !st.stop_requested();
+    } else {
+      ok = cv_.wait(lk, st, [&] { return monoMs_ >= monoMs; });
     }
     --sleepers_;
     cv_.notify_all();
