@@ -308,8 +308,8 @@ int main(int argc, char** argv) {
   // 16. History samplers.
   agent::cron::StartHistory(sched);
   // 17. Spool resenders: resend.datadir, and resend.datadirgray when transfer.gray is set.
-  agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadir);
-  if (!cfg->Transfer.Gray.empty()) agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadirgray);
+  agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadir, sched);
+  if (!cfg->Transfer.Gray.empty()) agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadirgray, sched);
   // 18. Heartbeat loop.
   agent::cron::StartHeartbeatAlive(sched);
   // Policy from the heartbeat service (plugins, watched processes and ports, kernel-log rules).

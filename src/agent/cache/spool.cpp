@@ -13,7 +13,6 @@
 #include "agent/config/config.h"
 #include "agent/funcs/metric_json.h"
 #include "common/file.h"
-#include "common/thread_name.h"
 #include "log/logger.h"
 
 namespace agent::cache {
@@ -197,14 +196,26 @@ Spool::Spool(Options opts) : opts_(std::move(opts)) {
 
 Spool::~Spool() { Stop(); }
 
+// One directory's resender: the look (on the timing thread) and the resend (on a worker) it wakes.
+struct Spool::Resender {
+  common::Scheduler* sched = nullptr;
+  common::Scheduler::JobId look = 0;
+  common::Scheduler::JobId send = 0;
+  std::mutex mu;
+  std::vector<int64_t> due;  // what the look found, for the resend
+  bool sending = false;      // from the wake until the resend ends: the look stands aside
+};
+
 void Spool::Stop() {
-  std::vector<std::jthread> tasks;
+  std::vector<std::shared_ptr<Resender>> resenders;
   {
     std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
+    resenders.swap(resenders_);
   }
-  for (auto& t : tasks) t.request_stop();
-  tasks.clear();  // joins
+  for (auto& r : resenders) {
+    r->sched->Cancel(r->look);
+    r->sched->Cancel(r->send);  // cuts the pauses of a resend short and waits for it
+  }
 }
 
 bool Spool::sleepSeconds(int64_t s, std::stop_token st) {
@@ -404,20 +415,51 @@ std::string Spool::directionFor(const std::string& dir) {
   return dir.find("gray") != std::string::npos ? "gray" : "";
 }
 
-void Spool::FillPointTimmer(const std::string& dir) {
-  std::string direction = directionFor(dir);
+void Spool::FillPointTimmer(const std::string& dir, common::Scheduler& sched) {
+  const std::string direction = directionFor(dir);
+  const char* name = direction.empty() ? "spool" : "spool.gray";
+  // The resend waits for the look to wake it; this only bounds that wait.
+  constexpr int64_t kAwaitLook = 3'600'000;
+  auto r = std::make_shared<Resender>();
+  r->sched = &sched;
   std::lock_guard lk(tasksMu_);
-  tasks_.emplace_back([this, dir, direction](std::stop_token st) {
-    common::SetThreadName(direction.empty() ? "spool" : "spool.gray");
-    for (;;) {
-      if (!sleepSeconds(1, st)) return;
-      scanOnce(dir, direction, st);
+  // A resend may take minutes (pauses between chunks, retries): a worker's.
+  r->send = sched.Add(name, kAwaitLook, [this, r, dir, direction](std::stop_token st) -> int64_t {
+    std::vector<int64_t> due;
+    {
+      std::lock_guard rl(r->mu);
+      due.swap(r->due);
     }
+    resendFiles(due, dir, direction, st);
+    std::lock_guard rl(r->mu);
+    r->sending = false;
+    return kAwaitLook;
   });
+  // Listing a small local directory is quick enough for the timing thread.
+  r->look = sched.Add(name, 1000, [this, r, dir](std::stop_token) -> int64_t {
+    {
+      std::lock_guard rl(r->mu);
+      if (r->sending) return 1000;
+    }
+    auto due = getFileNameArr(clock().Now(), dir);
+    if (due.empty()) return 1000;
+    {
+      std::lock_guard rl(r->mu);
+      r->due = std::move(due);
+      r->sending = true;
+    }
+    r->sched->Wake(r->send);
+    return 1000;
+  }, common::Scheduler::Run::Inline);
+  resenders_.push_back(std::move(r));
 }
 
 void Spool::scanOnce(const std::string& dir, const std::string& direction, std::stop_token st) {
-  auto names = getFileNameArr(clock().Now(), dir);
+  resendFiles(getFileNameArr(clock().Now(), dir), dir, direction, st);
+}
+
+void Spool::resendFiles(const std::vector<int64_t>& names, const std::string& dir, const std::string& direction,
+                        std::stop_token st) {
   if (names.empty()) return;
   latestFileName_.store(names.back());
   for (auto it = names.rbegin(); it != names.rend(); ++it) {

@@ -9,13 +9,13 @@
 #include <set>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "agent/cache/delivery.h"
 #include "agent/funcs/metric.h"
 #include "common/clock.h"
+#include "common/scheduler.h"
 
 namespace agent::cache {
 
@@ -99,12 +99,17 @@ class Spool {
   void keepWithinLimit(const std::string& dir, const std::string& current, int64_t incoming, int64_t limit);
 
   // ---- reader ----
-  // Starts the resender task for `dir`; returns at once. Batches read from a directory go back to the
+  // Starts the resender of `dir` on `sched`; returns at once. Every second (timed from the end of
+  // the last look or resend) a quick look at the directory runs on the timing thread; only when it
+  // finds resendable files does a worker resend them. Batches read from a directory go back to the
   // gray service when `dir` is the configured gray spool directory (or, for any other directory, when
   // its path contains "gray").
-  void FillPointTimmer(const std::string& dir);
+  void FillPointTimmer(const std::string& dir, common::Scheduler& sched);
   // One scan of the resender: resends the resendable files of `dir`, newest first.
   void scanOnce(const std::string& dir, const std::string& direction, std::stop_token st = {});
+  // Resends the files `names` (ascending, as getFileNameArr gives them) of `dir`, newest first.
+  void resendFiles(const std::vector<int64_t>& names, const std::string& dir, const std::string& direction,
+                   std::stop_token st = {});
   // Deletes expired files and returns, ascending, the numbers of the files that may be resent.
   std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
   // Resends one file; true when it was delivered and deleted.
@@ -116,7 +121,7 @@ class Spool {
   // Up to three attempts; true on the first success.
   bool sendData(const agent::funcs::MetricList& items, const std::string& direction, std::stop_token st = {});
 
-  // Stops and joins the resender tasks.
+  // Ends the resenders, waiting for a resend in progress.
   void Stop();
 
   int64_t storeTimeStamp() const { return storeTimeStamp_.load(); }
@@ -132,8 +137,9 @@ class Spool {
   std::mutex writeMu_;
   std::atomic<int64_t> storeTimeStamp_{0};
   std::atomic<int64_t> latestFileName_{0};
+  struct Resender;
   std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;
+  std::vector<std::shared_ptr<Resender>> resenders_;
   // Paths the resenders have open. The size limit deletes none of them, and deletes others under
   // this lock, so a resender never sends a file that was counted as dropped.
   std::mutex readingMu_;

@@ -275,7 +275,7 @@ TEST_F(EntryTest, ThreadsAreNamedAfterTheirJob) {
   std::string all;
   for (const auto& n : names) all += n + " ";
   // The threads of their own: one each.
-  for (const char* job : {"sched", "log", "queue", "spool"}) {
+  for (const char* job : {"sched", "log", "queue"}) {
     EXPECT_EQ(names.count(job), 1u) << job << " in: " << all;
   }
   // Everything else is a scheduler worker (named after the job it runs, or "work" between runs),

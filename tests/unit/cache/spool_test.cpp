@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/funcs/metric_json.h"
+#include "common/scheduler.h"
 #include "fixture.h"
 
 using namespace std::chrono_literals;
@@ -292,10 +293,22 @@ TEST_F(SpoolTest, DirectionOfAResender) {
 
 TEST_F(SpoolTest, ResenderTaskScansEverySecond) {
   start(SteppingClock::Manual);
-  writeFile(grayDir(), kStart - 100, 3);
-  spool_->FillPointTimmer(grayDir());
+  common::Scheduler::Options o;
+  o.clock = clock_.get();
+  common::Scheduler sched(o);
+  struct StopFirst {  // the resenders end before their scheduler
+    Spool* s;
+    ~StopFirst() { s->Stop(); }
+  } stopFirst{spool_.get()};
+  spool_->FillPointTimmer(grayDir(), sched);
   ASSERT_TRUE(clock_->WaitSleepers(1));
-  EXPECT_EQ(transfer_.grayCalls(), 0u);
+  clock_->Advance(1s);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sched.Idle(); }));
+  EXPECT_EQ(transfer_.grayCalls(), 0u) << "nothing to resend yet";
+  EXPECT_EQ(sched.Workers(), 0u) << "an empty directory needs no worker";
+
+  writeFile(grayDir(), kStart - 100, 3);
+  ASSERT_TRUE(clock_->WaitSleepers(1));
   clock_->Advance(1s);
   ASSERT_TRUE(testsupport::Eventually([&] { return transfer_.grayCalls() == 1; }));
   EXPECT_EQ(transfer_.mainCalls(), 0u);
