@@ -423,17 +423,23 @@ void Spool::FillPointTimmer(const std::string& dir, common::Scheduler& sched) {
   auto r = std::make_shared<Resender>();
   r->sched = &sched;
   std::lock_guard lk(tasksMu_);
-  // A resend may take minutes (pauses between chunks, retries): a worker's.
+  // A resend may take minutes (pauses between chunks, retries): a worker's. The next scan comes one
+  // second after a resend ends, here; once one finds nothing the look takes over again.
   r->send = sched.Add(name, kAwaitLook, [this, r, dir, direction](std::stop_token st) -> int64_t {
     std::vector<int64_t> due;
     {
       std::lock_guard rl(r->mu);
+      if (!r->sending) return kAwaitLook;  // not woken: the bound of the wait ran out
       due.swap(r->due);
     }
+    if (due.empty()) due = getFileNameArr(clock().Now(), dir);
+    if (due.empty()) {
+      std::lock_guard rl(r->mu);
+      r->sending = false;
+      return kAwaitLook;
+    }
     resendFiles(due, dir, direction, st);
-    std::lock_guard rl(r->mu);
-    r->sending = false;
-    return kAwaitLook;
+    return 1000;
   });
   // Listing a small local directory is quick enough for the timing thread.
   r->look = sched.Add(name, 1000, [this, r, dir](std::stop_token) -> int64_t {

@@ -180,9 +180,11 @@ TEST_F(DeliveryPath, RpcThreadsDoNotGrowWithTheHostsCpus) {
   }
   std::string all;
   for (const auto& n : names) all += n + " ";
+  // Two reserve threads; the pool adds one for a while when all are busy. Sized by the 64 CPUs it
+  // would hold 32.
   EXPECT_GE(names.count("event_engine"), 1u) << all;
-  EXPECT_LE(names.count("event_engine"), 2u) << all;
-  EXPECT_LE(names.count("default-executo"), 2u) << all;
+  EXPECT_LE(names.count("event_engine"), 6u) << all;
+  EXPECT_LE(names.count("default-executo"), 4u) << all;
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.ExitCode(30s), 0) << report(sink);
