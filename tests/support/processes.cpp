@@ -327,4 +327,21 @@ int64_t ProcStatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
+std::multiset<std::string> ThreadNames(pid_t pid) {
+  std::multiset<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm = Slurp(e.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.insert(comm);
+  }
+  return names;
+}
+
+std::string JoinNames(const std::multiset<std::string>& names) {
+  std::string all;
+  for (const auto& n : names) all += n + " ";
+  return all;
+}
+
 }  // namespace testsupport

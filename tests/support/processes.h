@@ -167,5 +167,9 @@ std::string AllLogs(const std::filesystem::path& logdir);
 
 // Resident set of a process in KiB from /proc/PID/status ("VmRSS", "VmHWM"); -1 when unreadable.
 int64_t ProcStatusKiB(pid_t pid, const std::string& field);
+// The names of a process's threads (/proc/PID/task/*/comm, as top -H shows them).
+std::multiset<std::string> ThreadNames(pid_t pid);
+// The names joined by spaces, for failure messages.
+std::string JoinNames(const std::multiset<std::string>& names);
 
 }  // namespace testsupport

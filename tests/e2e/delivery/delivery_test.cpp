@@ -172,14 +172,8 @@ TEST_F(DeliveryPath, RpcThreadsDoNotGrowWithTheHostsCpus) {
   // A delivered batch: the RPC library is up.
   ASSERT_TRUE(Eventually([&] { return !SinkUploads(sink.Out()).empty(); }, 60s)) << report(sink);
 
-  std::multiset<std::string> names;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(agent.Pid()) + "/task")) {
-    std::string comm = Slurp(e.path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    names.insert(comm);
-  }
-  std::string all;
-  for (const auto& n : names) all += n + " ";
+  const auto names = testsupport::ThreadNames(agent.Pid());
+  const std::string all = testsupport::JoinNames(names);
   // Two reserve threads; the pool adds one for a while when all are busy. Sized by the 64 CPUs it
   // would hold 32.
   EXPECT_GE(names.count("event_engine"), 1u) << all;

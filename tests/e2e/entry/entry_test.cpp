@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/processes.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -266,14 +268,8 @@ TEST_F(EntryTest, ThreadsAreNamedAfterTheirJob) {
   Agent a(dir_, {"-c", cfg.string()});
   ASSERT_TRUE(Agent::Eventually([&] { return a.Stdout().find("[main] start agent success\n") != std::string::npos; }))
       << a.Stderr();
-  std::multiset<std::string> names;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(a.pid()) + "/task")) {
-    std::string comm = slurp(e.path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    names.insert(comm);
-  }
-  std::string all;
-  for (const auto& n : names) all += n + " ";
+  const auto names = testsupport::ThreadNames(a.pid());
+  const std::string all = testsupport::JoinNames(names);
   // The threads of their own: one each.
   for (const char* job : {"sched", "log", "queue"}) {
     EXPECT_EQ(names.count(job), 1u) << job << " in: " << all;
