@@ -18,8 +18,7 @@ namespace {
 struct ChainRun {
   NameContainer* c = nullptr;
   std::string connStr, shortName, path;
-  zk::Watch watch;
-  bool armed = false;  // the watch wakes the job when it fires
+  zk::Watch watch;  // wakes the job when it fires
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
   std::mutex idMu;  // the job id is set once Add returns; the watch's callback reads it
   common::Scheduler::JobId id = 0;
@@ -100,6 +99,17 @@ common::Status fetchWatched(NameContainer& c, const std::string& connStr, const 
 // Waiting for the event is the scheduler's: the step returns this delay and the watch wakes it.
 constexpr int64_t kAwaitEvent = 3'600'000;
 
+// Makes the chain's current watch wake its job. An event before the job id is known finds the job
+// still to make its first run, which looks at the watch anyway.
+void armWatch(const std::shared_ptr<ChainRun>& r) {
+  r->watch.OnFire([weak = std::weak_ptr<ChainRun>(r)] {
+    auto run = weak.lock();
+    if (!run) return;
+    std::lock_guard lk(run->idMu);
+    common::Background().Wake(run->id);
+  });
+}
+
 int64_t chainStep(const std::shared_ptr<ChainRun>& r, std::stop_token st) {
   auto end = [&] {
     r->done->store(true);
@@ -107,15 +117,6 @@ int64_t chainStep(const std::shared_ptr<ChainRun>& r, std::stop_token st) {
   };
   while (!st.stop_requested()) {
     if (r->watch.Valid()) {
-      if (!r->armed) {
-        r->armed = true;
-        r->watch.OnFire([weak = std::weak_ptr<ChainRun>(r)] {
-          auto run = weak.lock();
-          if (!run) return;
-          std::lock_guard lk(run->idMu);
-          common::Background().Wake(run->id);
-        });
-      }
       auto ev = r->watch.Poll();
       if (!ev) return kAwaitEvent;
       logging::INFO("cat watcher", ev->String());
@@ -130,7 +131,7 @@ int64_t chainStep(const std::shared_ptr<ChainRun>& r, std::stop_token st) {
     // An error ends the chain (already logged); the periodic refresh keeps the name current.
     if (!fetchWatched(*r->c, r->connStr, r->shortName, r->path, next, st, true, unreachable).ok()) return end();
     r->watch = std::move(next);
-    r->armed = false;
+    armWatch(r);
   }
   return end();
 }
@@ -145,6 +146,7 @@ void startChain(NameContainer& c, const std::string& connStr, const std::string&
   run->shortName = shortName;
   run->path = path;
   run->watch = std::move(watch);
+  armWatch(run);
   Chain old;
   {
     std::lock_guard lk(chainsMu());
