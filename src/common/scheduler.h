@@ -56,6 +56,8 @@ class Scheduler {
   // (the step returns a long delay, the event's callback wakes it). A wake during a run makes the
   // next run follow at once. Unknown or ended ids are ignored.
   void Wake(JobId id);
+  // The delay a step returns to wait until it is woken; the hour only bounds the wait.
+  static constexpr int64_t kUntilWoken = 3'600'000;
   // Cancels every job, waits for the runs in progress and ends all threads. Idempotent.
   void Stop();
 

@@ -418,25 +418,24 @@ std::string Spool::directionFor(const std::string& dir) {
 void Spool::FillPointTimmer(const std::string& dir, common::Scheduler& sched) {
   const std::string direction = directionFor(dir);
   const char* name = direction.empty() ? "spool" : "spool.gray";
-  // The resend waits for the look to wake it; this only bounds that wait.
-  constexpr int64_t kAwaitLook = 3'600'000;
+  constexpr int64_t kUntilWoken = common::Scheduler::kUntilWoken;
   auto r = std::make_shared<Resender>();
   r->sched = &sched;
   std::lock_guard lk(tasksMu_);
   // A resend may take minutes (pauses between chunks, retries): a worker's. The next scan comes one
   // second after a resend ends, here; once one finds nothing the look takes over again.
-  r->send = sched.Add(name, kAwaitLook, [this, r, dir, direction](std::stop_token st) -> int64_t {
+  r->send = sched.Add(name, kUntilWoken, [this, r, dir, direction](std::stop_token st) -> int64_t {
     std::vector<int64_t> due;
     {
       std::lock_guard rl(r->mu);
-      if (!r->sending) return kAwaitLook;  // not woken: the bound of the wait ran out
+      if (!r->sending) return kUntilWoken;  // not woken: the bound of the wait ran out
       due.swap(r->due);
     }
     if (due.empty()) due = getFileNameArr(clock().Now(), dir);
     if (due.empty()) {
       std::lock_guard rl(r->mu);
       r->sending = false;
-      return kAwaitLook;
+      return kUntilWoken;
     }
     resendFiles(due, dir, direction, st);
     return 1000;

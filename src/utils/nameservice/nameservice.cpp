@@ -96,9 +96,6 @@ common::Status fetchWatched(NameContainer& c, const std::string& connStr, const 
   return {};
 }
 
-// Waiting for the event is the scheduler's: the step returns this delay and the watch wakes it.
-constexpr int64_t kAwaitEvent = 3'600'000;
-
 // Makes the chain's current watch wake its job. An event before the job id is known finds the job
 // still to make its first run, which looks at the watch anyway.
 void armWatch(const std::shared_ptr<ChainRun>& r) {
@@ -118,7 +115,7 @@ int64_t chainStep(const std::shared_ptr<ChainRun>& r, std::stop_token st) {
   while (!st.stop_requested()) {
     if (r->watch.Valid()) {
       auto ev = r->watch.Poll();
-      if (!ev) return kAwaitEvent;
+      if (!ev) return common::Scheduler::kUntilWoken;
       logging::INFO("cat watcher", ev->String());
       if (ev->type == zk::EventType::NotWatching && ev->state == zk::State::Disconnected) {
         if (!reConnect(r->connStr, st)) return end();
