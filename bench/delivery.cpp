@@ -1,17 +1,18 @@
-// The producer -> consumer -> batch hand-off rate of the receive queue (spool line rates are in model.cpp).
+// The producer -> consumer -> batch hand-off rate of the outbox (spool line rates are in model.cpp).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "agent/cache/receive.h"
 #include "agent/config/config.h"
+#include "agent/delivery/destination.h"
+#include "agent/delivery/outbox.h"
 
 namespace {
 
-agent::funcs::MetricValue typical() {
-  agent::funcs::MetricValue m;
+agent::sample::MetricValue typical() {
+  agent::sample::MetricValue m;
   m.set_metric("sys.host.disk.io.util");
   m.set_endpoint("10.20.30.40");
   m.set_tags("device=nvme0n1,mount=/data");
@@ -38,15 +39,23 @@ void BM_QueueHandOff(benchmark::State& state) {
   auto sample = typical();
   for (auto _ : state) {
     std::atomic<int64_t> delivered{0};
-    agent::cache::Sender s;
-    s.Update = [&](const agent::funcs::MetricList& v, int) {
+    auto settings = agent::delivery::MainTransfer();
+    settings.send = [&](const agent::sample::MetricList& v, int) {
       delivered.fetch_add(static_cast<int64_t>(v.size()));
       return common::Status();
     };
-    s.UpdateGary = [](const agent::funcs::MetricList&) { return common::Status(); };
-    agent::cache::ReceiveData rd(10000, {s, &clock, nullptr});
-    rd.StoreMetricValue(10000);
-    for (int64_t i = 0; i < n; ++i) rd.Put(sample);
+    agent::delivery::Destination main(std::move(settings), {&clock, nullptr});
+    agent::delivery::Outbox outbox(10000, {&main}, {&clock, [] { return int64_t{500}; }});
+    outbox.StartConsumer();
+    agent::sample::MetricList batch(1000, sample);
+    for (int64_t i = 0; i < n; i += 1000) {
+      agent::sample::MetricList copy = batch;
+      for (size_t from = 0; from < copy.size();) {
+        size_t took = outbox.Offer(copy, from, nullptr);
+        from += took;
+        if (took == 0) std::this_thread::yield();
+      }
+    }
     while (delivered.load() < n) std::this_thread::yield();
   }
   state.SetItemsProcessed(state.iterations() * n);

@@ -4,23 +4,23 @@
 
 #include <filesystem>
 
-#include "agent/funcs/metric.h"
-#include "agent/funcs/metric_json.h"
+#include "agent/sample/metric.h"
+#include "agent/sample/metric_json.h"
 #include "common/json_write.h"
 #include "log/logger.h"
 
 static void BM_GaugeValue(benchmark::State& state) {
   double v = 12.345;
   for (auto _ : state) {
-    auto m = agent::funcs::GaugeValue("sys.host.cpu.usage", v, {"cpu=cpu0"});
+    auto m = agent::sample::GaugeValue("sys.host.cpu.usage", v, {"cpu=cpu0"});
     benchmark::DoNotOptimize(m);
     v += 0.001;
   }
 }
 BENCHMARK(BM_GaugeValue);
 
-static agent::funcs::MetricValue sampleValue() {
-  auto m = agent::funcs::GaugeValue("sys.host.disk.df.used.percent", 42.7, {"device=sda1", "mount=/data"});
+static agent::sample::MetricValue sampleValue() {
+  auto m = agent::sample::GaugeValue("sys.host.disk.df.used.percent", 42.7, {"device=sda1", "mount=/data"});
   m.set_endpoint("10.0.0.1");
   m.set_timestamp(1700000000);
   m.set_frequency(60);
@@ -32,17 +32,17 @@ static void BM_EncodeMetricLine(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    agent::funcs::AppendMetricLine(out, m);
+    agent::sample::AppendMetricLine(out, m);
     benchmark::DoNotOptimize(out.data());
   }
 }
 BENCHMARK(BM_EncodeMetricLine);
 
 static void BM_DecodeMetricLine(benchmark::State& state) {
-  std::string line = agent::funcs::EncodeMetricLine(sampleValue());
-  agent::funcs::MetricValue m;
+  std::string line = agent::sample::EncodeMetricLine(sampleValue());
+  agent::sample::MetricValue m;
   for (auto _ : state) {
-    auto st = agent::funcs::DecodeMetricLine(line, &m);
+    auto st = agent::sample::DecodeMetricLine(line, &m);
     benchmark::DoNotOptimize(st);
   }
 }

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "agent/config/config.h"
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "agent/grpc/hashring.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/transfer.h"
@@ -29,10 +29,10 @@ sink::SinkServer& sharedSink() {
   return *s;
 }
 
-agent::funcs::MetricList batch(int n) {
-  agent::funcs::MetricList out;
+agent::sample::MetricList batch(int n) {
+  agent::sample::MetricList out;
   for (int i = 0; i < n; ++i) {
-    auto m = agent::funcs::GaugeValue("sys.host.disk.io.util", i * 0.7,
+    auto m = agent::sample::GaugeValue("sys.host.disk.io.util", i * 0.7,
                                       {"device=sd" + std::to_string(i), "mount=/data" + std::to_string(i)});
     m.set_endpoint("127.0.0.2");
     m.set_timestamp(1700000000);

@@ -19,16 +19,17 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/cache/receive.h"
-#include "agent/cache/spool.h"
 #include "agent/cgroup/cgroup.h"
 #include "agent/config/local_ip.h"
 #include "agent/cron/cron.h"
 #include "agent/cron/heartbeat.h"
+#include "agent/delivery/destination.h"
+#include "agent/delivery/outbox.h"
 #include "agent/funcs/gauges.h"
 #include "agent/grpc/pool.h"
 #include "agent/http/server.h"
 #include "agent/ns/ns.h"
+#include "agent/plugins/plugin.h"
 #include "agent/policy/policy.h"
 #include "utils/zookeeper/zk.h"
 #include "common/clock.h"
@@ -298,18 +299,23 @@ int main(int argc, char** argv) {
   // 12. Connection sweepers.
   agent::rpc::GGrpcCache().ClearExpireConns("transferns", sched);
   agent::rpc::HbsGrpcCache().ClearExpireConns("heartbeatns", sched);
-  // 13. Receive queue with capacity package.queuelen, then ReceiveDataCache around it.
-  agent::cache::ReceiveDataCache = agent::cache::NewReceiveData(cfg->Package.Queuelen);
+  // 13. The delivery path: the destinations (the transfer service, then the gray one) and the
+  //     outbox in front of them, whose queue holds package.queuelen samples.
+  agent::delivery::Destination mainDestination(agent::delivery::MainTransfer());
+  agent::delivery::Destination grayDestination(agent::delivery::GrayTransfer());
+  agent::delivery::Outbox outbox(cfg->Package.Queuelen, {&mainDestination, &grayDestination},
+                                 {nullptr, [] { return agent::config::Config()->Package.Size; }});
+  agent::http::SetDestinations(&mainDestination, &grayDestination);
+  agent::plugins::SetSampleSink([&outbox](agent::sample::MetricList v) { outbox.Submit(std::move(v)); });
   // 14. The queue consumer and the batch timer.
-  agent::cache::ReceiveDataCache->StoreMetricValue(cfg->Package.Queuelen);
-  agent::cache::ReceiveDataCache->PackageDataTimer(cfg->Package.Frequency, sched);
+  outbox.Start(cfg->Package.Frequency, sched);
   // 15. Collector table.
   agent::cron::BuildMappers();
   // 16. History samplers.
   agent::cron::StartHistory(sched);
   // 17. Spool resenders: resend.datadir, and resend.datadirgray when transfer.gray is set.
-  agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadir, sched);
-  if (!cfg->Transfer.Gray.empty()) agent::cache::DefaultSpool().FillPointTimmer(cfg->Resender.Datadirgray, sched);
+  mainDestination.StartResender(sched);
+  if (grayDestination.Configured()) grayDestination.StartResender(sched);
   // 18. Heartbeat loop.
   agent::cron::StartHeartbeatAlive(sched);
   // Policy from the heartbeat service (plugins, watched processes and ports, kernel-log rules).
@@ -344,7 +350,7 @@ int main(int argc, char** argv) {
   }, common::Scheduler::Run::Inline);
 
   // 23. Collection: one job per collector group after a one-second delay.
-  agent::cron::Collect(sched);
+  agent::cron::Collect(sched, outbox);
 
   // Subscribe to the stop signals before announcing the start, so that a stop requested as soon as
   // the start line appears is an orderly one.
@@ -360,16 +366,23 @@ int main(int argc, char** argv) {
 
   // 26. Wait for a stop signal, run the stop actions, stop the tasks.
   stop();
-  // Clean stop: no new samples, then the batch in hand and the queued samples go to the spool.
+  // Clean stop. No destination starts a network attempt or a pause from here on, so the calls in
+  // flight (a batch, a resend) end together by their deadline. Collection stops (what a group held
+  // for want of room goes to the spool), then the batch in hand and the queued samples do.
+  mainDestination.RequestStop();
+  grayDestination.RequestStop();
   agent::cron::StopCollect();
-  agent::cache::ReceiveDataCache->Shutdown();
+  outbox.Shutdown();
   for (auto& action : onStop) action();
-  agent::cache::DefaultSpool().Stop();
+  mainDestination.Stop();
+  grayDestination.Stop();
   agent::ns::StopNameService();
   agent::policy::StopPolicyPull();
   agent::cron::StopHistory();
   sched.Stop();
   tasks.StopAll();
+  agent::plugins::SetSampleSink({});
+  agent::http::SetDestinations(nullptr, nullptr);
   zk::CloseAll();
   STDERR_LOG("[main] stopping agent ok");
   logging::Stop();

@@ -32,7 +32,8 @@ class Scheduler {
   using JobId = uint64_t;
   // Where a job runs: on a worker, or, for a job that is always quick and never blocks (a log line,
   // a read of /proc), on the timing thread itself, which saves waking a worker for it.
-  enum class Run { Worker, Inline };
+  // A job that may wait long on the network or a peer runs Blocking (see the scheduler's pool).
+  enum class Run { Worker, Inline, Blocking };
 
   struct Options {
     Clock* clock = nullptr;  // nullptr: the real clock (timing uses its monotonic milliseconds)

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/funcs/metric_json.h"
+#include "agent/sample/metric_json.h"
 #include "log/logger.h"
 
 // Log calls are dropped: the parsers' log lines are not under test and would fill the disk.
@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 namespace {
 
 void roundTrip(std::string_view line) {
-  agent::funcs::MetricValue m;
-  if (!agent::funcs::DecodeMetricLine(line, &m).ok()) return;
-  std::string once = agent::funcs::EncodeMetricLine(m);
+  agent::sample::MetricValue m;
+  if (!agent::sample::DecodeMetricLine(line, &m).ok()) return;
+  std::string once = agent::sample::EncodeMetricLine(m);
   if (once.empty()) return;  // a value that is not finite is not written
-  agent::funcs::MetricValue back;
-  if (!agent::funcs::DecodeMetricLine(once, &back).ok()) __builtin_trap();
-  if (agent::funcs::EncodeMetricLine(back) != once) __builtin_trap();
+  agent::sample::MetricValue back;
+  if (!agent::sample::DecodeMetricLine(once, &back).ok()) __builtin_trap();
+  if (agent::sample::EncodeMetricLine(back) != once) __builtin_trap();
 }
 
 }  // namespace

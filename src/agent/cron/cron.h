@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "common/clock.h"
 #include "common/scheduler.h"
 
-namespace agent::cache {
-class ReceiveData;
+namespace agent::delivery {
+class Outbox;
 }
 
 namespace agent::cron {
 
 // A collector: takes nothing, returns the samples of one reading (possibly none).
-using CollectFunc = agent::funcs::MetricList (*)();
+using CollectFunc = agent::sample::MetricList (*)();
 struct Collector {
   CollectFunc Fn = nullptr;
   std::string Name;  // qualified name, for log lines
@@ -50,22 +50,31 @@ extern std::atomic<int64_t> BuiltInMaxLatency;
 extern std::atomic<int64_t> LastUploadTime;
 
 struct CollectOptions {
-  agent::cache::ReceiveData* queue = nullptr;  // nullptr: ReceiveDataCache
-  common::Clock* clock = nullptr;              // nullptr: the process clock
+  agent::delivery::Outbox* outbox = nullptr;  // where the samples go
+  common::Clock* clock = nullptr;             // nullptr: the process clock
 };
 
-// One second from now, adds one job per group to `sched` (none when transfer is disabled).
-void Collect(common::Scheduler& sched = common::Background());
-// Ends the group jobs added by Collect, waiting for passes in progress.
+// One second from now, adds one job per group to `sched` (none when transfer is disabled); the
+// groups hand their samples to `outbox`.
+void Collect(common::Scheduler& sched, agent::delivery::Outbox& outbox);
+// Ends the group jobs added by Collect, waiting for passes in progress. Samples a group still held
+// for want of room in the outbox are handed to it for the spool.
 void StopCollect();
-// Adds the job of one group: a random start offset within `sec`, then one pass per tick of `sec`
-// (see common::Cadence for ticks that fall due during a pass).
+// Adds the job of one group: a random start offset within `sec`, then one pass per tick of `sec` on
+// the monotonic clock (see common::Cadence for ticks that fall due during a pass).
+//
+// A pass that finds the outbox full keeps the rest of its samples and gives its worker back; the
+// outbox wakes it when there is room. Until they are all handed on, the group makes no new pass:
+// ticks that fall due meanwhile fold into one pass that runs once the held samples are in. So while
+// delivery stalls (a transfer service that does not answer, for minutes), collection slows down to
+// the pace of delivery, every collected sample is kept, memory holds at most one pass per group,
+// and no worker waits.
 common::Scheduler::JobId StartGroup(common::Scheduler& sched, int64_t sec, std::vector<Collector> fns,
-                                    const CollectOptions& opts = {});
-// One pass: calls the collectors in order, stamps the samples with the address, one timestamp and
-// `sec`, and hands them to the queue. `tMillis` is the tick time.
-void collectPass(int64_t sec, const std::vector<Collector>& fns, int64_t tMillis, std::stop_token st,
-                 const CollectOptions& opts = {});
+                                    const CollectOptions& opts);
+// One pass: calls the collectors in order and returns their samples stamped with the address, one
+// timestamp (of `tMillis`, the tick time) and `sec`.
+agent::sample::MetricList collectPass(int64_t sec, const std::vector<Collector>& fns, int64_t tMillis,
+                                      common::Clock* clock = nullptr);
 void updateBuildInLatency(int64_t startMillis, common::Clock* clock = nullptr);
 // The last piece of `name` cut at any of the characters of `seps` (the whole name when `seps` is empty).
 std::string GetFunctionName(const std::string& name, const std::string& seps);

@@ -58,7 +58,7 @@ bool CheckAddr(const std::string& url) {
   return static_cast<bool>(res);
 }
 
-MetricList AgentMetrics() {
+sample::MetricList AgentMetrics() {
   auto self = static_cast<int32_t>(::getpid());
   auto [cpu, cpuErr] = getProcessStat(self);
   if (!cpuErr.ok()) logging::ERROR("[funcs][AgentMetrics] get agent cpu by pid failed:", cpuErr.message());
@@ -67,24 +67,24 @@ MetricList AgentMetrics() {
   auto [pidText, pidErr] = getPid();
   if (!pidErr.ok()) {
     logging::ERROR("[funcs][AgentMetrics] get agent update pid failed:", pidErr.message());
-    return {GaugeValue("sys.host.agent.alive", 1), GaugeValue("sys.host.agent.cpu.usage", cpu),
-            GaugeValue("sys.host.agent.memory.used", mem)};
+    return {sample::GaugeValue("sys.host.agent.alive", 1), sample::GaugeValue("sys.host.agent.cpu.usage", cpu),
+            sample::GaugeValue("sys.host.agent.memory.used", mem)};
   }
   auto updPid = static_cast<int32_t>(sys::ParseIntOrZero(pidText));
   auto [updCpu, updErr] = getProcessStat(updPid);
   if (!updErr.ok()) logging::ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:", updErr.message());
   double updMem = static_cast<double>(GetMemUsage(updPid).first);
-  return {GaugeValue("sys.host.agent.alive", 1), GaugeValue("sys.host.agent.cpu.usage", cpu),
-          GaugeValue("sys.host.agent.memory.used", mem), GaugeValue("sys.host.agentupdate.cpu.usage", updCpu),
-          GaugeValue("sys.host.agentupdate.memory.used", updMem)};
+  return {sample::GaugeValue("sys.host.agent.alive", 1), sample::GaugeValue("sys.host.agent.cpu.usage", cpu),
+          sample::GaugeValue("sys.host.agent.memory.used", mem), sample::GaugeValue("sys.host.agentupdate.cpu.usage", updCpu),
+          sample::GaugeValue("sys.host.agentupdate.memory.used", updMem)};
 }
 
-MetricList AgentAddrResolution() {
+sample::MetricList AgentAddrResolution() {
   bool ok = CheckAddr(agent::config::Config()->Plugin.Wget);
-  return {GaugeValue("sys.host.agent.addr.resolution", ok ? 0 : 1)};
+  return {sample::GaugeValue("sys.host.agent.addr.resolution", ok ? 0 : 1)};
 }
 
-MetricList FilledDataMetrics() {
+sample::MetricList FilledDataMetrics() {
   const std::string dir = agent::config::Config()->Resender.Datadir;
   double value = 0;
   if (!dir.empty() && common::IsExist(dir)) {
@@ -94,12 +94,12 @@ MetricList FilledDataMetrics() {
     else
       logging::ERROR("[funcs][ProcessMetrics] strconv.ParseFloat failed:", err);
   }
-  return {GaugeValue("sys.host.filled.data.volume", value)};
+  return {sample::GaugeValue("sys.host.filled.data.volume", value)};
 }
 
-MetricList AgentRetry() {
-  return {GaugeValue("sys.host.agent.retry", static_cast<double>(agent::rpc::TransferRetryNum.load())),
-          GaugeValue("sys.host.agent.gray.retry", static_cast<double>(agent::rpc::TransferGrayRetryNum.load()))};
+sample::MetricList AgentRetry() {
+  return {sample::GaugeValue("sys.host.agent.retry", static_cast<double>(agent::rpc::TransferRetryNum.load())),
+          sample::GaugeValue("sys.host.agent.gray.retry", static_cast<double>(agent::rpc::TransferGrayRetryNum.load()))};
 }
 
 }  // namespace agent::funcs

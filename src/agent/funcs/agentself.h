@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "common/status.h"
 
 namespace agent::funcs {
@@ -18,10 +18,10 @@ std::pair<std::string, common::Status> getPid();
 // True when an HTTP GET of `url` gets any answer within 5 seconds.
 bool CheckAddr(const std::string& url);
 
-MetricList AgentMetrics();
-MetricList AgentAddrResolution();
-MetricList FilledDataMetrics();
+sample::MetricList AgentMetrics();
+sample::MetricList AgentAddrResolution();
+sample::MetricList FilledDataMetrics();
 // Retries of deliveries to the transfer and gray transfer services since start.
-MetricList AgentRetry();
+sample::MetricList AgentRetry();
 
 }  // namespace agent::funcs

@@ -101,8 +101,8 @@ double CpuHistory::Percent(Kind k, const std::string& cpu) const {
   return percentLocked(k, cpu);
 }
 
-MetricList CpuHistory::Metrics() const {
-  MetricList out;
+sample::MetricList CpuHistory::Metrics() const {
+  sample::MetricList out;
   // One read lock for the whole pass, so the ten values of a CPU come from one window.
   std::shared_lock r(psLock);
   if (!has_[1]) return out;
@@ -146,21 +146,21 @@ MetricList CpuHistory::Metrics() const {
     SetGauge(ProcCpuSteal(), labels, steal);
     SetGauge(ProcCpuGuest(), labels, guest);
     const std::vector<std::string> tags{"cpu=" + name};
-    out.push_back(GaugeValue("sys.host.cpu.usage", usage, tags));
-    out.push_back(GaugeValue("sys.host.cpu.iowait", iowait, tags));
-    out.push_back(GaugeValue("sys.host.cpu.irq", irq, tags));
-    out.push_back(GaugeValue("sys.host.cpu.softirq", softirq, tags));
-    out.push_back(GaugeValue("sys.host.cpu.idle", idle, tags));
-    out.push_back(GaugeValue("sys.host.cpu.user", user, tags));
-    out.push_back(GaugeValue("sys.host.cpu.nice", nice, tags));
-    out.push_back(GaugeValue("sys.host.cpu.system", system, tags));
-    out.push_back(GaugeValue("sys.host.cpu.steal", steal, tags));
-    out.push_back(GaugeValue("sys.host.cpu.guest", guest, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.usage", usage, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.iowait", iowait, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.irq", irq, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.softirq", softirq, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.idle", idle, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.user", user, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.nice", nice, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.system", system, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.steal", steal, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.guest", guest, tags));
   }
-  out.push_back(GaugeValue("sys.host.cpu.softirq.higher50", higher50));
-  out.push_back(GaugeValue("sys.host.cpu.softirq.higher70", higher70));
-  out.push_back(GaugeValue("sys.host.cpu.softirq.higher85", higher85));
-  out.push_back(GaugeValue("sys.host.cpu.softirq.higher90", higher90));
+  out.push_back(sample::GaugeValue("sys.host.cpu.softirq.higher50", higher50));
+  out.push_back(sample::GaugeValue("sys.host.cpu.softirq.higher70", higher70));
+  out.push_back(sample::GaugeValue("sys.host.cpu.softirq.higher85", higher85));
+  out.push_back(sample::GaugeValue("sys.host.cpu.softirq.higher90", higher90));
   return out;
 }
 
@@ -216,6 +216,6 @@ double cpuSystem(const std::string& cpu) { return procStatHistory().Percent(CpuH
 double cpuSteal(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Steal, cpu); }
 double cpuGuest(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Guest, cpu); }
 
-MetricList CpuMetrics() { return procStatHistory().Metrics(); }
+sample::MetricList CpuMetrics() { return procStatHistory().Metrics(); }
 
 }  // namespace agent::funcs

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "agent/toolkits/sys/procstat.h"
 #include "common/status.h"
 
@@ -35,7 +35,7 @@ class CpuHistory {
 
   // The collector body: ten samples per CPU line of the newest reading, then the four softirq
   // threshold counters; sets the CPU gauges. Empty until two readings exist.
-  MetricList Metrics() const;
+  sample::MetricList Metrics() const;
 
  private:
   static double percent(Kind k, const std::string& cpu, const sys::CpuUsage& n, const sys::CpuUsage& o);
@@ -72,6 +72,6 @@ double cpuSteal(const std::string& cpu);
 double cpuGuest(const std::string& cpu);
 
 // Collector of the CPU group.
-MetricList CpuMetrics();
+sample::MetricList CpuMetrics();
 
 }  // namespace agent::funcs

@@ -7,8 +7,8 @@
 
 namespace agent::funcs {
 
-MetricList DfSamples(const std::vector<sys::MountEntry>& mounts, const DeviceUsageFn& usage) {
-  MetricList out;
+sample::MetricList DfSamples(const std::vector<sys::MountEntry>& mounts, const DeviceUsageFn& usage) {
+  sample::MetricList out;
   for (const auto& m : mounts) {
     sys::DeviceUsage u;
     auto st = usage(m.Device, m.Point, m.ReadOnly, u);
@@ -18,16 +18,16 @@ MetricList DfSamples(const std::vector<sys::MountEntry>& mounts, const DeviceUsa
     }
     if (u.BlocksAll == 0) continue;  // pseudo file systems without size
     const std::vector<std::string> tags{fmt::sprintf("device=%s,mount=%s", m.Device, m.Point)};
-    out.push_back(GaugeValue("sys.host.disk.df.used", static_cast<double>(u.BlocksUsed), tags));
-    out.push_back(GaugeValue("sys.host.disk.df.free", static_cast<double>(u.BlocksFree), tags));
-    out.push_back(GaugeValue("sys.host.disk.df.used.percent", u.BlocksUsedPercent, tags));
-    out.push_back(GaugeValue("sys.host.disk.df.free.percent", u.BlocksFreePercent, tags));
-    out.push_back(GaugeValue("sys.host.disk.fs.ro", u.ReadOnly, tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.df.used", static_cast<double>(u.BlocksUsed), tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.df.free", static_cast<double>(u.BlocksFree), tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.df.used.percent", u.BlocksUsedPercent, tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.df.free.percent", u.BlocksFreePercent, tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.fs.ro", u.ReadOnly, tags));
     if (u.InodesAll == 0) continue;
-    out.push_back(GaugeValue("sys.host.disk.inodes.used", static_cast<double>(u.InodesUsed), tags));
-    out.push_back(GaugeValue("sys.host.disk.inodes.free", static_cast<double>(u.InodesFree), tags));
-    out.push_back(GaugeValue("sys.host.disk.inodes.used.percent", u.InodesUsedPercent, tags));
-    out.push_back(GaugeValue("sys.host.disk.inodes.free.percent", u.InodesFreePercent, tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.inodes.used", static_cast<double>(u.InodesUsed), tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.inodes.free", static_cast<double>(u.InodesFree), tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.inodes.used.percent", u.InodesUsedPercent, tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.inodes.free.percent", u.InodesFreePercent, tags));
     const prometheus::Labels labels{{"device", m.Device}, {"mount", m.Point}};
     SetGauge(ProDfFree(), labels, static_cast<double>(u.BlocksFree));
     SetGauge(ProDfUsed(), labels, static_cast<double>(u.BlocksUsed));
@@ -41,7 +41,7 @@ MetricList DfSamples(const std::vector<sys::MountEntry>& mounts, const DeviceUsa
   return out;
 }
 
-MetricList DfMetrics() {
+sample::MetricList DfMetrics() {
   std::vector<sys::MountEntry> mounts;
   auto st = sys::ListMountPoint(mounts);
   if (!st.ok()) {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "agent/toolkits/sys/mounts.h"
 #include "agent/toolkits/sys/regexp.h"
 
@@ -16,9 +16,9 @@ using DeviceUsageFn = std::function<common::Status(const std::string& device, co
                                                    const std::string& readOnly, sys::DeviceUsage& out)>;
 
 // The collector body over a list of mounts; `usage` is statfs in the agent.
-MetricList DfSamples(const std::vector<sys::MountEntry>& mounts, const DeviceUsageFn& usage);
+sample::MetricList DfSamples(const std::vector<sys::MountEntry>& mounts, const DeviceUsageFn& usage);
 
 // Collector of the disk-space group.
-MetricList DfMetrics();
+sample::MetricList DfMetrics();
 
 }  // namespace agent::funcs

@@ -8,40 +8,40 @@
 
 namespace agent::funcs {
 
-MetricList SocketStatSummaryMetrics() {
+sample::MetricList SocketStatSummaryMetrics() {
   sys::SocketSummary s;
   auto st = sys::SocketStatSummary(s);
   if (!st.ok()) {
     logging::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", st.message());
     return {};
   }
-  return {GaugeValue("sys.host.tcp.establish.count", s["ESTAB"]),
-          GaugeValue("sys.host.tcp.timewait.count", s["TIME-WAIT"]),
-          GaugeValue("sys.host.tcp.closewait.count", s["CLOSE-WAIT"])};
+  return {sample::GaugeValue("sys.host.tcp.establish.count", s["ESTAB"]),
+          sample::GaugeValue("sys.host.tcp.timewait.count", s["TIME-WAIT"]),
+          sample::GaugeValue("sys.host.tcp.closewait.count", s["CLOSE-WAIT"])};
 }
 
-MetricList Top() {
+sample::MetricList Top() {
   std::vector<sys::TopUsage> rows;
   auto st = sys::Top(rows);
   if (!st.ok()) {
     logging::ERROR("[funcs][Top] get top5 info failed:", st.message());
     return {};
   }
-  MetricList out;
+  sample::MetricList out;
   for (const auto& r : rows) {
     std::vector<std::string> tags{fmt::sprintf("pid=%d,process=%s,user=%s", r.Pid, r.Process, r.User)};
-    out.push_back(GaugeValue("sys.host.topprocess.cpu.usage", r.Cpu, tags));
-    out.push_back(GaugeValue("sys.host.topprocess.memory.usage", r.Mem, tags));
-    out.push_back(GaugeValue("sys.host.topprocess.open.file", r.File, tags));
+    out.push_back(sample::GaugeValue("sys.host.topprocess.cpu.usage", r.Cpu, tags));
+    out.push_back(sample::GaugeValue("sys.host.topprocess.memory.usage", r.Mem, tags));
+    out.push_back(sample::GaugeValue("sys.host.topprocess.open.file", r.File, tags));
   }
   return out;
 }
 
-MetricList OpenFileNum() {
+sample::MetricList OpenFileNum() {
   return OpenFileNum("/proc/sys/fs/file-nr", "/proc/sys/fs/file-max", "/etc/security/limits.conf");
 }
 
-MetricList OpenFileNum(const std::string& fileNr, const std::string& fileMax, const std::string& limitsConf) {
+sample::MetricList OpenFileNum(const std::string& fileNr, const std::string& fileMax, const std::string& limitsConf) {
   std::string e;
   auto nr = sys::getSysOpenFileStat(fileNr, 0);
   if (!nr.err.ok()) {
@@ -80,8 +80,8 @@ MetricList OpenFileNum(const std::string& fileNr, const std::string& fileMax, co
     }
   }
   double max = std::min(global, local);
-  return {GaugeValue("sys.host.open.file.used", used), GaugeValue("sys.host.open.file.used.percent", used / max),
-          GaugeValue("sys.host.open.file.max", max)};
+  return {sample::GaugeValue("sys.host.open.file.used", used), sample::GaugeValue("sys.host.open.file.used.percent", used / max),
+          sample::GaugeValue("sys.host.open.file.max", max)};
 }
 
 }  // namespace agent::funcs

@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 
 namespace agent::funcs {
 
-MetricList SocketStatSummaryMetrics();
-MetricList Top();
-MetricList OpenFileNum();
+sample::MetricList SocketStatSummaryMetrics();
+sample::MetricList Top();
+sample::MetricList OpenFileNum();
 // The same reading from other files (tests point it at fixtures).
-MetricList OpenFileNum(const std::string& fileNr, const std::string& fileMax, const std::string& limitsConf);
+sample::MetricList OpenFileNum(const std::string& fileNr, const std::string& fileMax, const std::string& limitsConf);
 
 }  // namespace agent::funcs

@@ -66,8 +66,8 @@ std::map<std::string, IfPair> IfHistory::Get() const {
   return std::map<std::string, IfPair>(ifaceStatsMap.begin(), ifaceStatsMap.end());
 }
 
-MetricList IfHistory::Metrics() const {
-  MetricList out;
+sample::MetricList IfHistory::Metrics() const {
+  sample::MetricList out;
   std::shared_lock r(isLock);
   for (const auto& [name, pair] : ifaceStatsMap) {
     if (!pair.HasPrevious) continue;
@@ -84,23 +84,23 @@ MetricList IfHistory::Metrics() const {
     const double inBytes = static_cast<double>(ib) / secs;
     const double outBytes = static_cast<double>(ob) / secs;
     const std::vector<std::string> tags{"iface=" + name};
-    out.push_back(GaugeValue("sys.host.net.in.bytes", inBytes, tags));
-    out.push_back(GaugeValue("sys.host.net.out.bytes", outBytes, tags));
-    out.push_back(GaugeValue("sys.host.net.in.packets", static_cast<double>(ip) / secs, tags));
-    out.push_back(GaugeValue("sys.host.net.out.packets", static_cast<double>(op) / secs, tags));
-    out.push_back(GaugeValue("sys.host.net.in.errors", static_cast<double>(ie) / secs, tags));
-    out.push_back(GaugeValue("sys.host.net.out.errors", static_cast<double>(oe) / secs, tags));
+    out.push_back(sample::GaugeValue("sys.host.net.in.bytes", inBytes, tags));
+    out.push_back(sample::GaugeValue("sys.host.net.out.bytes", outBytes, tags));
+    out.push_back(sample::GaugeValue("sys.host.net.in.packets", static_cast<double>(ip) / secs, tags));
+    out.push_back(sample::GaugeValue("sys.host.net.out.packets", static_cast<double>(op) / secs, tags));
+    out.push_back(sample::GaugeValue("sys.host.net.in.errors", static_cast<double>(ie) / secs, tags));
+    out.push_back(sample::GaugeValue("sys.host.net.out.errors", static_cast<double>(oe) / secs, tags));
     // Dropped counts are the window's counts, not rates.
-    out.push_back(GaugeValue("sys.host.net.in.dropped", static_cast<double>(idr), tags));
-    out.push_back(GaugeValue("sys.host.net.out.dropped", static_cast<double>(odr), tags));
+    out.push_back(sample::GaugeValue("sys.host.net.in.dropped", static_cast<double>(idr), tags));
+    out.push_back(sample::GaugeValue("sys.host.net.out.dropped", static_cast<double>(odr), tags));
     if (name.find("vent") == std::string::npos) {
-      out.push_back(GaugeValue("sys.host.net.in.percent", inPct, tags));
-      out.push_back(GaugeValue("sys.host.net.out.percent", outPct, tags));
+      out.push_back(sample::GaugeValue("sys.host.net.in.percent", inPct, tags));
+      out.push_back(sample::GaugeValue("sys.host.net.out.percent", outPct, tags));
     }
     const int64_t inDropPct = ip != 0 ? div(mul100(idr), ip) : 0;
     const int64_t outDropPct = op != 0 ? div(mul100(odr), op) : 0;
-    out.push_back(GaugeValue("sys.host.net.in.dropped.percent", static_cast<double>(inDropPct), tags));
-    out.push_back(GaugeValue("sys.host.net.out.dropped.percent", static_cast<double>(outDropPct), tags));
+    out.push_back(sample::GaugeValue("sys.host.net.in.dropped.percent", static_cast<double>(inDropPct), tags));
+    out.push_back(sample::GaugeValue("sys.host.net.out.dropped.percent", static_cast<double>(outDropPct), tags));
     const prometheus::Labels labels{{"iface", name}};
     SetGauge(ProNetInBytes(), labels, inBytes);
     SetGauge(ProNetOutBytes(), labels, outBytes);
@@ -116,6 +116,6 @@ IfHistory& ifaceStatsHistory() {
 }
 
 common::Status UpdateIfStats() { return ifaceStatsHistory().Update(); }
-MetricList NetMetrics() { return ifaceStatsHistory().Metrics(); }
+sample::MetricList NetMetrics() { return ifaceStatsHistory().Metrics(); }
 
 }  // namespace agent::funcs

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "agent/funcs/reading_pair.h"
 #include "agent/toolkits/sys/netdev.h"
 #include "common/status.h"
@@ -44,7 +44,7 @@ class IfHistory {
   std::map<std::string, IfPair> Get() const;
 
   // The collector body.
-  MetricList Metrics() const;
+  sample::MetricList Metrics() const;
 
  private:
   mutable std::shared_mutex isLock;
@@ -57,6 +57,6 @@ IfHistory& ifaceStatsHistory();
 common::Status UpdateIfStats();
 
 // Collector of the network group.
-MetricList NetMetrics();
+sample::MetricList NetMetrics();
 
 }  // namespace agent::funcs

@@ -93,8 +93,8 @@ std::map<std::string, DiskPair> DiskHistory::Get() const {
   return std::map<std::string, DiskPair>(diskStatsMap.begin(), diskStatsMap.end());
 }
 
-MetricList DiskHistory::Metrics(const config::BlackWhiteList& deviceName) const {
-  MetricList out;
+sample::MetricList DiskHistory::Metrics(const config::BlackWhiteList& deviceName) const {
+  sample::MetricList out;
   std::shared_lock r(dsLock);
   for (const auto& [name, pair] : diskStatsMap) {
     if (!sys::CheckRegexpList(name, deviceName.WhiteList, true) ||
@@ -111,13 +111,13 @@ MetricList DiskHistory::Metrics(const config::BlackWhiteList& deviceName) const 
     // Whole rates first, then bytes.
     const double readBytes = static_cast<double>(rs / secs) * 512;
     const double writeBytes = static_cast<double>(ws / secs) * 512;
-    out.push_back(GaugeValue("sys.host.disk.io.read.bytes", readBytes, tags));
-    out.push_back(GaugeValue("sys.host.disk.io.write.bytes", writeBytes, tags));
-    out.push_back(GaugeValue("sys.host.disk.io.read.requests", static_cast<double>(rr / secs), tags));
-    out.push_back(GaugeValue("sys.host.disk.io.write.requests", static_cast<double>(wr / secs), tags));
-    out.push_back(GaugeValue("sys.host.disk.io.await", static_cast<double>(aw / secs), tags));
-    out.push_back(GaugeValue("sys.host.disk.io.rrqm.requests", static_cast<double>(rm / secs), tags));
-    out.push_back(GaugeValue("sys.host.disk.io.wrqm.requests", static_cast<double>(wm / secs), tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.io.read.bytes", readBytes, tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.io.write.bytes", writeBytes, tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.io.read.requests", static_cast<double>(rr / secs), tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.io.write.requests", static_cast<double>(wr / secs), tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.io.await", static_cast<double>(aw / secs), tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.io.rrqm.requests", static_cast<double>(rm / secs), tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.io.wrqm.requests", static_cast<double>(wm / secs), tags));
     const double util = use > d ? 100 : 100 * static_cast<double>(use) / static_cast<double>(d);
     const prometheus::Labels labels{{"device", name}};
     SetGauge(ProIoReadRequests(), labels, static_cast<double>(rr));
@@ -125,7 +125,7 @@ MetricList DiskHistory::Metrics(const config::BlackWhiteList& deviceName) const 
     SetGauge(ProIoUtil(), labels, util);
     SetGauge(ProIoReadBytes(), labels, readBytes);
     SetGauge(ProIoWriteBytes(), labels, writeBytes);
-    out.push_back(GaugeValue("sys.host.disk.io.util", util, tags));
+    out.push_back(sample::GaugeValue("sys.host.disk.io.util", util, tags));
   }
   return out;
 }
@@ -167,7 +167,7 @@ std::string DiskStatsJson() {
   return obj.dump();
 }
 
-MetricList IOStatsMetrics() {
+sample::MetricList IOStatsMetrics() {
   auto cfg = config::Config();
   return diskStatsHistory().Metrics(cfg->Collector.DiskStats.DeviceName);
 }

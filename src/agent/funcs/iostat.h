@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "agent/funcs/reading_pair.h"
 #include "agent/toolkits/sys/diskstats.h"
 #include "common/status.h"
@@ -49,7 +49,7 @@ class DiskHistory {
   std::map<std::string, DiskPair> Get() const;
 
   // The collector body with the given device selection.
-  MetricList Metrics(const config::BlackWhiteList& deviceName) const;
+  sample::MetricList Metrics(const config::BlackWhiteList& deviceName) const;
 
  private:
   mutable std::shared_mutex dsLock;
@@ -68,6 +68,6 @@ std::map<std::string, DiskPair> GetDiskStats();
 std::string DiskStatsJson();
 
 // Collector of the disk I/O group.
-MetricList IOStatsMetrics();
+sample::MetricList IOStatsMetrics();
 
 }  // namespace agent::funcs

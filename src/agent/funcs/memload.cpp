@@ -8,11 +8,11 @@ namespace agent::funcs {
 namespace {
 double percentOf(uint64_t part, uint64_t whole) {
   if (whole == 0) return 0;
-  return RoundOneDecimal(100 * static_cast<double>(part) / static_cast<double>(whole));
+  return sample::RoundOneDecimal(100 * static_cast<double>(part) / static_cast<double>(whole));
 }
 }  // namespace
 
-MetricList MemSamples(const sys::Mem& m) {
+sample::MetricList MemSamples(const sys::Mem& m) {
   // Kernels without MemAvailable (or printing 0) get the classic estimate.
   const uint64_t free = m.MemAvailable != 0 ? m.MemAvailable : m.MemFree + m.Buffers + m.Cached;
   const uint64_t used = m.MemTotal - free;
@@ -20,8 +20,8 @@ MetricList MemSamples(const sys::Mem& m) {
   const double usedPct = percentOf(used, m.MemTotal);
   double swapFreePct = 0, swapUsedPct = 0;
   if (m.SwapTotal != 0) {
-    swapFreePct = RoundOneDecimal(static_cast<double>(m.SwapFree) * 100 / static_cast<double>(m.SwapTotal));
-    swapUsedPct = RoundOneDecimal(static_cast<double>(m.SwapUsed) * 100 / static_cast<double>(m.SwapTotal));
+    swapFreePct = sample::RoundOneDecimal(static_cast<double>(m.SwapFree) * 100 / static_cast<double>(m.SwapTotal));
+    swapUsedPct = sample::RoundOneDecimal(static_cast<double>(m.SwapUsed) * 100 / static_cast<double>(m.SwapTotal));
   }
   // The first access registers the four families, so they appear after the first successful pass.
   SetGauge(ProMemUsed(), {}, static_cast<double>(used));
@@ -29,18 +29,18 @@ MetricList MemSamples(const sys::Mem& m) {
   SetGauge(ProMemUsedPercent(), {}, usedPct);
   SetGauge(ProMemFreePercent(), {}, freePct);
   return {
-      GaugeValue("sys.host.memory.used", static_cast<double>(used)),
-      GaugeValue("sys.host.memory.free", static_cast<double>(free)),
-      GaugeValue("sys.host.memory.swap.used", static_cast<double>(m.SwapUsed)),
-      GaugeValue("sys.host.memory.swap.free", static_cast<double>(m.SwapFree)),
-      GaugeValue("sys.host.memory.free.percent", freePct),
-      GaugeValue("sys.host.memory.used.percent", usedPct),
-      GaugeValue("sys.host.memory.swap.free.percent", swapFreePct),
-      GaugeValue("sys.host.memory.swap.used.percent", swapUsedPct),
+      sample::GaugeValue("sys.host.memory.used", static_cast<double>(used)),
+      sample::GaugeValue("sys.host.memory.free", static_cast<double>(free)),
+      sample::GaugeValue("sys.host.memory.swap.used", static_cast<double>(m.SwapUsed)),
+      sample::GaugeValue("sys.host.memory.swap.free", static_cast<double>(m.SwapFree)),
+      sample::GaugeValue("sys.host.memory.free.percent", freePct),
+      sample::GaugeValue("sys.host.memory.used.percent", usedPct),
+      sample::GaugeValue("sys.host.memory.swap.free.percent", swapFreePct),
+      sample::GaugeValue("sys.host.memory.swap.used.percent", swapUsedPct),
   };
 }
 
-MetricList MemMetrics() {
+sample::MetricList MemMetrics() {
   sys::Mem m;
   auto st = sys::MemInfo(m);
   if (!st.ok()) {
@@ -50,18 +50,18 @@ MetricList MemMetrics() {
   return MemSamples(m);
 }
 
-MetricList LoadAvgSamples(const sys::Loadavg& l) {
+sample::MetricList LoadAvgSamples(const sys::Loadavg& l) {
   SetGauge(ProLoadAvg1Min(), {}, l.Avg1min);
   SetGauge(ProLoadAvg5Min(), {}, l.Avg5min);
   SetGauge(ProLoadAvg15Min(), {}, l.Avg15min);
   return {
-      GaugeValue("sys.host.loadavg1min", l.Avg1min),
-      GaugeValue("sys.host.loadavg5min", l.Avg5min),
-      GaugeValue("sys.host.loadavg15min", l.Avg15min),
+      sample::GaugeValue("sys.host.loadavg1min", l.Avg1min),
+      sample::GaugeValue("sys.host.loadavg5min", l.Avg5min),
+      sample::GaugeValue("sys.host.loadavg15min", l.Avg15min),
   };
 }
 
-MetricList LoadAvgMetrics() {
+sample::MetricList LoadAvgMetrics() {
   sys::Loadavg l;
   auto st = sys::LoadAvg(l);
   if (!st.ok()) {

@@ -215,10 +215,10 @@ std::vector<int32_t> psPidsForName(const std::string& psOut, const std::string& 
 
 // ---- collectors ----
 
-MetricList ProcessMetricsSafe() { return ProcessMetricsSafe(hostProc(), ProcessTask()); }
+sample::MetricList ProcessMetricsSafe() { return ProcessMetricsSafe(hostProc(), ProcessTask()); }
 
-MetricList ProcessMetricsSafe(const sys::ProcFs& proc, const std::vector<std::string>& names) {
-  MetricList out;
+sample::MetricList ProcessMetricsSafe(const sys::ProcFs& proc, const std::vector<std::string>& names) {
+  sample::MetricList out;
   if (names.empty()) return out;  // nothing watched: no need to list the processes
   std::string err;
   auto pids = proc.Pids(&err);
@@ -235,39 +235,39 @@ MetricList ProcessMetricsSafe(const sys::ProcFs& proc, const std::vector<std::st
     auto matches = getInfoByProcName(name, *pids, proc);
     if (!matches) continue;
     if (matches->empty()) {
-      out.push_back(GaugeValue("sys.host.process.alive", 0, {h->Tag}));
+      out.push_back(sample::GaugeValue("sys.host.process.alive", 0, {h->Tag}));
       logging::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n", name);
       continue;
     }
-    out.push_back(GaugeValue("sys.host.process.alive", 1, {h->Tag}));
+    out.push_back(sample::GaugeValue("sys.host.process.alive", 1, {h->Tag}));
     int stable = 0, handled = 0;
     for (pid_t pid : *matches) {
       h->setProcRecord(stable, pid);
       const std::vector<std::string> tags{h->Tag};
       std::string e;
       if (auto n = proc.OpenFiles(pid, &e))
-        out.push_back(GaugeValue("sys.host.process.open.file", *n, tags));
+        out.push_back(sample::GaugeValue("sys.host.process.open.file", *n, tags));
       else
         collectFailed("process open file", e);
       if (auto start = proc.StartTimeMillis(pid, &e))
-        out.push_back(GaugeValue("sys.host.process.etime",
+        out.push_back(sample::GaugeValue("sys.host.process.etime",
                                  static_cast<double>(common::DefaultClock().Now() - *start / 1000), tags));
       else
         collectFailed("process execute time", e);
       auto [cpu, cpuErr] = getProcessStat(pid);
       if (cpuErr.ok())
-        out.push_back(GaugeValue("sys.host.process.cpu.usage", cpu, tags));
+        out.push_back(sample::GaugeValue("sys.host.process.cpu.usage", cpu, tags));
       else
         collectFailed("process cpu usage", cpuErr.message());
       if (auto mem = proc.MemoryPercent(pid, &e))
-        out.push_back(GaugeValue("sys.host.process.memory.usage", *mem, tags));
+        out.push_back(sample::GaugeValue("sys.host.process.memory.usage", *mem, tags));
       else
         collectFailed("sys.host.process.memory.usage", e);
       if (auto rss = proc.RssBytes(pid, &e))
-        out.push_back(GaugeValue("sys.host.process.rss", static_cast<double>(*rss), tags));
+        out.push_back(sample::GaugeValue("sys.host.process.rss", static_cast<double>(*rss), tags));
       else
         collectFailed("sys.host.process.rss", e);
-      out.push_back(GaugeValue("sys.host.process.alive", 1, tags));
+      out.push_back(sample::GaugeValue("sys.host.process.alive", 1, tags));
       ++handled;
     }
     if (h->isRecoveryProcState(handled, stable)) {
@@ -281,8 +281,8 @@ MetricList ProcessMetricsSafe(const sys::ProcFs& proc, const std::vector<std::st
   return out;
 }
 
-MetricList PortMetrics() {
-  MetricList out;
+sample::MetricList PortMetrics() {
+  sample::MetricList out;
   auto ports = Ports();
   if (ports.empty()) return out;
   // One listing answers every watched port of the pass.
@@ -296,22 +296,22 @@ MetricList PortMetrics() {
   }
   for (uint32_t port : ports) {
     int n = sys::CountPortLines(r.out, port);
-    out.push_back(GaugeValue("sys.host.port.alive", n == 0 ? 0 : 1, {fmt::sprintf("port=%d", port)}));
+    out.push_back(sample::GaugeValue("sys.host.port.alive", n == 0 ? 0 : 1, {fmt::sprintf("port=%d", port)}));
   }
   return out;
 }
 
-MetricList ProcessPercent() { return ProcessPercent(hostProc()); }
+sample::MetricList ProcessPercent() { return ProcessPercent(hostProc()); }
 
-MetricList ProcessPercent(const sys::ProcFs& proc) {
+sample::MetricList ProcessPercent(const sys::ProcFs& proc) {
   sys::ProcessThreadCount c;
   auto st = sys::ProcessPercentThread(c, proc);
   if (!st.ok()) {
     logging::ERROR("[funcs][ProcessPercent] get process percent failed:", st.message());
     return {};
   }
-  return {GaugeValue("sys.host.process.count.percent", c.UsedPercent),
-          GaugeValue("sys.host.process.count", static_cast<double>(c.Count))};
+  return {sample::GaugeValue("sys.host.process.count.percent", c.UsedPercent),
+          sample::GaugeValue("sys.host.process.count", static_cast<double>(c.Count))};
 }
 
 void UpdateProcessStat() {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "agent/toolkits/sys/proc.h"
 #include "common/expiring_cache.h"
 #include "common/status.h"
@@ -82,11 +82,11 @@ std::vector<std::string> getProcessBytes(const std::string& text, const std::str
 std::vector<int32_t> psPidsForName(const std::string& psOut, const std::string& name);
 
 // ---- collectors and samplers ----
-MetricList ProcessMetricsSafe();
-MetricList ProcessMetricsSafe(const sys::ProcFs& proc, const std::vector<std::string>& names);
-MetricList PortMetrics();
-MetricList ProcessPercent();
-MetricList ProcessPercent(const sys::ProcFs& proc);
+sample::MetricList ProcessMetricsSafe();
+sample::MetricList ProcessMetricsSafe(const sys::ProcFs& proc, const std::vector<std::string>& names);
+sample::MetricList PortMetrics();
+sample::MetricList ProcessPercent();
+sample::MetricList ProcessPercent(const sys::ProcFs& proc);
 void UpdateProcessStat();
 void UpdateCommonProcessStat();
 

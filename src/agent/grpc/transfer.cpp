@@ -162,7 +162,7 @@ std::string stringRequestLine(const telvar3::TransferStringRequest& req) {
   });
 }
 
-telvar3::TransferRequest buildRequest(const agent::funcs::MetricList& values) {
+telvar3::TransferRequest buildRequest(const agent::sample::MetricList& values) {
   telvar3::TransferRequest req;
   req.set_sessionid(NewSessionId());
   req.set_ip(agent::config::Config()->Ip);
@@ -182,7 +182,7 @@ struct ConnCloser {
 
 }  // namespace
 
-common::Status Update(const agent::funcs::MetricList& values, bool retry) {
+common::Status Update(const agent::sample::MetricList& values, bool retry) {
   if (values.empty()) return {};
   std::string addr;
   if (!transferAddr(addr)) {
@@ -224,7 +224,7 @@ common::Status Update(const agent::funcs::MetricList& values, bool retry) {
   return {};
 }
 
-common::Status UpdateGary(const agent::funcs::MetricList& values) {
+common::Status UpdateGary(const agent::sample::MetricList& values) {
   std::string addr;
   if (!grayAddr(addr)) {
     logging::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");

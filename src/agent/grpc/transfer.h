@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "agent/grpc/jsonlog.h"
 #include "common/status.h"
 #include "telvar3.pb.h"
@@ -23,9 +23,9 @@ using StringMetricList = std::vector<StringMetricValue>;
 
 // Delivers a batch to the transfer service over a pooled connection. An empty list is delivered
 // without a call. `retry` on: the request line is not logged.
-common::Status Update(const agent::funcs::MetricList& values, bool retry);
+common::Status Update(const agent::sample::MetricList& values, bool retry);
 // Delivers a batch to the gray transfer service over a connection of its own.
-common::Status UpdateGary(const agent::funcs::MetricList& values);
+common::Status UpdateGary(const agent::sample::MetricList& values);
 // Delivers text samples to the transfer service over a connection of its own.
 common::Status StringUpdate(const StringMetricList& values);
 

@@ -2,6 +2,7 @@
 #include <google/protobuf/text_format.h>
 
 #include "agent/config/config.h"
+#include "agent/delivery/destination.h"
 #include "agent/grpc/hbs.h"
 #include "agent/grpc/transfer.h"
 #include "agent/http/answer.h"
@@ -53,7 +54,7 @@ void upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
       return;
     }
   }
-  auto up = agent::rpc::ThirdPartUpload(treq, false);
+  auto up = MainDestination().Upload(treq);
   const auto& st = up.status;
   if (!st.ok()) {
     res.status = 400;

@@ -18,6 +18,7 @@
 #include "agent/funcs/gauges.h"
 #include "agent/funcs/cpustat.h"
 #include "agent/funcs/iostat.h"
+#include "agent/delivery/destination.h"
 #include "agent/grpc/transfer.h"
 #include "agent/http/answer.h"
 #include "agent/http/config_json.h"
@@ -49,6 +50,29 @@ void installRecovery(httplib::Server& srv) {
     res.status = 500;
     res.set_content("", kTextType);
   });
+}
+
+namespace {
+std::atomic<agent::delivery::Destination*> gMainDestination{nullptr};
+std::atomic<agent::delivery::Destination*> gGrayDestination{nullptr};
+}  // namespace
+
+void SetDestinations(agent::delivery::Destination* main, agent::delivery::Destination* gray) {
+  gMainDestination.store(main);
+  gGrayDestination.store(gray);
+}
+
+agent::delivery::Destination& MainDestination() {
+  if (auto* d = gMainDestination.load()) return *d;
+  // Never destroyed: a handler may still run while the process exits.
+  static auto* own = new agent::delivery::Destination(agent::delivery::MainTransfer());
+  return *own;
+}
+
+agent::delivery::Destination& GrayDestination() {
+  if (auto* d = gGrayDestination.load()) return *d;
+  static auto* own = new agent::delivery::Destination(agent::delivery::GrayTransfer());
+  return *own;
 }
 
 namespace {
@@ -107,13 +131,13 @@ void handleUpdate(const httplib::Request& req, httplib::Response& res) {
       return;
     }
   }
-  auto st = agent::rpc::Update(numeric, false);
+  auto st = MainDestination().SendOnce(numeric);
   if (!st.ok()) {
     WriteText(res, 400, st.message());
     return;
   }
-  if (!agent::config::Config()->Transfer.Gray.empty()) {
-    st = agent::rpc::UpdateGary(numeric);
+  if (GrayDestination().Configured()) {
+    st = GrayDestination().SendOnce(numeric);
     if (!st.ok()) {
       WriteText(res, 400, st.message());
       return;
@@ -190,15 +214,15 @@ void handleUpload(const httplib::Request& req, httplib::Response& res) {
       return;
     }
   }
-  auto up = agent::rpc::ThirdPartUpload(treq, false);
+  auto up = MainDestination().Upload(treq);
   if (!up.status.ok()) {
     res.status = 400;
     res.set_content(agent::rpc::ResultMapJSON(up.result), kJsonType);
     ThirdPartFailedNum.fetch_add(1);
     return;
   }
-  if (!agent::config::Config()->Transfer.Gray.empty()) {
-    auto gray = agent::rpc::ThirdPartGaryUpload(treq, false);
+  if (GrayDestination().Configured()) {
+    auto gray = GrayDestination().Upload(treq);
     if (!gray.status.ok()) {
       res.status = 400;
       res.set_content(agent::rpc::ResultMapJSON(gray.result), kJsonType);

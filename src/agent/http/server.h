@@ -12,7 +12,18 @@
 #include "common/status.h"
 #include "telvar3.pb.h"
 
+namespace agent::delivery {
+class Destination;
+}
+
 namespace agent::http {
+
+// The destinations the push and upload routes forward to (the transfer service, then the gray
+// one), so that their calls share the destinations' counters and logging. Set by the entry before
+// the API serves; until then each route uses a destination of its own with the same settings.
+void SetDestinations(agent::delivery::Destination* main, agent::delivery::Destination* gray);
+agent::delivery::Destination& MainDestination();
+agent::delivery::Destination& GrayDestination();
 
 // Seconds an idle keep-alive connection is kept open by the local and bare-metal servers. Short, so a
 // stop (which waits for the connections being served) is never held long by idle clients.

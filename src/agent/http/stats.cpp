@@ -7,7 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "agent/cache/spool.h"
+#include "agent/delivery/spool.h"
 #include "agent/cron/cron.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/transfer.h"
@@ -130,8 +130,8 @@ std::string setStatsuntime() {
                    {key("telvar3.collect.plugin.data"), plugin},
                    {key("telvar3.retry.request"), rpc::TransferRetryNum.load()},
                    {key("telvar3.gray.retry.request"), rpc::TransferGrayRetryNum.load()},
-                   {key("telvar3.fill.point.unmarshall.failed.nums"), agent::cache::UnmarshalFailedNum.load()},
-                   {key("telvar3.fill.point.maxsize.dropped.nums"), agent::cache::SpoolOverflowDroppedNum.load()}};
+                   {key("telvar3.fill.point.unmarshall.failed.nums"), agent::delivery::UnmarshalFailedNum.load()},
+                   {key("telvar3.fill.point.maxsize.dropped.nums"), agent::delivery::SpoolOverflowDroppedNum.load()}};
   s["thirdpart"] = Json{
       {key("telvar3.thirdpart.success.data"), rpc::ThirdPartSuccessNum.load()},
       {key("telvar3.thirdpart.failed.req"), ThirdPartFailedNum.load()},

@@ -97,7 +97,7 @@ std::pair<const Json*, common::Status> parseList(const std::string& text, Json& 
 
 }  // namespace
 
-std::pair<size_t, common::Status> decodeNumeric(const std::string& text, agent::funcs::MetricList& out) {
+std::pair<size_t, common::Status> decodeNumeric(const std::string& text, agent::sample::MetricList& out) {
   out.clear();
   Json doc;
   auto [list, err] = parseList(text, doc, "a list of samples");

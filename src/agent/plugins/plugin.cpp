@@ -25,8 +25,8 @@
 
 namespace agent::plugins {
 
-using agent::funcs::MetricList;
-using agent::funcs::MetricValue;
+using agent::sample::MetricList;
+using agent::sample::MetricValue;
 using agent::sys::Child;
 using agent::sys::CmdRunWithTimeout;
 using agent::sys::StartCommand;
@@ -376,9 +376,31 @@ MetricValue generatePluginTimeoutPoint(double value, const PluginItem& plugin, i
   return m;
 }
 
+namespace {
+std::mutex gSinkMu;
+SampleSink gSink;
+
+void submit(MetricList values) {
+  SampleSink sink;
+  {
+    std::lock_guard lk(gSinkMu);
+    sink = gSink;
+  }
+  if (!sink) {
+    logging::ERRORF("[plugins][PluginRun] no outbox set, %d samples dropped", static_cast<int>(values.size()));
+    return;
+  }
+  sink(std::move(values));
+}
+}  // namespace
+
+void SetSampleSink(SampleSink sink) {
+  std::lock_guard lk(gSinkMu);
+  gSink = std::move(sink);
+}
+
 void sendTimeoutPoint(const PluginItem& plugin) {
-  MetricList list{generatePluginTimeoutPoint(0, plugin, common::DefaultClock().Now())};
-  agent::rpc::Update(list, false);
+  submit(MetricList{generatePluginTimeoutPoint(0, plugin, common::DefaultClock().Now())});
 }
 
 // ---- one run ----
@@ -478,8 +500,7 @@ void PluginRun(const PluginItem& plugin) {
         v.set_frequency(plugin.frequency());
       }
       values.push_back(generatePluginTimeoutPoint(1, plugin, now));
-      agent::rpc::Update(values, false);
-      if (!agent::config::Config()->Transfer.Gray.empty()) agent::rpc::UpdateGary(values);
+      submit(std::move(values));
       return;
     }
     case 1: {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "common/status.h"
 #include "telvar3.pb.h"
 
@@ -70,8 +70,13 @@ common::Status checkScript(const std::string& dir, const std::string& name, cons
 common::Status downloadScript(const std::string& base, const std::string& dir, const std::string& name,
                               const std::string& md5 = {});
 
+// Where the numeric samples of plugin runs go: the entry sets the outbox here, so that they get its
+// retries and spool. Until one is set they are dropped with a log line.
+using SampleSink = std::function<void(agent::sample::MetricList)>;
+void SetSampleSink(SampleSink sink);
+
 // The "sys.host.plugin.timeout" sample: 1 when the run finished and was reported, 0 when it was killed.
-agent::funcs::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& plugin, int64_t ts);
+agent::sample::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& plugin, int64_t ts);
 void sendTimeoutPoint(const PluginItem& plugin);
 
 // Run statistics keyed by ScriptName.
@@ -90,7 +95,7 @@ std::pair<std::string, common::Status> fileMD5(const std::string& path);
 // Decodes script output: a JSON array of objects whose keys match the sample fields regardless of
 // letter case. Returns how many list entries were decoded (also when a field had the wrong type) and
 // the first error.
-std::pair<size_t, common::Status> decodeNumeric(const std::string& text, agent::funcs::MetricList& out);
+std::pair<size_t, common::Status> decodeNumeric(const std::string& text, agent::sample::MetricList& out);
 std::pair<size_t, common::Status> decodeText(const std::string& text, TextMetricList& out);
 
 }  // namespace agent::plugins

@@ -96,10 +96,10 @@ TEST_F(SinkProgram, PrintsRequestsAndFollowsItsControls) {
   kill(pid, SIGUSR1);  // toggles the failure off again
   EXPECT_TRUE(uploadUntil(true));
   std::ofstream(dir / "control") << "hang\n";
-  auto st = agent::rpc::Update({agent::funcs::GaugeValue("m", 1)}, false);
+  auto st = agent::rpc::Update({agent::sample::GaugeValue("m", 1)}, false);
   for (int i = 0; i < 30 && st.message().find("DeadlineExceeded") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    st = agent::rpc::Update({agent::funcs::GaugeValue("m", 1)}, false);
+    st = agent::rpc::Update({agent::sample::GaugeValue("m", 1)}, false);
   }
   EXPECT_NE(st.message().find("DeadlineExceeded"), std::string::npos) << st.message();
   std::ofstream(dir / "control") << "ok\n";

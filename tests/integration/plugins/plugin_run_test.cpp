@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/config/config.h"
+#include "agent/delivery/destination.h"
 #include "agent/plugins/plugin.h"
 #include "common/file.h"
 #include "server.h"
@@ -72,8 +73,18 @@ class PluginRunTest : public ::testing::Test {
     cfg.Plugin.Dir = dir_;
     cfg.Plugin.Wget = http_.base();
     agent::config::SetConfig(std::make_shared<agent::config::GlobalConfig>(cfg));
+    // In the agent plugin samples go to the outbox; here each run's samples go straight to the
+    // destinations, one call each, so that every run's output is seen at the sink at once.
+    agent::plugins::SetSampleSink([](agent::sample::MetricList v) {
+      static auto* main = new agent::delivery::Destination(agent::delivery::MainTransfer());
+      static auto* gray = new agent::delivery::Destination(agent::delivery::GrayTransfer());
+      for (auto* d : {main, gray}) {
+        if (d->Configured()) (void)d->SendOnce(v);
+      }
+    });
   }
   void TearDown() override {
+    agent::plugins::SetSampleSink({});
     std::error_code ec;
     fs::remove_all(root_, ec);
     agent::config::SetConfig(std::make_shared<agent::config::GlobalConfig>());

@@ -2,14 +2,14 @@
 #include <thread>
 
 #include "agent/funcs/gauges.h"
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "agent/grpc/transfer.h"
 #include "fixture.h"
 
 namespace rpctest {
 namespace {
 
-using agent::funcs::MetricList;
+using agent::sample::MetricList;
 using agent::rpc::ResultMap;
 
 class TransferTest : public RpcTest {};
@@ -17,7 +17,7 @@ class TransferTest : public RpcTest {};
 MetricList samples(int n) {
   MetricList out;
   for (int i = 0; i < n; ++i) {
-    auto m = agent::funcs::GaugeValue("sys.host.cpu.usage", i + 0.5, {"cpu=cpu" + std::to_string(i)});
+    auto m = agent::sample::GaugeValue("sys.host.cpu.usage", i + 0.5, {"cpu=cpu" + std::to_string(i)});
     m.set_endpoint("127.0.0.2");
     m.set_timestamp(1700000000 + i);
     m.set_frequency(60);

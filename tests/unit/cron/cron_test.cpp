@@ -6,16 +6,17 @@
 #include <set>
 #include <thread>
 
-#include "agent/cache/receive.h"
 #include "agent/config/config.h"
 #include "agent/cron/cron.h"
+#include "agent/delivery/destination.h"
+#include "agent/delivery/outbox.h"
 #include "common/scheduler.h"
 #include "support/config_scope.h"
 #include "support/scratch_dir.h"
 #include "support/stepping_clock.h"
 
 using namespace std::chrono_literals;
-using agent::funcs::MetricList;
+using agent::sample::MetricList;
 using testsupport::ConfigScope;
 using testsupport::ScratchDir;
 using testsupport::SteppingClock;
@@ -67,62 +68,34 @@ SteppingClock* gPassClock = nullptr;
 
 MetricList twoSlowSamples() {
   gPassClock->SleepFor(3s);  // a slow reading: the pass spans several seconds
-  auto a = agent::funcs::GaugeValue("sys.a", 1);
-  auto b = agent::funcs::GaugeValue("sys.b", 2, {"k=v"});
+  auto a = agent::sample::GaugeValue("sys.a", 1);
+  auto b = agent::sample::GaugeValue("sys.b", 2, {"k=v"});
   b.set_endpoint("someone-else");
   return {a, b};
 }
 MetricList nothing() { return {}; }
-MetricList oneSample() { return {agent::funcs::GaugeValue("sys.c", 3)}; }
+MetricList oneSample() { return {agent::sample::GaugeValue("sys.c", 3)}; }
 
 class CollectPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_ = std::make_unique<ConfigScope>([](agent::config::GlobalConfig& g) {
-      g.Ip = "10.1.2.3";
-      g.Package.Size = 3;
-      g.Resender.Enabled = false;
-    });
+    cfg_ = std::make_unique<ConfigScope>([](agent::config::GlobalConfig& g) { g.Ip = "10.1.2.3"; });
     gPassClock = &clock_;
-    agent::cache::Sender s;
-    s.Update = [this](const MetricList& v, int) {
-      std::lock_guard lk(mu_);
-      batches_.push_back(v);
-      return common::Status();
-    };
-    s.UpdateGary = [](const MetricList&) { return common::Status(); };
-    rd_ = std::make_unique<agent::cache::ReceiveData>(100, agent::cache::ReceiveData::Options{s, &clock_, &spool_});
     agent::cron::BuiltInProcesNum = 0;
     agent::cron::BuiltInCurrentLatency = 0;
     agent::cron::BuiltInMaxLatency = 0;
-    agent::cron::LastUploadTime = 0;
   }
-  void TearDown() override {
-    rd_.reset();
-    gPassClock = nullptr;
-  }
-  std::vector<MetricList> batches() {
-    std::lock_guard lk(mu_);
-    return batches_;
-  }
+  void TearDown() override { gPassClock = nullptr; }
 
   SteppingClock clock_{kStart, SteppingClock::Auto};
   std::unique_ptr<ConfigScope> cfg_;
-  agent::cache::Spool spool_;
-  std::unique_ptr<agent::cache::ReceiveData> rd_;
-  std::mutex mu_;
-  std::vector<MetricList> batches_;
 };
 
 TEST_F(CollectPassTest, StampsEverySampleWithOneTimestamp) {
   std::vector<agent::cron::Collector> fns = {AGENT_COLLECTOR(twoSlowSamples), AGENT_COLLECTOR(nothing),
                                              AGENT_COLLECTOR(oneSample)};
   int64_t t = clock_.NowMillis() + 250;
-  agent::cron::collectPass(30, fns, t, {}, {rd_.get(), &clock_});
-  EXPECT_EQ(agent::cron::LastUploadTime.load(), kStart + 3);
-  rd_->StoreMetricValue(100);  // the consumer batches what the pass queued
-  ASSERT_TRUE(testsupport::Eventually([&] { return batches().size() == 1; }));
-  auto b = batches()[0];
+  auto b = agent::cron::collectPass(30, fns, t, &clock_);
   ASSERT_EQ(b.size(), 3u);
   const char* names[] = {"sys.a", "sys.b", "sys.c"};
   for (size_t i = 0; i < 3; ++i) {
@@ -137,49 +110,110 @@ TEST_F(CollectPassTest, StampsEverySampleWithOneTimestamp) {
   EXPECT_EQ(agent::cron::BuiltInMaxLatency.load(), 3000 - 250);
 }
 
-TEST_F(CollectPassTest, EmptyPassHandsNothingOn) {
-  agent::cron::LastUploadTime = 42;
+TEST_F(CollectPassTest, EmptyPassYieldsNothing) {
   agent::cron::BuiltInMaxLatency = 99999;
   std::vector<agent::cron::Collector> fns = {AGENT_COLLECTOR(nothing), {nullptr, "missing"}};
-  agent::cron::collectPass(30, fns, clock_.NowMillis(), {}, {rd_.get(), &clock_});
-  EXPECT_EQ(agent::cron::LastUploadTime.load(), 42);
+  EXPECT_TRUE(agent::cron::collectPass(30, fns, clock_.NowMillis(), &clock_).empty());
   EXPECT_EQ(agent::cron::BuiltInProcesNum.load(), 0);
   EXPECT_EQ(agent::cron::BuiltInCurrentLatency.load(), 0);
   EXPECT_EQ(agent::cron::BuiltInMaxLatency.load(), 99999) << "the maximum only grows";
-  EXPECT_EQ(rd_->QueueLen(), 0u);
 }
 
-int gPasses = 0;
+std::atomic<int> gPasses{0};
+int gPassSize = 1;
 MetricList countPass() {
-  ++gPasses;
-  return {agent::funcs::GaugeValue("sys.tick", gPasses)};
+  int n = ++gPasses;
+  MetricList out;
+  for (int i = 0; i < gPassSize; ++i) out.push_back(agent::sample::GaugeValue("sys.tick", n));
+  return out;
 }
 
-TEST(CollectTask, StartsWithinOneOffsetAndKeepsTheInterval) {
-  ConfigScope cfg([](agent::config::GlobalConfig& g) { g.Resender.Enabled = false; });
-  SteppingClock clock(kStart, SteppingClock::Manual);
-  agent::cache::ReceiveData rd(1000, {{}, &clock, nullptr});
-  gPasses = 0;
-  std::vector<agent::cron::Collector> fns = {AGENT_COLLECTOR(countPass)};
-  common::Scheduler sched({.clock = &clock});
-  agent::cron::StartGroup(sched, 10, fns, {&rd, &clock});
-  int64_t waited = 0;
-  while (rd.QueueLen() == 0 && waited < 30) {
-    testsupport::Eventually([&] { return rd.QueueLen() > 0; }, 50ms);
-    if (rd.QueueLen() > 0) break;
-    ASSERT_TRUE(testsupport::Eventually([&] { return sched.Idle(); }));
-    clock.Advance(1s);
-    ++waited;
+// A group job on a manual clock feeding an outbox whose consumer the test starts when it wants.
+class CollectTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gPasses = 0;
+    gPassSize = 1;
+    agent::cron::LastUploadTime = 0;
   }
+  void TearDown() override {
+    // The group and the outbox go before the scheduler and the clock.
+    if (outbox_) outbox_->Shutdown();
+    sched_.Stop();
+    outbox_.reset();
+  }
+  void startGroup(int64_t queueLen, int64_t sec) {
+    outbox_ = std::make_unique<agent::delivery::Outbox>(queueLen, std::vector<agent::delivery::Destination*>{},
+                                                        agent::delivery::Outbox::Options{&clock_, [] { return int64_t{100000}; }});
+    agent::cron::StartGroup(sched_, sec, {AGENT_COLLECTOR(countPass)}, {outbox_.get(), &clock_});
+  }
+  size_t handedOn() { return outbox_->QueueLen() + outbox_->ItemsLen(); }
+  // Moves the clock one second at a time until `pred` holds, at most `limit` seconds; returns the
+  // seconds moved.
+  template <class Pred>
+  int64_t advanceUntil(Pred pred, int64_t limit) {
+    int64_t moved = 0;
+    while (!pred() && moved < limit) {
+      EXPECT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
+      clock_.Advance(1s);
+      ++moved;
+      testsupport::Eventually(pred, 20ms);
+    }
+    return moved;
+  }
+
+  ConfigScope cfg_{[](agent::config::GlobalConfig& g) { g.Resender.Enabled = false; }};
+  SteppingClock clock_{kStart, SteppingClock::Manual};
+  common::Scheduler sched_{{.clock = &clock_}};
+  std::unique_ptr<agent::delivery::Outbox> outbox_;
+};
+
+TEST_F(CollectTask, StartsWithinOneOffsetAndKeepsTheInterval) {
+  startGroup(1000, 10);
+  int64_t waited = advanceUntil([&] { return handedOn() > 0; }, 30);
   EXPECT_GE(waited, 10) << "no pass before one full period";
   EXPECT_LE(waited, 19) << "offset below the interval, then one period";
-  ASSERT_EQ(rd.QueueLen(), 1u);
-  ASSERT_TRUE(testsupport::Eventually([&] { return sched.Idle(); }));
-  clock.Advance(9s);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(rd.QueueLen(), 1u);
-  clock.Advance(1s);
-  EXPECT_TRUE(testsupport::Eventually([&] { return rd.QueueLen() == 2; }));
+  ASSERT_EQ(handedOn(), 1u);
+  EXPECT_EQ(agent::cron::LastUploadTime.load(), clock_.Now());
+  EXPECT_EQ(advanceUntil([&] { return handedOn() == 2; }, 30), 10);
+}
+
+// The wall clock stepping back or forward (an operator, a time daemon) neither stops collection
+// nor runs passes back to back: the interval is kept on the monotonic clock.
+TEST_F(CollectTask, WallClockStepsNeitherStopNorDoubleCollection) {
+  startGroup(1000, 10);
+  advanceUntil([&] { return handedOn() == 1; }, 30);
+  ASSERT_EQ(handedOn(), 1u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
+  clock_.Step(-3600s);
+  EXPECT_EQ(advanceUntil([&] { return handedOn() == 2; }, 30), 10) << "a step back does not hold it up";
+  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
+  clock_.Step(3600s);
+  EXPECT_EQ(advanceUntil([&] { return handedOn() == 3; }, 30), 10) << "a step forward does not hurry it";
+  EXPECT_EQ(gPasses.load(), 3);
+}
+
+// A pass that finds the outbox full keeps its samples and gives its worker back; it goes on when
+// the consumer makes room. Ticks missed meanwhile fold into one pass, and no sample is lost.
+TEST_F(CollectTask, FullOutboxHoldsTheGroupWithoutAWorker) {
+  gPassSize = 5;
+  startGroup(2, 10);
+  advanceUntil([&] { return gPasses.load() == 1; }, 30);
+  ASSERT_EQ(gPasses.load(), 1);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); })) << "the waiting group holds no worker";
+  EXPECT_EQ(outbox_->QueueLen(), 2u);
+  EXPECT_EQ(agent::cron::LastUploadTime.load(), 0) << "not all handed on yet";
+  for (int i = 0; i < 5; ++i) {  // five periods pass while the queue stays full
+    clock_.Advance(10s);
+    ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
+  }
+  EXPECT_EQ(gPasses.load(), 1) << "no new pass while samples are held";
+
+  outbox_->StartConsumer();  // the consumer's start pause passes with the clock
+  advanceUntil([&] { return outbox_->ItemsLen() >= 10; }, 30);
+  EXPECT_EQ(gPasses.load(), 2) << "the missed ticks folded into one pass";
+  EXPECT_EQ(outbox_->ItemsLen(), 10u) << "every sample of both passes";
+  EXPECT_GT(agent::cron::LastUploadTime.load(), 0);
 }
 
 TEST(Ticker, OverrunKeepsOnePendingTickAndDropsTheRest) {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "agent/funcs/gauges.h"
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 
 namespace hosttest {
 
-inline std::optional<double> sampleValue(const agent::funcs::MetricList& list, const std::string& metric,
+inline std::optional<double> sampleValue(const agent::sample::MetricList& list, const std::string& metric,
                                          const std::string& tags) {
   std::optional<double> found;
   for (const auto& m : list) {
@@ -25,7 +25,7 @@ inline std::optional<double> sampleValue(const agent::funcs::MetricList& list, c
 }
 
 // Metric names of the samples with the given tags, in list order.
-inline std::vector<std::string> metricsWithTags(const agent::funcs::MetricList& list, const std::string& tags) {
+inline std::vector<std::string> metricsWithTags(const agent::sample::MetricList& list, const std::string& tags) {
   std::vector<std::string> out;
   for (const auto& m : list)
     if (m.tags() == tags) out.push_back(m.metric());

@@ -18,7 +18,7 @@ using agent::plugins::PluginScheduler;
 namespace {
 
 TEST(DecodeNumeric, KeysAnyCaseExactKeyFirstLaterKeyWins) {
-  agent::funcs::MetricList out;
+  agent::sample::MetricList out;
   auto [n, err] = decodeNumeric(
       R"([{"value":1.5,"TAGS":"a=b","metrictype":"gauge","Other":1},
           {"Value":2,"value":3},
@@ -53,13 +53,13 @@ TEST(DecodeNumeric, Failures) {
       {R"([{"Tags":5}])", 1},
   };
   for (const auto& c : cases) {
-    agent::funcs::MetricList out;
+    agent::sample::MetricList out;
     auto [n, err] = decodeNumeric(c.text, out);
     EXPECT_FALSE(err.ok()) << c.text;
     EXPECT_EQ(n, c.decoded) << c.text;
   }
   // The fields that do have the right type are still filled.
-  agent::funcs::MetricList out;
+  agent::sample::MetricList out;
   decodeNumeric(R"([{"Value":"1","Tags":"k=v"},{"Value":7}])", out);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].tags(), "k=v");

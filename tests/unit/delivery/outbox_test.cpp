@@ -7,8 +7,8 @@
 #include "log/logger.h"
 
 using namespace std::chrono_literals;
-using agent::cache::ReceiveData;
-using agent::cache::Spool;
+using agent::delivery::Destination;
+using agent::delivery::Outbox;
 using testsupport::ConfigScope;
 using deliverytest::FakeTransfer;
 using deliverytest::sampleNamed;
@@ -26,7 +26,7 @@ struct Opts {
   SteppingClock::Mode mode = SteppingClock::Auto;
 };
 
-class ReceiveDataTest : public ::testing::Test {
+class OutboxTest : public ::testing::Test {
  protected:
   void start(Opts s = {}) {
     cfg_.reset();  // restore before saving again
@@ -39,17 +39,29 @@ class ReceiveDataTest : public ::testing::Test {
       g.Transfer.Gray = s.gray;
       g.Package.Size = s.packageSize;
     });
-    agent::cache::ResetDeliveryState();
+    deliverytest::resetRetryCounters();
+    rd_.reset();
+    main_.reset();
+    gray_.reset();
     clock_ = std::make_unique<SteppingClock>(1700000000, s.mode);
-    files_ = std::make_unique<agent::cache::FileStateTable>(clock_.get());
-    spool_ = std::make_unique<Spool>(Spool::Options{transfer_.sender(), clock_.get(), files_.get()});
-    rd_ = std::make_unique<ReceiveData>(10000, ReceiveData::Options{transfer_.sender(), clock_.get(), spool_.get()});
+    files_ = std::make_unique<agent::delivery::FileStateTable>(clock_.get());
+    main_ = std::make_unique<Destination>(deliverytest::mainSettings(transfer_),
+                                          Destination::Options{clock_.get(), files_.get()});
+    gray_ = std::make_unique<Destination>(deliverytest::graySettings(transfer_),
+                                          Destination::Options{clock_.get(), files_.get()});
+    rd_ = newOutbox(10000);
+  }
+  std::unique_ptr<Outbox> newOutbox(int64_t queueLen) {
+    return std::make_unique<Outbox>(queueLen, std::vector<Destination*>{main_.get(), gray_.get()},
+                                    Outbox::Options{clock_.get(), [] { return agent::config::Config()->Package.Size; }});
   }
   void TearDown() override {
     rd_.reset();
-    spool_.reset();
-    agent::cache::ResetDeliveryState();
+    main_.reset();
+    gray_.reset();
+    deliverytest::resetRetryCounters();
   }
+  bool put(const std::string& name) { return rd_->Submit({sampleNamed(name)}); }
   void runBatch(int n = 1) {
     for (int i = 0; i < n; ++i) rd_->appendData(sampleNamed("m" + std::to_string(i)));
     rd_->sendData();
@@ -61,34 +73,34 @@ class ReceiveDataTest : public ::testing::Test {
   FakeTransfer transfer_;
   std::unique_ptr<ConfigScope> cfg_;
   std::unique_ptr<SteppingClock> clock_;
-  std::unique_ptr<agent::cache::FileStateTable> files_;
-  std::unique_ptr<Spool> spool_;
-  std::unique_ptr<ReceiveData> rd_;
+  std::unique_ptr<agent::delivery::FileStateTable> files_;
+  std::unique_ptr<Destination> main_, gray_;
+  std::unique_ptr<Outbox> rd_;
 };
 
-TEST_F(ReceiveDataTest, FirstAttemptSucceeds) {
+TEST_F(OutboxTest, FirstAttemptSucceeds) {
   start();
   runBatch(3);
   ASSERT_EQ(transfer_.main.size(), 1u);
   EXPECT_EQ(transfer_.main[0].size, 3u);
   EXPECT_EQ(transfer_.main[0].attempt, 0);
-  EXPECT_EQ(agent::cache::SuccessCount.load(), 1);
-  EXPECT_EQ(agent::cache::TransferRetryNum.load(), 0);
-  EXPECT_EQ(agent::cache::ReqCount.load(), 1);
+  EXPECT_EQ(main_->Successes(), 1);
+  EXPECT_EQ(agent::rpc::TransferRetryNum.load(), 0);
+  EXPECT_EQ(rd_->Runs(), 1);
   EXPECT_EQ(rd_->ItemsLen(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir()));
   EXPECT_TRUE(clock_->Sleeps().empty());
   EXPECT_EQ(transfer_.gray.size(), 0u) << "no gray service configured";
 }
 
-TEST_F(ReceiveDataTest, EmptyBatchIsNotDelivered) {
+TEST_F(OutboxTest, EmptyBatchIsNotDelivered) {
   start();
   rd_->sendData();
   EXPECT_EQ(transfer_.main.size(), 0u);
-  EXPECT_EQ(agent::cache::ReqCount.load(), 0);
+  EXPECT_EQ(rd_->Runs(), 0);
 }
 
-TEST_F(ReceiveDataTest, ThreeFailedAttemptsSpoolOrDrop) {
+TEST_F(OutboxTest, ThreeFailedAttemptsSpoolOrDrop) {
   for (bool resend : {true, false}) {
     SCOPED_TRACE(resend ? "resend on" : "resend off");
     transfer_.main.clear();
@@ -98,8 +110,8 @@ TEST_F(ReceiveDataTest, ThreeFailedAttemptsSpoolOrDrop) {
     runBatch(3);
     ASSERT_EQ(transfer_.main.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(transfer_.main[i].attempt, i);
-    EXPECT_EQ(agent::cache::FailedCount.load(), 3);
-    EXPECT_EQ(agent::cache::TransferRetryNum.load(), 2);
+    EXPECT_EQ(main_->Failures(), 3);
+    EXPECT_EQ(agent::rpc::TransferRetryNum.load(), 2);
     auto sleeps = clock_->Sleeps();
     ASSERT_LE(sleeps.size(), 2u);
     for (size_t i = 0; i < sleeps.size(); ++i) EXPECT_LE(sleeps[i], i == 0 && sleeps.size() == 2 ? 4s : 29s);
@@ -110,7 +122,7 @@ TEST_F(ReceiveDataTest, ThreeFailedAttemptsSpoolOrDrop) {
 }
 
 // Spooling on but no spool directory: the batch cannot be kept, and the log says so.
-TEST_F(ReceiveDataTest, BatchDroppedForWantOfASpoolDirectoryIsLogged) {
+TEST_F(OutboxTest, BatchDroppedForWantOfASpoolDirectoryIsLogged) {
   for (bool resend : {true, false}) {
     SCOPED_TRACE(resend ? "resend on" : "resend off");
     ScratchDir logDir;
@@ -125,23 +137,23 @@ TEST_F(ReceiveDataTest, BatchDroppedForWantOfASpoolDirectoryIsLogged) {
     logging::Stop();
     const std::string line = "[ERROR][cache][startToStore] spool directory is not configured, 3 samples dropped\n";
     EXPECT_EQ(text.find(line) != std::string::npos, resend) << text;
-    EXPECT_EQ(agent::cache::FailedCount.load(), 3);
+    EXPECT_EQ(main_->Failures(), 3);
     TearDown();
   }
 }
 
-TEST_F(ReceiveDataTest, RetrySucceedsAfterFailures) {
+TEST_F(OutboxTest, RetrySucceedsAfterFailures) {
   transfer_.mainOk = [](size_t call, int) { return call == 2; };
   start();
   runBatch(2);
   EXPECT_EQ(transfer_.main.size(), 3u);
-  EXPECT_EQ(agent::cache::FailedCount.load(), 2);
-  EXPECT_EQ(agent::cache::SuccessCount.load(), 1);
-  EXPECT_EQ(agent::cache::TransferRetryNum.load(), 2);
+  EXPECT_EQ(main_->Failures(), 2);
+  EXPECT_EQ(main_->Successes(), 1);
+  EXPECT_EQ(agent::rpc::TransferRetryNum.load(), 2);
   EXPECT_FALSE(std::filesystem::exists(dir()));
 }
 
-TEST_F(ReceiveDataTest, BackoffWindowsStepAndDivertToSpool) {
+TEST_F(OutboxTest, BackoffWindowsStepAndDivertToSpool) {
   bool fail = true;
   transfer_.mainOk = [&](size_t, int) { return !fail; };
   start({.resend = false});  // a window spools even with resend off
@@ -155,9 +167,9 @@ TEST_F(ReceiveDataTest, BackoffWindowsStepAndDivertToSpool) {
     for (int i = 0; i < 9; ++i) runBatch();
     opened = clock_->Now();
     runBatch();
-    EXPECT_EQ(agent::cache::SleepTime.load(), want);
-    EXPECT_EQ(agent::cache::StartSleepTime.load(), opened);
-    EXPECT_EQ(agent::cache::ReqCount.load(), 0);
+    EXPECT_EQ(main_->WindowLength(), want);
+    EXPECT_EQ(main_->WindowStart(), opened);
+    EXPECT_EQ(rd_->Runs(), 0);
 
     // During the window batches go straight to the spool without attempts, and an evaluation that
     // finds no attempt changes nothing.
@@ -167,66 +179,66 @@ TEST_F(ReceiveDataTest, BackoffWindowsStepAndDivertToSpool) {
     for (int i = 0; i < 10; ++i) runBatch(2);
     EXPECT_EQ(transfer_.mainCalls(), calls);
     EXPECT_EQ(spoolLines(dir()), spooled + 20);
-    EXPECT_EQ(agent::cache::ReqCount.load(), 0);
-    EXPECT_EQ(agent::cache::SleepTime.load(), want);
-    EXPECT_EQ(agent::cache::StartSleepTime.load(), opened);
+    EXPECT_EQ(rd_->Runs(), 0);
+    EXPECT_EQ(main_->WindowLength(), want);
+    EXPECT_EQ(main_->WindowStart(), opened);
     clock_->Set(opened + want + 1);
   }
 
   // Ten fully successful runs leave the last length in place; a mixed run clears the window.
   fail = false;
   tenRuns();
-  EXPECT_EQ(agent::cache::SleepTime.load(), 300);
+  EXPECT_EQ(main_->WindowLength(), 300);
   transfer_.mainOk = [](size_t call, int attempt) { return attempt == 1; };
   clock_->Set(clock_->Now() + 400);
   tenRuns();
-  EXPECT_EQ(agent::cache::SleepTime.load(), 0);
-  EXPECT_EQ(agent::cache::StartSleepTime.load(), 0);
+  EXPECT_EQ(main_->WindowLength(), 0);
+  EXPECT_EQ(main_->WindowStart(), 0);
   transfer_.mainOk = [](size_t, int) { return false; };
   tenRuns();
-  EXPECT_EQ(agent::cache::SleepTime.load(), 30);
+  EXPECT_EQ(main_->WindowLength(), 30);
 }
 
-TEST_F(ReceiveDataTest, GrayDeliveryHasItsOwnCountersWindowAndDirectory) {
+TEST_F(OutboxTest, GrayDeliveryHasItsOwnCountersWindowAndDirectory) {
   transfer_.grayOk = [](size_t) { return false; };
   start({.gray = "transfergray"});
   runBatch(2);
   EXPECT_EQ(transfer_.main.size(), 1u);
   EXPECT_EQ(transfer_.gray.size(), 3u);
-  EXPECT_EQ(agent::cache::FailedCountGray.load(), 3);
-  EXPECT_EQ(agent::cache::TransferGrayRetryNum.load(), 2);
-  EXPECT_EQ(agent::cache::TransferRetryNum.load(), 0);
+  EXPECT_EQ(gray_->Failures(), 3);
+  EXPECT_EQ(agent::rpc::TransferGrayRetryNum.load(), 2);
+  EXPECT_EQ(agent::rpc::TransferRetryNum.load(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir()));
   EXPECT_EQ(spoolLines(grayDir()), 2u);
 
   for (int i = 0; i < 9; ++i) runBatch();
-  EXPECT_EQ(agent::cache::SleepTimeGray.load(), 30);
-  EXPECT_EQ(agent::cache::SleepTime.load(), 0) << "the main service kept working";
+  EXPECT_EQ(gray_->WindowLength(), 30);
+  EXPECT_EQ(main_->WindowLength(), 0) << "the main service kept working";
 
   size_t grayCalls = transfer_.grayCalls();
-  clock_->Set(agent::cache::StartSleepTimeGray.load() + 1);
+  clock_->Set(gray_->WindowStart() + 1);
   testing::internal::CaptureStdout();
   runBatch(1);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(transfer_.grayCalls(), grayCalls) << "no gray attempt during its window";
   EXPECT_EQ(transfer_.main.size(), 11u) << "main delivery goes on";
   EXPECT_NE(out.find("===>[gray] reqNum: 1, success: 0, failed: 0, StartSleepTime: " +
-                     std::to_string(agent::cache::StartSleepTimeGray.load()) + ", sleep time: 30\n"),
+                     std::to_string(gray_->WindowStart()) + ", sleep time: 30\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(spoolLines(grayDir()), 2u + 9 + 1);
 }
 
-TEST_F(ReceiveDataTest, SizeAndTimerTriggers) {
+TEST_F(OutboxTest, SizeAndTimerTriggers) {
   start({.packageSize = 500, .mode = SteppingClock::Manual});
-  rd_->StoreMetricValue(10000);
   common::Scheduler sched({.clock = clock_.get()});
   struct DropFirst {
-    std::unique_ptr<ReceiveData>& rd;
+    std::unique_ptr<Outbox>& rd;
     ~DropFirst() { rd.reset(); }  // its timer job goes before the scheduler
   } dropFirst{rd_};
-  rd_->PackageDataTimer(100, sched);
-  for (int i = 0; i < 1200; ++i) ASSERT_TRUE(rd_->Put(sampleNamed("m")));
+  rd_->Start(100, sched);
+  agent::sample::MetricList many(1200, sampleNamed("m"));
+  ASSERT_TRUE(rd_->Submit(many));
   // The consumer starts within ten seconds; the timer is far from due.
   for (int i = 0; i < 60 && !(rd_->QueueLen() == 0 && rd_->ItemsLen() == 200); ++i) {
     clock_->Advance(1s);
@@ -242,22 +254,22 @@ TEST_F(ReceiveDataTest, SizeAndTimerTriggers) {
   EXPECT_TRUE(testsupport::Eventually([&] { return rd_->ItemsLen() == 0; })) << "the batch is let go after its send";
 }
 
-TEST_F(ReceiveDataTest, ZeroLengthQueueHandsOffAndDrops) {
+TEST_F(OutboxTest, ZeroLengthQueueHandsOffAndDrops) {
   start();
-  rd_ = std::make_unique<ReceiveData>(0, ReceiveData::Options{transfer_.sender(), clock_.get(), spool_.get()});
-  rd_->StoreMetricValue(0);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rd_->Put(sampleNamed("m")));  // each waits for the consumer
+  rd_ = newOutbox(0);
+  rd_->StartConsumer();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(put("m"));  // each waits for the consumer
   EXPECT_EQ(rd_->QueueLen(), 0u);
   EXPECT_EQ(rd_->ItemsLen(), 0u);
   EXPECT_EQ(transfer_.mainCalls(), 0u);
 }
 
-TEST_F(ReceiveDataTest, FullQueueLosesNothing) {
+TEST_F(OutboxTest, FullQueueLosesNothing) {
   // A tiny queue stays full while the producer outpaces the consumer: every sample put must arrive.
   start({.packageSize = 10});
-  rd_ = std::make_unique<ReceiveData>(1, ReceiveData::Options{transfer_.sender(), clock_.get(), spool_.get()});
-  rd_->StoreMetricValue(1);
-  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(rd_->Put(sampleNamed("m")));
+  rd_ = newOutbox(1);
+  rd_->StartConsumer();
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(put("m"));
   auto delivered = [&] {
     size_t n = 0;
     for (auto s : transfer_.mainSizes()) n += s;
@@ -266,13 +278,13 @@ TEST_F(ReceiveDataTest, FullQueueLosesNothing) {
   EXPECT_TRUE(testsupport::Eventually([&] { return delivered() == 2000; }, 5s)) << delivered();
 }
 
-TEST_F(ReceiveDataTest, ShutdownSpoolsBatchInFlightAndQueuedSamples) {
+TEST_F(OutboxTest, ShutdownSpoolsBatchInFlightAndQueuedSamples) {
   transfer_.mainOk = [](size_t, int) { return false; };
   transfer_.grayOk = [](size_t) { return false; };
   start({.gray = "transfergray", .packageSize = 2, .mode = SteppingClock::Manual});
-  rd_->StoreMetricValue(10000);
-  ASSERT_TRUE(rd_->Put(sampleNamed("a")));
-  ASSERT_TRUE(rd_->Put(sampleNamed("b")));
+  rd_->StartConsumer();
+  ASSERT_TRUE(put("a"));
+  ASSERT_TRUE(put("b"));
   // The batch of two goes out once the consumer has started; its first attempt fails and the retry
   // pause holds it while more samples wait in the queue.
   for (int i = 0; i < 30 && transfer_.mainCalls() == 0; ++i) {
@@ -280,20 +292,56 @@ TEST_F(ReceiveDataTest, ShutdownSpoolsBatchInFlightAndQueuedSamples) {
     testsupport::Eventually([&] { return transfer_.mainCalls() > 0; }, 20ms);
   }
   ASSERT_GE(transfer_.mainCalls(), 1u);
-  for (auto n : {"c", "d", "e"}) ASSERT_TRUE(rd_->Put(sampleNamed(n)));
+  for (auto n : {"c", "d", "e"}) ASSERT_TRUE(put(n));
+  const size_t mainCalls = transfer_.mainCalls();
   rd_->Shutdown();
+  // No attempt after the stop: neither the retries of the batch in hand, nor its gray delivery,
+  // nor the queued samples.
+  EXPECT_EQ(transfer_.mainCalls(), mainCalls);
+  EXPECT_EQ(transfer_.grayCalls(), 0u);
   EXPECT_EQ(spoolLines(dir()), 5u);
   EXPECT_EQ(spoolLines(grayDir()), 5u);
   EXPECT_EQ(rd_->QueueLen(), 0u);
-  EXPECT_FALSE(rd_->Put(sampleNamed("late")));
+  // A producer that comes late (a plugin run finishing) loses nothing either.
+  EXPECT_TRUE(put("late"));
+  EXPECT_EQ(spoolLines(dir()), 6u);
   rd_->Shutdown();  // twice is harmless
-  EXPECT_EQ(spoolLines(dir()), 5u);
+  EXPECT_EQ(spoolLines(dir()), 6u);
 }
 
-TEST_F(ReceiveDataTest, ShutdownWithResendOffDropsQuietly) {
+// A producer on the scheduler never waits at a full queue: it hands on what fits, keeps the rest and
+// is called back once the consumer has made room.
+TEST_F(OutboxTest, OfferTakesWhatFitsAndCallsBackWhenThereIsRoom) {
+  start({.packageSize = 1000});
+  rd_ = newOutbox(3);
+  agent::sample::MetricList v;
+  for (int i = 0; i < 5; ++i) v.push_back(sampleNamed("m" + std::to_string(i)));
+  std::atomic<int> woken{0};
+  EXPECT_EQ(rd_->Offer(v, 0, [&] { ++woken; }), 3u);
+  EXPECT_EQ(rd_->QueueLen(), 3u);
+  EXPECT_EQ(woken.load(), 0);
+  rd_->StartConsumer();
+  ASSERT_TRUE(testsupport::Eventually([&] { return woken.load() == 1; }));
+  size_t taken = rd_->Offer(v, 3, [&] { ++woken; });
+  if (taken < 2) {
+    ASSERT_TRUE(testsupport::Eventually([&] { return woken.load() == 2; }));
+    taken += rd_->Offer(v, 3 + taken, nullptr);
+  }
+  EXPECT_EQ(taken, 2u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return rd_->ItemsLen() == 5; }));
+  EXPECT_EQ(transfer_.mainCalls(), 0u) << "the batch is not full yet";
+
+  // Once stopped, an offer is spooled at once and counts as taken.
+  rd_->Shutdown();
+  agent::sample::MetricList late{sampleNamed("late")};
+  EXPECT_EQ(rd_->Offer(late, 0, nullptr), 1u);
+  EXPECT_EQ(spoolLines(dir()), 6u);
+}
+
+TEST_F(OutboxTest, ShutdownWithResendOffDropsQuietly) {
   start({.resend = false});
   rd_->appendData(sampleNamed("a"));
-  ASSERT_TRUE(rd_->Put(sampleNamed("b")));
+  ASSERT_TRUE(put("b"));
   rd_->Shutdown();
   EXPECT_FALSE(std::filesystem::exists(dir()));
   EXPECT_EQ(rd_->ItemsLen(), 0u);

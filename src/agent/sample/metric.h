@@ -6,7 +6,7 @@
 
 #include "telvar3.pb.h"
 
-namespace agent::funcs {
+namespace agent::sample {
 
 using MetricValue = telvar3::TransferRequest_MetricValue;
 using MetricList = std::vector<MetricValue>;
@@ -18,4 +18,4 @@ MetricValue NewMetricValue(const std::string& metric, double val, const std::str
                            const std::vector<std::string>& tags);
 MetricValue GaugeValue(const std::string& metric, double val, const std::vector<std::string>& tags = {});
 
-}  // namespace agent::funcs
+}  // namespace agent::sample

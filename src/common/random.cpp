@@ -1,19 +1,10 @@
-#include "agent/cache/delivery.h"
+#include "common/random.h"
 
 #include <chrono>
 #include <mutex>
 #include <random>
 
-#include "agent/grpc/transfer.h"
-
-namespace agent::cache {
-
-Sender DefaultSender() {
-  Sender s;
-  s.Update = [](const agent::funcs::MetricList& v, int attempt) { return agent::rpc::Update(v, attempt != 0); };
-  s.UpdateGary = [](const agent::funcs::MetricList& v) { return agent::rpc::UpdateGary(v); };
-  return s;
-}
+namespace common {
 
 int64_t RandInt(int64_t n) {
   static std::mutex mu;
@@ -27,4 +18,4 @@ int64_t RandInt(int64_t n) {
   return static_cast<int64_t>(std::uniform_int_distribution<uint64_t>(0, static_cast<uint64_t>(n - 1))(gen));
 }
 
-}  // namespace agent::cache
+}  // namespace common

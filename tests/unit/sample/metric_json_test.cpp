@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "agent/funcs/metric_json.h"
+#include "agent/sample/metric_json.h"
 
-using agent::funcs::DecodeMetricLine;
-using agent::funcs::EncodeMetricLine;
-using agent::funcs::MetricValue;
+using agent::sample::DecodeMetricLine;
+using agent::sample::EncodeMetricLine;
+using agent::sample::MetricValue;
 
 namespace {
 MetricValue sample(const std::string& metric, const std::string& endpoint, const std::string& tags, double v,

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/cache/delivery.h"
-#include "agent/cache/receive.h"
-#include "agent/cache/spool.h"
 #include "agent/config/config.h"
+#include "agent/delivery/destination.h"
+#include "agent/delivery/outbox.h"
+#include "agent/delivery/spool.h"
+#include "agent/grpc/transfer.h"
 #include "common/file.h"
 #include "support/config_scope.h"
 #include "support/scratch_dir.h"
@@ -34,9 +35,8 @@ struct FakeTransfer {
   std::function<bool(size_t call, int attempt)> mainOk = [](size_t, int) { return true; };
   std::function<bool(size_t call)> grayOk = [](size_t) { return true; };
 
-  agent::cache::Sender sender() {
-    agent::cache::Sender s;
-    s.Update = [this](const agent::funcs::MetricList& v, int attempt) {
+  agent::delivery::SendFn mainSend() {
+    return [this](const agent::sample::MetricList& v, int attempt) {
       std::function<bool(size_t, int)> f;
       size_t n;
       {
@@ -47,7 +47,9 @@ struct FakeTransfer {
       }
       return f(n, attempt) ? common::Status() : common::Status::Error("down");
     };
-    s.UpdateGary = [this](const agent::funcs::MetricList& v) {
+  }
+  agent::delivery::SendFn graySend() {
+    return [this](const agent::sample::MetricList& v, int) {
       std::function<bool(size_t)> f;
       size_t n;
       {
@@ -58,7 +60,6 @@ struct FakeTransfer {
       }
       return f(n) ? common::Status() : common::Status::Error("down");
     };
-    return s;
   }
   std::vector<size_t> mainSizes() {
     std::lock_guard lk(mu);
@@ -74,12 +75,29 @@ struct FakeTransfer {
     std::lock_guard lk(mu);
     return gray.size();
   }
-  static std::vector<std::string> names(const agent::funcs::MetricList& v) {
+  static std::vector<std::string> names(const agent::sample::MetricList& v) {
     std::vector<std::string> out;
     for (auto& m : v) out.push_back(m.metric());
     return out;
   }
 };
+
+// The agent's two destinations with their calls going to `t`.
+inline agent::delivery::Destination::Settings mainSettings(FakeTransfer& t) {
+  auto s = agent::delivery::MainTransfer();
+  s.send = t.mainSend();
+  return s;
+}
+inline agent::delivery::Destination::Settings graySettings(FakeTransfer& t) {
+  auto s = agent::delivery::GrayTransfer();
+  s.send = t.graySend();
+  return s;
+}
+
+inline void resetRetryCounters() {
+  agent::rpc::TransferRetryNum = 0;
+  agent::rpc::TransferGrayRetryNum = 0;
+}
 
 // File name -> lines of every spool file in `dir`.
 inline std::map<std::string, std::vector<std::string>> spoolFiles(const std::string& dir) {
@@ -97,8 +115,8 @@ inline size_t spoolLines(const std::string& dir) {
   return n;
 }
 
-inline agent::funcs::MetricValue sampleNamed(const std::string& name, double v = 1) {
-  agent::funcs::MetricValue m;
+inline agent::sample::MetricValue sampleNamed(const std::string& name, double v = 1) {
+  agent::sample::MetricValue m;
   m.set_metric(name);
   m.set_value(v);
   m.set_metrictype("gauge");

@@ -1,10 +1,10 @@
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-namespace agent::funcs {
+namespace agent::sample {
 
 double RoundOneDecimal(double v) {
   if (std::isnan(v) || std::isinf(v)) return v;
@@ -34,4 +34,4 @@ MetricValue GaugeValue(const std::string& metric, double val, const std::vector<
   return NewMetricValue(metric, val, "gauge", tags);
 }
 
-}  // namespace agent::funcs
+}  // namespace agent::sample

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "common/status.h"
 
-namespace agent::funcs {
+namespace agent::sample {
 
 // Keys in field order, empty texts and zero numbers left out, no line feed. A sample whose value
 // is NaN or infinite cannot be written: the result is empty.
@@ -22,4 +22,4 @@ bool AppendMetricLine(std::string& out, const MetricValue& m);
 // Timestamp) is an error, as is anything that is not one JSON object or null.
 common::Status DecodeMetricLine(std::string_view line, MetricValue* out);
 
-}  // namespace agent::funcs
+}  // namespace agent::sample

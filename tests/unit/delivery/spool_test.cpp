@@ -7,12 +7,13 @@
 #include <set>
 #include <thread>
 
-#include "agent/funcs/metric_json.h"
+#include "agent/sample/metric_json.h"
 #include "common/scheduler.h"
 #include "fixture.h"
 
 using namespace std::chrono_literals;
-using agent::cache::Spool;
+using agent::delivery::Destination;
+using agent::delivery::Spool;
 using testsupport::ConfigScope;
 using deliverytest::FakeTransfer;
 using deliverytest::sampleNamed;
@@ -29,7 +30,8 @@ class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
   void start(SteppingClock::Mode mode = SteppingClock::Auto) {
-    spool_.reset();
+    main_.reset();
+    gray_.reset();
     cfg_.reset();
     cfg_ = std::make_unique<ConfigScope>([&](agent::config::GlobalConfig& g) {
       g.Resender.Enabled = true;
@@ -38,20 +40,26 @@ class SpoolTest : public ::testing::Test {
       g.Resender.Datadir = dir();
       g.Resender.Datadirgray = grayDir();
     });
-    agent::cache::ResetDeliveryState();
-    agent::cache::UnmarshalFailedNum = 0;
+    deliverytest::resetRetryCounters();
+    agent::delivery::UnmarshalFailedNum = 0;
     clock_ = std::make_unique<SteppingClock>(kStart, mode);
-    files_ = std::make_unique<agent::cache::FileStateTable>(clock_.get());
-    spool_ = std::make_unique<Spool>(Spool::Options{transfer_.sender(), clock_.get(), files_.get()});
+    files_ = std::make_unique<agent::delivery::FileStateTable>(clock_.get());
+    main_ = std::make_unique<Destination>(deliverytest::mainSettings(transfer_),
+                                          Destination::Options{clock_.get(), files_.get()});
+    gray_ = std::make_unique<Destination>(deliverytest::graySettings(transfer_),
+                                          Destination::Options{clock_.get(), files_.get()});
   }
   void TearDown() override {
-    spool_.reset();
-    agent::cache::ResetDeliveryState();
+    main_.reset();
+    gray_.reset();
+    deliverytest::resetRetryCounters();
   }
+  Spool& mainSpool() { return main_->spool(); }
+  Spool& graySpool() { return gray_->spool(); }
   std::string dir() { return tmp_.sub("spool"); }
   std::string grayDir() { return tmp_.sub("spoolgray"); }
-  agent::funcs::MetricList batch(int n, const std::string& prefix = "m") {
-    agent::funcs::MetricList out;
+  agent::sample::MetricList batch(int n, const std::string& prefix = "m") {
+    agent::sample::MetricList out;
     for (int i = 0; i < n; ++i) out.push_back(sampleNamed(prefix + std::to_string(i), i + 1));
     return out;
   }
@@ -62,7 +70,7 @@ class SpoolTest : public ::testing::Test {
     std::ofstream f(path, std::ios::app);
     for (auto& m : batch(n, prefix)) {
       std::string line;
-      agent::funcs::AppendMetricLine(line, m);
+      agent::sample::AppendMetricLine(line, m);
       f << line << "\n";
     }
     return path;
@@ -72,36 +80,37 @@ class SpoolTest : public ::testing::Test {
   FakeTransfer transfer_;
   std::unique_ptr<ConfigScope> cfg_;
   std::unique_ptr<SteppingClock> clock_;
-  std::unique_ptr<agent::cache::FileStateTable> files_;
-  std::unique_ptr<Spool> spool_;
+  std::unique_ptr<agent::delivery::FileStateTable> files_;
+  std::unique_ptr<Destination> main_, gray_;
 };
 
 TEST_F(SpoolTest, FilesNamedByCreationSecondAndSplitBySplittime) {
-  spool_->startToStore(dir(), batch(2));  // 10:00:00
+  mainSpool().startToStore(batch(2));  // 10:00:00
   clock_->Set(kStart + 50);
-  spool_->startToStore(dir(), batch(1));  // 10:00:50, same file
+  mainSpool().startToStore(batch(1));  // 10:00:50, same file
   clock_->Set(kStart + 65);
-  spool_->startToStore(dir(), batch(3));  // 10:01:05, a new file
+  mainSpool().startToStore(batch(3));  // 10:01:05, a new file
   auto files = spoolFiles(dir());
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[std::to_string(kStart)].size(), 3u);
   EXPECT_EQ(files[std::to_string(kStart + 65)].size(), 3u);
-  EXPECT_EQ(spool_->storeTimeStamp(), kStart + 65);
+  EXPECT_EQ(mainSpool().storeTimeStamp(), kStart + 65);
 
   // Resendable once older than the split time, and not while being written.
-  EXPECT_EQ(spool_->getFileNameArr(kStart + 60, dir()), std::vector<int64_t>{});
-  EXPECT_EQ(spool_->getFileNameArr(kStart + 61, dir()), std::vector<int64_t>{kStart});
-  files_->ModifyFileState(std::to_string(kStart), agent::cache::Lock);
-  EXPECT_EQ(spool_->getFileNameArr(kStart + 61, dir()), std::vector<int64_t>{});
-  files_->ModifyFileState(std::to_string(kStart), agent::cache::UnLock);
-  EXPECT_EQ(spool_->getFileNameArr(kStart + 126, dir()), (std::vector<int64_t>{kStart, kStart + 65}));
+  EXPECT_EQ(mainSpool().getFileNameArr(kStart + 60), std::vector<int64_t>{});
+  EXPECT_EQ(mainSpool().getFileNameArr(kStart + 61), std::vector<int64_t>{kStart});
+  files_->ModifyFileState(dir() + "/" + std::to_string(kStart), agent::delivery::Lock);
+  EXPECT_EQ(mainSpool().getFileNameArr(kStart + 61), std::vector<int64_t>{});
+  EXPECT_EQ(graySpool().getFileNameArr(kStart + 61), std::vector<int64_t>{}) << "another directory";
+  files_->ModifyFileState(dir() + "/" + std::to_string(kStart), agent::delivery::UnLock);
+  EXPECT_EQ(mainSpool().getFileNameArr(kStart + 126), (std::vector<int64_t>{kStart, kStart + 65}));
 }
 
 // Spool files are not writable by group or others whatever the umask; a symbolic link planted under
 // a spool file's name is neither written nor read through.
 TEST_F(SpoolTest, FilesAreOwnerWritableAndLinksAreNotFollowed) {
   mode_t old = umask(0);
-  spool_->startToStore(dir(), batch(2));
+  mainSpool().startToStore(batch(2));
   umask(old);
   auto files = spoolFiles(dir());
   ASSERT_EQ(files.size(), 1u);
@@ -113,20 +122,20 @@ TEST_F(SpoolTest, FilesAreOwnerWritableAndLinksAreNotFollowed) {
   { std::ofstream(victim) << "precious\n"; }
   const std::string link = dir() + "/" + std::to_string(kStart - 30);
   std::filesystem::create_symlink(victim, link);
-  spool_->StoreThroughBuff(link, batch(1));
-  EXPECT_FALSE(spool_->ReadThroughBuff(link, ""));
+  mainSpool().StoreThroughBuff(link, batch(1));
+  EXPECT_FALSE(mainSpool().ReadThroughBuff(link));
   EXPECT_EQ(common::ReadFile(victim).value_or(""), "precious\n");
   EXPECT_EQ(transfer_.mainCalls(), 0u);
 }
 
 TEST_F(SpoolTest, ExactLineBytes) {
-  agent::funcs::MetricValue m = sampleNamed("a<b", 1e-7);
+  agent::sample::MetricValue m = sampleNamed("a<b", 1e-7);
   m.set_endpoint("10.0.0.1");
   m.set_timestamp(kStart);
   m.set_frequency(60);
-  agent::funcs::MetricValue nan = sampleNamed("bad", std::nan(""));
+  agent::sample::MetricValue nan = sampleNamed("bad", std::nan(""));
   std::filesystem::create_directories(dir());
-  spool_->StoreThroughBuff(dir() + "/" + std::to_string(kStart), {m, nan});
+  mainSpool().StoreThroughBuff(dir() + "/" + std::to_string(kStart), {m, nan});
   auto text = common::ReadFile(dir() + "/" + std::to_string(kStart));
   EXPECT_EQ(text.value_or(""),
             "{\"Metric\":\"a\\u003cb\",\"Endpoint\":\"10.0.0.1\",\"Value\":1e-7,\"Timestamp\":1700000000,"
@@ -136,15 +145,15 @@ TEST_F(SpoolTest, ExactLineBytes) {
 TEST_F(SpoolTest, WriterContinuesNewestYoungFileAfterRestart) {
   writeFile(dir(), kStart - 30, 1);
   writeFile(dir(), kStart - 200, 1);
-  spool_->startToStore(dir(), batch(2));
+  mainSpool().startToStore(batch(2));
   EXPECT_EQ(spoolFiles(dir())[std::to_string(kStart - 30)].size(), 3u);
-  EXPECT_EQ(spool_->storeTimeStamp(), 0) << "continuing a file does not move the stamp";
+  EXPECT_EQ(mainSpool().storeTimeStamp(), 0) << "continuing a file does not move the stamp";
 }
 
 TEST_F(SpoolTest, DirectoryWithOnlyForeignEntriesGetsARealFile) {
   std::filesystem::create_directories(dir());
   std::ofstream(dir() + "/README") << "not a spool file\n";
-  spool_->startToStore(dir(), batch(2));
+  mainSpool().startToStore(batch(2));
   auto files = spoolFiles(dir());
   EXPECT_EQ(files.count("0"), 0u);
   ASSERT_EQ(files.count(std::to_string(kStart)), 1u);
@@ -152,7 +161,7 @@ TEST_F(SpoolTest, DirectoryWithOnlyForeignEntriesGetsARealFile) {
 
   // The batch survives the resender's scans and is delivered once resendable.
   clock_->Set(kStart + 61);
-  spool_->scanOnce(dir(), "");
+  mainSpool().scanOnce();
   EXPECT_EQ(transfer_.mainSizes(), std::vector<size_t>{2});
   EXPECT_TRUE(std::filesystem::exists(dir() + "/README")) << "foreign entries are never deleted";
 }
@@ -161,10 +170,10 @@ TEST_F(SpoolTest, UncreatableDirectoryLosesNothingLater) {
   // A file where the directory should be: nothing can be written now, and no "0" name is remembered.
   std::filesystem::create_directories(tmp_.path());
   std::ofstream(dir()) << "";
-  spool_->startToStore(dir(), batch(1));
+  mainSpool().startToStore(batch(1));
   std::filesystem::remove(dir());
   clock_->Set(kStart + 10);
-  spool_->startToStore(dir(), batch(2));
+  mainSpool().startToStore(batch(2));
   auto files = spoolFiles(dir());
   EXPECT_EQ(files.count("0"), 0u);
   EXPECT_EQ(spoolLines(dir()), 2u);
@@ -174,15 +183,16 @@ TEST_F(SpoolTest, ScanDeletesExpiredAndSkipsForeignEntries) {
   writeFile(dir(), kStart - 3601, 5);  // older than the retention
   writeFile(dir(), kStart - 100, 1);
   std::ofstream(dir() + "/README") << "x";
-  EXPECT_EQ(spool_->getFileNameArr(kStart, dir()), std::vector<int64_t>{kStart - 100});
+  EXPECT_EQ(mainSpool().getFileNameArr(kStart), std::vector<int64_t>{kStart - 100});
   EXPECT_FALSE(std::filesystem::exists(dir() + "/" + std::to_string(kStart - 3601)));
   EXPECT_TRUE(std::filesystem::exists(dir() + "/README"));
-  EXPECT_EQ(spool_->getFileNameArr(kStart, tmp_.sub("missing")), std::vector<int64_t>{});
+  ConfigScope missing([&](agent::config::GlobalConfig& g) { g.Resender.Datadirgray = tmp_.sub("missing"); });
+  EXPECT_EQ(graySpool().getFileNameArr(kStart), std::vector<int64_t>{});
 }
 
 TEST_F(SpoolTest, LargeFileResentInChunksThenDeleted) {
   std::string path = writeFile(dir(), kStart - 100, 2500);
-  ASSERT_TRUE(spool_->ReadThroughBuff(path, ""));
+  ASSERT_TRUE(mainSpool().ReadThroughBuff(path));
   EXPECT_EQ(transfer_.mainSizes(), (std::vector<size_t>{1000, 1000, 500}));
   EXPECT_EQ(transfer_.main[0].metrics.front(), "m0");
   EXPECT_EQ(transfer_.main[2].metrics.back(), "m2499");
@@ -198,8 +208,8 @@ TEST_F(SpoolTest, InvalidLinesCountedAndSkipped) {
     f << "garbage\n\n{\"Metric\":5}\n";
   }
   writeFile(dir(), kStart - 100, 2, "tail");
-  ASSERT_TRUE(spool_->ReadThroughBuff(path, ""));
-  EXPECT_EQ(agent::cache::UnmarshalFailedNum.load(), 3);
+  ASSERT_TRUE(mainSpool().ReadThroughBuff(path));
+  EXPECT_EQ(agent::delivery::UnmarshalFailedNum.load(), 3);
   ASSERT_EQ(transfer_.main.size(), 1u);
   EXPECT_EQ(transfer_.main[0].metrics, (std::vector<std::string>{"m0", "m1", "m2", "tail0", "tail1"}));
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -214,13 +224,13 @@ TEST_F(SpoolTest, AppendAfterCutLineKeepsNewSamplesWhole) {
     std::ofstream f(path, std::ios::app);
     f << R"({"Metric":"cut","Endpoint":"10.0.)";
   }
-  spool_->startToStore(dir(), batch(2, "new"));
+  mainSpool().startToStore(batch(2, "new"));
   auto files = spoolFiles(dir());
   ASSERT_EQ(files.size(), 1u) << "the young file is continued";
 
   clock_->Set(kStart + 61);
-  ASSERT_TRUE(spool_->ReadThroughBuff(path, ""));
-  EXPECT_EQ(agent::cache::UnmarshalFailedNum.load(), 1);
+  ASSERT_TRUE(mainSpool().ReadThroughBuff(path));
+  EXPECT_EQ(agent::delivery::UnmarshalFailedNum.load(), 1);
   ASSERT_EQ(transfer_.main.size(), 1u);
   EXPECT_EQ(transfer_.main[0].metrics, (std::vector<std::string>{"old0", "new0", "new1"}));
 }
@@ -229,12 +239,12 @@ TEST_F(SpoolTest, ScanResendsNewestFirstAndStopsAtFirstFailure) {
   writeFile(dir(), kStart - 300, 1, "old");
   writeFile(dir(), kStart - 200, 1, "mid");
   writeFile(dir(), kStart - 100, 1, "new");
-  spool_->scanOnce(dir(), "");
+  mainSpool().scanOnce();
   ASSERT_EQ(transfer_.main.size(), 3u);
   EXPECT_EQ(transfer_.main[0].metrics[0], "new0");
   EXPECT_EQ(transfer_.main[1].metrics[0], "mid0");
   EXPECT_EQ(transfer_.main[2].metrics[0], "old0");
-  EXPECT_EQ(spool_->LatestFileName(), kStart - 100);
+  EXPECT_EQ(mainSpool().LatestFileName(), kStart - 100);
   EXPECT_TRUE(spoolFiles(dir()).empty());
 }
 
@@ -247,13 +257,13 @@ TEST_F(SpoolTest, NewerFilePreemptsChunkThatKeepsFailing) {
     return false;
   };
   clock_->Set(kStart);
-  spool_->scanOnce(dir(), "");
+  mainSpool().scanOnce();
   EXPECT_TRUE(std::filesystem::exists(older)) << "an abandoned file is kept";
   EXPECT_GE(transfer_.mainCalls(), 13u);
   size_t before = transfer_.mainCalls();
 
   transfer_.mainOk = [](size_t, int) { return true; };
-  spool_->scanOnce(dir(), "");
+  mainSpool().scanOnce();
   ASSERT_EQ(transfer_.mainCalls(), before + 3);
   EXPECT_EQ(transfer_.main[before].metrics[0], "new0") << "the newer file goes first";
   EXPECT_EQ(transfer_.main[before + 1].size, 1000u) << "the older file is read again from its start";
@@ -261,34 +271,39 @@ TEST_F(SpoolTest, NewerFilePreemptsChunkThatKeepsFailing) {
   EXPECT_TRUE(spoolFiles(dir()).empty());
 }
 
-TEST_F(SpoolTest, SendRetriesCountPerDirection) {
-  transfer_.mainOk = [](size_t, int) { return false; };
-  transfer_.grayOk = [](size_t call) { return call == 2; };
-  EXPECT_FALSE(spool_->sendData(batch(1), ""));
-  EXPECT_EQ(transfer_.main.size(), 3u);
-  EXPECT_EQ(transfer_.main[2].attempt, 2);
-  EXPECT_EQ(agent::cache::TransferRetryNum.load(), 2);
-  EXPECT_TRUE(spool_->sendData(batch(1), "gray"));
-  EXPECT_EQ(transfer_.gray.size(), 3u);
-  EXPECT_EQ(agent::cache::TransferGrayRetryNum.load(), 2);
-  EXPECT_EQ(agent::cache::FailedCount.load(), 0) << "spool attempts leave the back-off counters alone";
-}
-
-TEST_F(SpoolTest, DirectionOfAResender) {
+// Each spool directory goes back to its own service only, whichever of the two fails for a while;
+// resend attempts count as retries of that service and leave the back-off counters alone. The gray
+// directory's name does not matter.
+TEST_F(SpoolTest, EachDirectoryIsResentToItsOwnService) {
   struct Case {
-    std::string dir;
-    std::string want;
-  } cases[] = {
-      {dir(), ""},
-      {grayDir(), "gray"},
-      {"/var/other/graystuff", "gray"},
-      {"/var/other/plain", ""},
-  };
-  for (auto& c : cases) EXPECT_EQ(Spool::directionFor(c.dir), c.want) << c.dir;
-
-  // A configured gray directory whose path lacks "gray" still goes back to the gray service.
-  ConfigScope scope([&](agent::config::GlobalConfig& g) { g.Resender.Datadirgray = tmp_.sub("canary"); });
-  EXPECT_EQ(Spool::directionFor(tmp_.sub("canary")), "gray");
+    const char* name;
+    bool mainFails;
+  } cases[] = {{"gray fails while main works", false}, {"main fails while gray works", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    ConfigScope canary([&](agent::config::GlobalConfig& g) { g.Resender.Datadirgray = tmp_.sub("canary"); });
+    transfer_.main.clear();
+    transfer_.gray.clear();
+    // The failing service refuses its first five calls, then takes the rest.
+    transfer_.mainOk = [&](size_t call, int) { return !c.mainFails || call >= 5; };
+    transfer_.grayOk = [&](size_t call) { return c.mainFails || call >= 5; };
+    writeFile(dir(), kStart - 100, 3, "main");
+    writeFile(tmp_.sub("canary"), kStart - 100, 2, "gray");
+    mainSpool().scanOnce();
+    graySpool().scanOnce();
+    for (const auto& call : transfer_.main)
+      for (const auto& m : call.metrics) EXPECT_EQ(m.rfind("main", 0), 0u) << m;
+    for (const auto& call : transfer_.gray)
+      for (const auto& m : call.metrics) EXPECT_EQ(m.rfind("gray", 0), 0u) << m;
+    EXPECT_EQ(transfer_.main.back().metrics, (std::vector<std::string>{"main0", "main1", "main2"}));
+    EXPECT_EQ(transfer_.gray.back().metrics, (std::vector<std::string>{"gray0", "gray1"}));
+    EXPECT_TRUE(spoolFiles(dir()).empty());
+    EXPECT_TRUE(spoolFiles(tmp_.sub("canary")).empty());
+    EXPECT_EQ(agent::rpc::TransferRetryNum.load() > 0, c.mainFails);
+    EXPECT_EQ(agent::rpc::TransferGrayRetryNum.load() > 0, !c.mainFails);
+    EXPECT_EQ(main_->Failures() + gray_->Failures(), 0) << "resends leave the back-off counters alone";
+  }
 }
 
 TEST_F(SpoolTest, ResenderTaskScansEverySecond) {
@@ -299,13 +314,12 @@ TEST_F(SpoolTest, ResenderTaskScansEverySecond) {
   struct StopFirst {  // the resenders end before their scheduler
     Spool* s;
     ~StopFirst() { s->Stop(); }
-  } stopFirst{spool_.get()};
-  spool_->FillPointTimmer(grayDir(), sched);
+  } stopFirst{&graySpool()};
+  graySpool().FillPointTimmer(sched);
   ASSERT_TRUE(clock_->WaitSleepers(1));
   clock_->Advance(1s);
   ASSERT_TRUE(testsupport::Eventually([&] { return sched.Idle(); }));
   EXPECT_EQ(transfer_.grayCalls(), 0u) << "nothing to resend yet";
-  EXPECT_EQ(sched.Workers(), 0u) << "an empty directory needs no worker";
 
   writeFile(grayDir(), kStart - 100, 3);
   ASSERT_TRUE(clock_->WaitSleepers(1));
@@ -313,7 +327,7 @@ TEST_F(SpoolTest, ResenderTaskScansEverySecond) {
   ASSERT_TRUE(testsupport::Eventually([&] { return transfer_.grayCalls() == 1; }));
   EXPECT_EQ(transfer_.mainCalls(), 0u);
   ASSERT_TRUE(testsupport::Eventually([&] { return spoolFiles(grayDir()).empty(); }));
-  spool_->Stop();  // cuts the pause after the file short
+  graySpool().Stop();  // cuts the pause after the file short
 }
 
 // ---- the size limit (resend.maxsize)
@@ -328,7 +342,7 @@ class SpoolLimitTest : public SpoolTest {
     std::string text;
     int64_t lines = 0;
     while (static_cast<int64_t>(text.size()) < bytes) {
-      agent::funcs::AppendMetricLine(text, sampleNamed("fill." + std::to_string(stamp) + "." + std::to_string(lines)));
+      agent::sample::AppendMetricLine(text, sampleNamed("fill." + std::to_string(stamp) + "." + std::to_string(lines)));
       text.push_back('\n');
       ++lines;
     }
@@ -378,7 +392,7 @@ TEST_F(SpoolLimitTest, OldestFilesGoFirstUntilTheBatchFits) {
     limit_.reset();
     start();
     setMaxsize(c.maxsize);
-    agent::cache::SpoolOverflowDroppedNum = 0;
+    agent::delivery::SpoolOverflowDroppedNum = 0;
     const std::string target = c.gray ? grayDir() : dir();
     // The other directory is full as well and must not be touched.
     const std::string other = c.gray ? dir() : grayDir();
@@ -386,7 +400,7 @@ TEST_F(SpoolLimitTest, OldestFilesGoFirstUntilTheBatchFits) {
     std::map<int64_t, int64_t> lines;
     for (const auto& f : c.files) lines[f.offset] = fill(target, kStart + f.offset, f.kib * kKiB);
 
-    spool_->startToStore(target, batch(10, "new"));
+    (c.gray ? graySpool() : mainSpool()).startToStore(batch(10, "new"));
 
     std::set<std::string> want;
     int64_t dropped = 0;
@@ -399,7 +413,7 @@ TEST_F(SpoolLimitTest, OldestFilesGoFirstUntilTheBatchFits) {
     if (std::none_of(c.files.begin(), c.files.end(), [](const File& f) { return f.offset > -60; }))
       want.insert(at(0));
     EXPECT_EQ(names(target), want);
-    EXPECT_EQ(agent::cache::SpoolOverflowDroppedNum.load(), dropped);
+    EXPECT_EQ(agent::delivery::SpoolOverflowDroppedNum.load(), dropped);
     EXPECT_EQ(names(other), (std::set<std::string>{at(-300), at(-200), at(-100)}));
     // The new samples are all there, after whatever the current file kept.
     auto files = spoolFiles(target);
@@ -416,7 +430,7 @@ TEST_F(SpoolLimitTest, OldestFilesGoFirstUntilTheBatchFits) {
 
 TEST_F(SpoolLimitTest, FileBeingResentIsLeftToTheResender) {
   setMaxsize(1);
-  agent::cache::SpoolOverflowDroppedNum = 0;
+  agent::delivery::SpoolOverflowDroppedNum = 0;
   const int64_t oldest = fill(dir(), kStart - 300, 400 * kKiB);
   const int64_t middle = fill(dir(), kStart - 200, 400 * kKiB);
   fill(dir(), kStart - 100, 400 * kKiB);
@@ -425,14 +439,14 @@ TEST_F(SpoolLimitTest, FileBeingResentIsLeftToTheResender) {
   std::set<std::string> during;
   transfer_.mainOk = [&](size_t call, int) {
     if (call == 0) {
-      spool_->startToStore(dir(), batch(10, "new"));
+      mainSpool().startToStore(batch(10, "new"));
       during = names(dir());
     }
     return true;
   };
-  ASSERT_TRUE(spool_->ReadThroughBuff(dir() + "/" + at(-300), ""));
+  ASSERT_TRUE(mainSpool().ReadThroughBuff(dir() + "/" + at(-300)));
   EXPECT_EQ(during, (std::set<std::string>{at(-300), at(-100), at(0)})) << "the next oldest went instead";
-  EXPECT_EQ(agent::cache::SpoolOverflowDroppedNum.load(), middle);
+  EXPECT_EQ(agent::delivery::SpoolOverflowDroppedNum.load(), middle);
   size_t sent = 0;
   for (const auto& c : transfer_.main) sent += c.size;
   EXPECT_EQ(sent, static_cast<size_t>(oldest)) << "the file being read is resent whole";
@@ -441,13 +455,13 @@ TEST_F(SpoolLimitTest, FileBeingResentIsLeftToTheResender) {
 
 TEST(FileStateTable, MarksExpire) {
   SteppingClock clock(kStart, SteppingClock::Manual);
-  agent::cache::FileStateTable t(&clock);
+  agent::delivery::FileStateTable t(&clock);
   EXPECT_FALSE(t.GetFileState("1"));
-  t.ModifyFileState("1", agent::cache::Lock);
+  t.ModifyFileState("1", agent::delivery::Lock);
   EXPECT_TRUE(t.GetFileState("1"));
-  t.ModifyFileState("1", agent::cache::UnLock);
+  t.ModifyFileState("1", agent::delivery::UnLock);
   EXPECT_FALSE(t.GetFileState("1"));
-  t.ModifyFileState("1", agent::cache::Lock);
+  t.ModifyFileState("1", agent::delivery::Lock);
   clock.Advance(3599s);
   EXPECT_TRUE(t.GetFileState("1"));
   clock.Advance(2s);

@@ -1,4 +1,4 @@
-#include "agent/cache/spool.h"
+#include "agent/delivery/spool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,15 +11,16 @@
 #include <filesystem>
 
 #include "agent/config/config.h"
-#include "agent/funcs/metric_json.h"
+#include "agent/sample/metric_json.h"
 #include "common/file.h"
+#include "common/random.h"
 #include "log/logger.h"
 
-namespace agent::cache {
+namespace agent::delivery {
 
 namespace fs = std::filesystem;
-using agent::funcs::MetricList;
-using agent::funcs::MetricValue;
+using agent::sample::MetricList;
+using agent::sample::MetricValue;
 
 std::atomic<int64_t> UnmarshalFailedNum{0};
 std::atomic<int64_t> SpoolOverflowDroppedNum{0};
@@ -177,26 +178,16 @@ int64_t countLines(const std::string& path) {
   return lines + (last != '\n' ? 1 : 0);
 }
 
-std::string baseName(const std::string& path) {
-  auto pos = path.rfind('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
 
 }  // namespace
 
 // ---- spool ----
 
-Spool::Spool() : Spool(Options{}) {}
-
-Spool::Spool(Options opts) : opts_(std::move(opts)) {
-  Sender def = DefaultSender();
-  if (!opts_.sender.Update) opts_.sender.Update = def.Update;
-  if (!opts_.sender.UpdateGary) opts_.sender.UpdateGary = def.UpdateGary;
-}
+Spool::Spool(Options opts) : opts_(std::move(opts)) {}
 
 Spool::~Spool() { Stop(); }
 
-// One directory's resender: the look (on the timing thread) and the resend (on a worker) it wakes.
+// The resender: the look and the resend it wakes.
 struct Spool::Resender {
   common::Scheduler* sched = nullptr;
   common::Scheduler::JobId look = 0;
@@ -207,15 +198,19 @@ struct Spool::Resender {
 };
 
 void Spool::Stop() {
-  std::vector<std::shared_ptr<Resender>> resenders;
+  std::shared_ptr<Resender> r;
   {
     std::lock_guard lk(tasksMu_);
-    resenders.swap(resenders_);
+    r.swap(resender_);
   }
-  for (auto& r : resenders) {
-    r->sched->Cancel(r->look);
-    r->sched->Cancel(r->send);  // cuts the pauses of a resend short and waits for it
-  }
+  if (!r) return;
+  r->sched->Cancel(r->look);
+  r->sched->Cancel(r->send);  // cuts the pauses of a resend short and waits for it
+}
+
+std::string Spool::readDir() const {
+  std::lock_guard lk(dirMu_);
+  return readDir_.empty() ? opts_.dir() : readDir_;
 }
 
 bool Spool::sleepSeconds(int64_t s, std::stop_token st) {
@@ -224,7 +219,8 @@ bool Spool::sleepSeconds(int64_t s, std::stop_token st) {
   return clock().SleepFor(std::chrono::seconds(s), st);
 }
 
-void Spool::startToStore(const std::string& dir, const MetricList& batch) {
+void Spool::startToStore(const MetricList& batch) {
+  const std::string dir = opts_.dir();
   if (dir.empty()) {
     // An unset directory would put spool files at the file-system root.
     logging::ERRORF("[cache][startToStore] spool directory is not configured, %d samples dropped\n",
@@ -250,7 +246,7 @@ void Spool::startToStore(const std::string& dir, const MetricList& batch) {
   if (int64_t limit = cfg->Resender.Maxsize; limit > 0) {
     std::string lines;
     for (const auto& m : batch) {
-      agent::funcs::AppendMetricLine(lines, m);
+      agent::sample::AppendMetricLine(lines, m);
       lines.push_back('\n');
     }
     // MiB; a limit too large to count in bytes is no limit.
@@ -350,15 +346,12 @@ std::string Spool::getDataFileName(const std::string& dir) {
 }
 
 void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
-  std::string name = baseName(path);
   struct Unmark {
     FileStateTable& t;
-    const std::string& n;
-    ~Unmark() {
-      if (!n.empty()) t.ModifyFileState(n, UnLock);
-    }
-  } unmark{files(), name};
-  if (!name.empty()) files().ModifyFileState(name, Lock);
+    const std::string& p;
+    ~Unmark() { t.ModifyFileState(p, UnLock); }
+  } unmark{files(), path};
+  files().ModifyFileState(path, Lock);
 
   int fd = ::open(path.c_str(), kSpoolCreateFlags | O_WRONLY | O_APPEND, kSpoolMode);
   if (fd < 0 && errno == ENOENT) {
@@ -398,7 +391,7 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
     buf.clear();
   };
   for (const auto& m : batch) {
-    agent::funcs::AppendMetricLine(buf, m);  // a value that is not finite leaves an empty line
+    agent::sample::AppendMetricLine(buf, m);  // a value that is not finite leaves an empty line
     buf.push_back('\n');
     last = &m;
     if (buf.size() >= 4096) flush();
@@ -407,46 +400,45 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
   ::close(fd);
 }
 
-std::string Spool::directionFor(const std::string& dir) {
-  auto cfg = agent::config::Config();
-  const auto& r = cfg->Resender;
-  if (!r.Datadirgray.empty() && dir == r.Datadirgray && dir != r.Datadir) return "gray";
-  if (!r.Datadir.empty() && dir == r.Datadir) return "";
-  return dir.find("gray") != std::string::npos ? "gray" : "";
-}
-
-void Spool::FillPointTimmer(const std::string& dir, common::Scheduler& sched) {
-  const std::string direction = directionFor(dir);
-  const char* name = direction.empty() ? "spool" : "spool.gray";
+void Spool::FillPointTimmer(common::Scheduler& sched) {
+  {
+    std::lock_guard lk(dirMu_);
+    readDir_ = opts_.dir();
+  }
+  const char* name = opts_.jobName;
   constexpr int64_t kUntilWoken = common::Scheduler::kUntilWoken;
   auto r = std::make_shared<Resender>();
   r->sched = &sched;
   std::lock_guard lk(tasksMu_);
-  // A resend may take minutes (pauses between chunks, retries): a worker's. The next scan comes one
+  // A resend may take minutes (pauses between chunks, retries, a service that does not answer):
+  // a blocking job, which never holds a worker that periodic work needs. The next scan comes one
   // second after a resend ends, here; once one finds nothing the look takes over again.
-  r->send = sched.Add(name, kUntilWoken, [this, r, dir, direction](std::stop_token st) -> int64_t {
+  r->send = sched.Add(name, kUntilWoken, [this, r](std::stop_token st) -> int64_t {
     std::vector<int64_t> due;
     {
       std::lock_guard rl(r->mu);
       if (!r->sending) return kUntilWoken;  // not woken: the bound of the wait ran out
       due.swap(r->due);
     }
-    if (due.empty()) due = getFileNameArr(clock().Now(), dir);
+    if (due.empty()) due = getFileNameArr(clock().Now());
     if (due.empty()) {
       std::lock_guard rl(r->mu);
       r->sending = false;
       return kUntilWoken;
     }
-    resendFiles(due, dir, direction, st);
+    std::stop_source both;  // the job's cancel or the owner's stop
+    std::stop_callback fromJob(st, [&] { both.request_stop(); });
+    std::stop_callback fromOwner(opts_.stop, [&] { both.request_stop(); });
+    resendFiles(due, both.get_token());
     return 1000;
-  });
-  // Listing a small local directory is quick enough for the timing thread.
-  r->look = sched.Add(name, 1000, [this, r, dir](std::stop_token) -> int64_t {
+  }, common::Scheduler::Run::Blocking);
+  // Listing and deleting files on a worker: a stalled disk must not stop the timing thread.
+  r->look = sched.Add(name, 1000, [this, r](std::stop_token) -> int64_t {
     {
       std::lock_guard rl(r->mu);
       if (r->sending) return 1000;
     }
-    auto due = getFileNameArr(clock().Now(), dir);
+    auto due = getFileNameArr(clock().Now());
     if (due.empty()) return 1000;
     {
       std::lock_guard rl(r->mu);
@@ -455,27 +447,26 @@ void Spool::FillPointTimmer(const std::string& dir, common::Scheduler& sched) {
     }
     r->sched->Wake(r->send);
     return 1000;
-  }, common::Scheduler::Run::Inline);
-  resenders_.push_back(std::move(r));
+  });
+  resender_ = std::move(r);
 }
 
-void Spool::scanOnce(const std::string& dir, const std::string& direction, std::stop_token st) {
-  resendFiles(getFileNameArr(clock().Now(), dir), dir, direction, st);
-}
+void Spool::scanOnce(std::stop_token st) { resendFiles(getFileNameArr(clock().Now()), st); }
 
-void Spool::resendFiles(const std::vector<int64_t>& names, const std::string& dir, const std::string& direction,
-                        std::stop_token st) {
+void Spool::resendFiles(const std::vector<int64_t>& names, std::stop_token st) {
   if (names.empty()) return;
+  const std::string dir = readDir();
   latestFileName_.store(names.back());
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     if (st.stop_requested()) return;
-    if (!ReadThroughBuff(dir + "/" + std::to_string(*it), direction, st)) return;
+    if (!ReadThroughBuff(dir + "/" + std::to_string(*it), st)) return;
   }
 }
 
-std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) {
+std::vector<int64_t> Spool::getFileNameArr(int64_t now) {
   std::vector<int64_t> out;
-  if (!PathExists(dir)) return out;
+  const std::string dir = readDir();
+  if (dir.empty() || !PathExists(dir)) return out;
   std::vector<std::string> names;
   std::string err;
   if (!listDir(dir, names, err)) {
@@ -491,11 +482,11 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
       continue;
     }
     int64_t age = now - v;
+    std::string path = dir + "/" + n;
     if (age > cfg->Resender.Retentiontime) {
-      std::string path = dir + "/" + n;
       if (::remove(path.c_str()) != 0)
         logging::ERRORF("[cache][getFileNameArr]  remove file err: %s\n", "remove " + path + ": " + common::ErrnoText(errno));
-    } else if (!files().GetFileState(n) && age > cfg->Resender.Splittime) {
+    } else if (!files().GetFileState(path) && age > cfg->Resender.Splittime) {
       out.push_back(v);
     }
   }
@@ -503,7 +494,7 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
   return out;
 }
 
-bool Spool::ReadThroughBuff(const std::string& path, const std::string& direction, std::stop_token st) {
+bool Spool::ReadThroughBuff(const std::string& path, std::stop_token st) {
   {
     std::lock_guard lk(readingMu_);
     reading_.insert(path);
@@ -536,16 +527,16 @@ bool Spool::ReadThroughBuff(const std::string& path, const std::string& directio
   std::string line;
   while (common::ReadLine(f, line)) {
     MetricValue m;
-    if (auto st = agent::funcs::DecodeMetricLine(line, &m); !st.ok()) {
+    if (auto st = agent::sample::DecodeMetricLine(line, &m); !st.ok()) {
       UnmarshalFailedNum.fetch_add(1);
       logging::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", line, st.message());
       continue;
     }
     chunk.push_back(std::move(m));
     if (chunk.size() < kChunk) continue;
-    if (sendData(chunk, direction, st)) {
-      if (!sleepSeconds(RandInt(kPauseLimit), st)) return false;
-    } else if (!persistentSend(chunk, direction, kPauseLimit, st)) {
+    if (opts_.resend(chunk, st)) {
+      if (!sleepSeconds(common::RandInt(kPauseLimit), st)) return false;
+    } else if (!persistentSend(chunk, kPauseLimit, st)) {
       return false;  // the file stays and is read again from its start later
     }
     chunk.clear();
@@ -555,48 +546,28 @@ bool Spool::ReadThroughBuff(const std::string& path, const std::string& directio
     // Stopping short would delete unread lines: keep the file for the next scan.
     return false;
   }
-  if (!chunk.empty() && !sendData(chunk, direction, st) && !persistentSend(chunk, direction, kPauseLimit, st))
+  if (!chunk.empty() && !opts_.resend(chunk, st) && !persistentSend(chunk, kPauseLimit, st))
     return false;
   std::fclose(f);
   f = nullptr;
   if (::remove(path.c_str()) != 0)
     logging::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n", "remove " + path + ": " + common::ErrnoText(errno));
-  if (sleepSeconds(RandInt(kPauseLimit), st)) clock().SleepFor(std::chrono::milliseconds(RandInt(1000)), st);
+  if (sleepSeconds(common::RandInt(kPauseLimit), st)) clock().SleepFor(std::chrono::milliseconds(common::RandInt(1000)), st);
   return true;
 }
 
-bool Spool::persistentSend(const MetricList& items, const std::string& direction, int64_t limit, std::stop_token st) {
+bool Spool::persistentSend(const MetricList& items, int64_t limit, std::stop_token st) {
   while (!checkLatestFileChange()) {
-    if (!sleepSeconds(RandInt(limit), st)) return false;
-    if (sendData(items, direction, st)) return true;
+    if (!sleepSeconds(common::RandInt(limit), st)) return false;
+    if (opts_.resend(items, st)) return true;
   }
   return false;
 }
 
+// Newer data of this directory waits: the chunk in hand gives way to it.
 bool Spool::checkLatestFileChange() {
-  auto names = getFileNameArr(clock().Now(), agent::config::Config()->Resender.Datadir);
+  auto names = getFileNameArr(clock().Now());
   return !names.empty() && names.back() != latestFileName_.load();
 }
 
-bool Spool::sendData(const MetricList& items, const std::string& direction, std::stop_token st) {
-  bool gray = direction == "gray";
-  auto& retries = gray ? TransferGrayRetryNum : TransferRetryNum;
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) {
-      retries.fetch_add(1);
-      if (!sleepSeconds(RandInt(i == 1 ? 5 : 30), st)) return false;
-    }
-    common::Status s = gray ? opts_.sender.UpdateGary(items) : opts_.sender.Update(items, i);
-    if (s.ok()) return true;
-    logging::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i, direction);
-  }
-  return false;
-}
-
-Spool& DefaultSpool() {
-  // Never destroyed, like the receive queue that writes through it; the entry stops its tasks.
-  static auto* spool = new Spool();
-  return *spool;
-}
-
-}  // namespace agent::cache
+}  // namespace agent::delivery

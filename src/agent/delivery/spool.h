@@ -1,9 +1,11 @@
-// The disk spool: undeliverable batches are appended to files named by their creation second, and one
-// resender per directory reads them back, newest first, and sends them again in paced chunks.
+// The disk spool of one destination: undeliverable batches are appended to files named by their
+// creation second, and a resender reads them back, newest first, and sends them again in paced
+// chunks. Each destination has a spool of its own; nothing here tells one from the other.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,12 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/cache/delivery.h"
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 #include "common/clock.h"
 #include "common/scheduler.h"
 
-namespace agent::cache {
+namespace agent::delivery {
 
 // Whether a spool file is being written.
 enum class FileOperate : bool { UnLock = false, Lock = true };
@@ -31,17 +32,18 @@ struct FileStateLock {
   std::string FileName;
 };
 
-// File name -> writing mark, with expiry (default one hour; expired entries purged every ten hours).
-// Keyed by the last path element only, so the same name in two directories shares one entry.
+// Spool file path -> writing mark, with expiry (default one hour; expired entries purged every ten
+// hours). Keyed by the whole path, so that files of the same second in two spool directories are
+// marked apart.
 class FileStateTable {
  public:
   static constexpr int64_t kDefaultExpiry = 3600;
   static constexpr int64_t kPurgeEvery = 36000;
   explicit FileStateTable(common::Clock* clock = nullptr) : clock_(clock) {}
 
-  void ModifyFileState(const std::string& name, FileOperate state);
-  // Off when the name is unknown or its entry has expired.
-  bool GetFileState(const std::string& name);
+  void ModifyFileState(const std::string& path, FileOperate state);
+  // Off when the path is unknown or its entry has expired.
+  bool GetFileState(const std::string& path);
 
  private:
   struct Entry {
@@ -60,7 +62,7 @@ class FileStateTable {
 // The process-wide file state table.
 FileStateTable& FileStateMap();
 
-// Spool lines that failed to decode since start.
+// Spool lines that failed to decode since start (every spool directory).
 extern std::atomic<int64_t> UnmarshalFailedNum;
 // Spooled samples deleted unsent to keep a spool directory within resend.maxsize, since start.
 extern std::atomic<int64_t> SpoolOverflowDroppedNum;
@@ -76,57 +78,61 @@ class Spool {
   static constexpr int64_t kPauseLimit = 33;
   static constexpr size_t kChunk = 1000;
 
+  // Up to three delivery attempts of one chunk; true on the first success. False at once when `st`
+  // asks to stop.
+  using ResendFn = std::function<bool(const agent::sample::MetricList&, std::stop_token)>;
+
   struct Options {
-    Sender sender;                     // empty members fall back to the transfer client
+    std::function<std::string()> dir;  // the spool directory, read at each write and at the resender's start
+    ResendFn resend;                   // the destination's attempts
+    const char* jobName = "spool";     // the resender's jobs (and workers) are named so
     common::Clock* clock = nullptr;    // nullptr: the process clock
     FileStateTable* files = nullptr;   // nullptr: FileStateMap()
+    std::stop_token stop;              // the owner's stop: cuts a resend's pauses short too
   };
-  Spool();
   explicit Spool(Options opts);
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // ---- writer (called with the receive queue's lock held) ----
-  // Appends `batch` to the current spool file of `dir`.
-  void startToStore(const std::string& dir, const agent::funcs::MetricList& batch);
+  // ---- writer (the outbox's consumer and the stop, one at a time) ----
+  // Appends `batch` to the current spool file.
+  void startToStore(const agent::sample::MetricList& batch);
   // The name of the file to write in `dir`, creating a new one when needed; empty on error.
   std::string getDataFileName(const std::string& dir);
-  void StoreThroughBuff(const std::string& path, const agent::funcs::MetricList& batch);
+  void StoreThroughBuff(const std::string& path, const agent::sample::MetricList& batch);
   // Deletes the oldest spool files of `dir` until `incoming` more bytes fit within `limit` bytes.
   // The file `current` (about to receive them) goes last, and a file the resender is reading is
   // left to it. Each deletion is logged and its lines counted in SpoolOverflowDroppedNum.
   void keepWithinLimit(const std::string& dir, const std::string& current, int64_t incoming, int64_t limit);
 
   // ---- reader ----
-  // Starts the resender of `dir` on `sched`; returns at once. Every second (timed from the end of
-  // the last look or resend) a quick look at the directory runs on the timing thread; only when it
-  // finds resendable files does a worker resend them. Batches read from a directory go back to the
-  // gray service when `dir` is the configured gray spool directory (or, for any other directory, when
-  // its path contains "gray").
-  void FillPointTimmer(const std::string& dir, common::Scheduler& sched);
-  // One scan of the resender: resends the resendable files of `dir`, newest first.
-  void scanOnce(const std::string& dir, const std::string& direction, std::stop_token st = {});
-  // Resends the files `names` (ascending, as getFileNameArr gives them) of `dir`, newest first.
-  void resendFiles(const std::vector<int64_t>& names, const std::string& dir, const std::string& direction,
-                   std::stop_token st = {});
-  // Deletes expired files and returns, ascending, the numbers of the files that may be resent.
-  std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
+  // Starts the resender on `sched`; returns at once. Every second (timed from the end of the last
+  // look or resend) a quick look at the directory runs; only when it finds resendable files does a
+  // blocking job resend them (it may wait minutes on pauses and a hanging service, so it never
+  // holds a worker that periodic work needs).
+  void FillPointTimmer(common::Scheduler& sched);
+  // The directory the resender reads (fixed at its start; the writer's until then).
+  std::string readDir() const;
+  // One scan of the resender: resends the resendable files, newest first.
+  void scanOnce(std::stop_token st = {});
+  // Resends the files `names` (ascending, as getFileNameArr gives them), newest first.
+  void resendFiles(const std::vector<int64_t>& names, std::stop_token st = {});
+  // Deletes expired files of the reader's directory and returns, ascending, the numbers of the
+  // files that may be resent.
+  std::vector<int64_t> getFileNameArr(int64_t now);
   // Resends one file; true when it was delivered and deleted.
-  bool ReadThroughBuff(const std::string& path, const std::string& direction, std::stop_token st = {});
-  // Retries a chunk until it is delivered (true) or a newer spool file becomes resendable (false).
-  bool persistentSend(const agent::funcs::MetricList& items, const std::string& direction, int64_t limit,
-                      std::stop_token st = {});
+  bool ReadThroughBuff(const std::string& path, std::stop_token st = {});
+  // Retries a chunk until it is delivered (true) or a newer spool file of this directory becomes
+  // resendable (false).
+  bool persistentSend(const agent::sample::MetricList& items, int64_t limit, std::stop_token st = {});
   bool checkLatestFileChange();
-  // Up to three attempts; true on the first success.
-  bool sendData(const agent::funcs::MetricList& items, const std::string& direction, std::stop_token st = {});
 
-  // Ends the resenders, waiting for a resend in progress.
+  // Ends the resender, waiting for a resend in progress (its pauses are cut short).
   void Stop();
 
   int64_t storeTimeStamp() const { return storeTimeStamp_.load(); }
   int64_t LatestFileName() const { return latestFileName_.load(); }
-  static std::string directionFor(const std::string& dir);
 
  private:
   common::Clock& clock() const { return opts_.clock ? *opts_.clock : common::DefaultClock(); }
@@ -137,16 +143,15 @@ class Spool {
   std::mutex writeMu_;
   std::atomic<int64_t> storeTimeStamp_{0};
   std::atomic<int64_t> latestFileName_{0};
+  mutable std::mutex dirMu_;
+  std::string readDir_;  // set when the resender starts
   struct Resender;
   std::mutex tasksMu_;
-  std::vector<std::shared_ptr<Resender>> resenders_;
-  // Paths the resenders have open. The size limit deletes none of them, and deletes others under
+  std::shared_ptr<Resender> resender_;
+  // Paths the resender has open. The size limit deletes none of them, and deletes others under
   // this lock, so a resender never sends a file that was counted as dropped.
   std::mutex readingMu_;
   std::set<std::string> reading_;
 };
 
-// The process-wide spool used by ReceiveDataCache and the entry's resenders.
-Spool& DefaultSpool();
-
-}  // namespace agent::cache
+}  // namespace agent::delivery

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "agent/funcs/metric.h"
+#include "agent/sample/metric.h"
 
-using agent::funcs::GaugeValue;
+using agent::sample::GaugeValue;
 
 TEST(GaugeValue, RoundsLikePrintfOneDecimal) {
   struct Case {

@@ -1,4 +1,4 @@
-#include "agent/funcs/metric_json.h"
+#include "agent/sample/metric_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 
-namespace agent::funcs {
+namespace agent::sample {
 
 namespace {
 
@@ -160,4 +160,4 @@ common::Status DecodeMetricLine(std::string_view line, MetricValue* out) {
   return {};
 }
 
-}  // namespace agent::funcs
+}  // namespace agent::sample

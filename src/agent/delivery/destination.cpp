@@ -1,0 +1,154 @@
+#include "agent/delivery/destination.h"
+
+#include <cstdio>
+
+#include "agent/config/config.h"
+#include "agent/grpc/transfer.h"
+#include "common/random.h"
+#include "log/logger.h"
+
+namespace agent::delivery {
+
+using agent::sample::MetricList;
+
+Destination::Destination(Settings settings) : Destination(std::move(settings), Options{}) {}
+
+Destination::Destination(Settings settings, Options opts) : s_(std::move(settings)), opts_(opts) {
+  Spool::Options so;
+  so.dir = s_.spoolDir;
+  so.jobName = s_.name == "main" ? "spool" : "spool.gray";
+  so.clock = opts_.clock;
+  so.files = opts_.files;
+  so.stop = stop_.get_token();
+  // Resent chunks: the same attempts as live batches, logged as resends, and without moving the
+  // back-off counters.
+  so.resend = [this](const MetricList& chunk, std::stop_token st) {
+    return attempts(chunk, st, [this](int i) {
+      logging::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i,
+                      s_.resendDirection);
+    });
+  };
+  spool_ = std::make_unique<Spool>(std::move(so));
+}
+
+Destination::~Destination() { Stop(); }
+
+bool Destination::pause(int64_t seconds, std::stop_token st) {
+  if (st.stop_requested() || stop_.stop_requested()) return false;
+  if (seconds <= 0) return true;
+  // Either token cuts the pause short.
+  std::stop_source both;
+  std::stop_callback fromCaller(st, [&] { both.request_stop(); });
+  std::stop_callback fromStop(stop_.get_token(), [&] { both.request_stop(); });
+  return clock().SleepFor(std::chrono::seconds(seconds), both.get_token());
+}
+
+bool Destination::attempts(const MetricList& batch, std::stop_token st,
+                           const std::function<void(int attempt)>& onFail) {
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      s_.retries->fetch_add(1);
+      if (!pause(common::RandInt(i == 1 ? 5 : 30), st)) return false;
+    } else if (st.stop_requested() || stop_.stop_requested()) {
+      return false;  // stopping: not even a first attempt
+    }
+    if (s_.send(batch, i).ok()) return true;
+    onFail(i);
+  }
+  return false;
+}
+
+bool Destination::windowOpen(int64_t now) const {
+  const int64_t start = windowStart_.load(), len = windowLength_.load();
+  return start > 0 && len > 0 && now - start < len;
+}
+
+void Destination::Deliver(const MetricList& batch, int64_t now, int64_t runs) {
+  if (windowOpen(now)) {
+    if (s_.windowLine) {
+      std::printf("===>[%s] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, sleep time: %lld\n",
+                  s_.name.c_str(), (long long)runs, (long long)success_.load(), (long long)failed_.load(),
+                  (long long)windowStart_.load(), (long long)windowLength_.load());
+      std::fflush(stdout);
+    }
+    spool_->startToStore(batch);
+    return;
+  }
+  bool ok = attempts(batch, {}, [this](int i) {
+    failed_.fetch_add(1);
+    logging::ERROR(s_.failText, i);
+  });
+  if (ok) {
+    success_.fetch_add(1);
+    return;
+  }
+  // Three failures, or a stop before they were made: the spool keeps the batch. An unset directory
+  // is reported (and the batch dropped) by the spool itself.
+  SpoolIfEnabled(batch);
+}
+
+common::Status Destination::SendOnce(const MetricList& batch) { return s_.send(batch, 0); }
+
+void Destination::SpoolIfEnabled(const MetricList& batch) {
+  if (batch.empty() || !agent::config::Config()->Resender.Enabled) return;
+  spool_->startToStore(batch);
+}
+
+void Destination::EvaluateBackoff(int64_t now) {
+  const int64_t failed = failed_.load();
+  if (failed > 0 && now - windowStart_.load() > windowLength_.load()) {
+    if (success_.load() > 0) {
+      windowStart_.store(0);
+      windowLength_.store(0);
+    } else {
+      windowStart_.store(now);
+      switch (windowLength_.load()) {
+        case 0: windowLength_.store(30); break;
+        case 30: windowLength_.store(60); break;
+        case 60: windowLength_.store(120); break;
+        case 120: windowLength_.store(300); break;
+        default: break;
+      }
+    }
+  }
+  success_.store(0);
+  failed_.store(0);
+}
+
+void Destination::StartResender(common::Scheduler& sched) { spool_->FillPointTimmer(sched); }
+
+void Destination::RequestStop() { stop_.request_stop(); }
+
+void Destination::Stop() {
+  RequestStop();
+  spool_->Stop();
+}
+
+Destination::Settings MainTransfer() {
+  Destination::Settings s;
+  s.name = "main";
+  s.send = [](const MetricList& v, int attempt) { return agent::rpc::Update(v, attempt != 0); };
+  s.upload = [](telvar3::TransferRequest& req) { return agent::rpc::ThirdPartUpload(req, false); };
+  s.retries = &agent::rpc::TransferRetryNum;
+  s.failText = "[cache][sendData] ReceiveData\xEF\xBC\x8C sender to transfer failed, retry ";
+  s.resendDirection = "";
+  s.spoolDir = [] { return agent::config::Config()->Resender.Datadir; };
+  s.configured = [] { return true; };
+  return s;
+}
+
+Destination::Settings GrayTransfer() {
+  Destination::Settings s;
+  s.name = "gray";
+  s.send = [](const MetricList& v, int) { return agent::rpc::UpdateGary(v); };
+  s.upload = [](telvar3::TransferRequest& req) { return agent::rpc::ThirdPartGaryUpload(req, false); };
+  s.retries = &agent::rpc::TransferGrayRetryNum;
+  s.failText = "[grpc][sendData] sender to transfer gray failed, retry ";
+  s.resendDirection = "gray";
+  s.windowLine = true;
+  s.spoolDir = [] { return agent::config::Config()->Resender.Datadirgray; };
+  s.configured = [] { return !agent::config::Config()->Transfer.Gray.empty(); };
+  return s;
+}
+
+}  // namespace agent::delivery

@@ -1,0 +1,110 @@
+// One transfer service the agent delivers to (the main one, or the gray one): its sender, its retry
+// and back-off state, its spool and resender. The two destinations are the same code with other
+// settings.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "agent/delivery/spool.h"
+#include "agent/grpc/transfer.h"
+#include "agent/sample/metric.h"
+#include "common/clock.h"
+#include "common/scheduler.h"
+#include "common/status.h"
+
+namespace agent::delivery {
+
+// One delivery attempt of a batch; `attempt` is 0 for a first attempt (later ones do not log the
+// request line).
+using SendFn = std::function<common::Status(const agent::sample::MetricList&, int attempt)>;
+// A request a local program uploaded with its own token, forwarded as it is.
+using UploadFn = std::function<agent::rpc::UploadResult(telvar3::TransferRequest&)>;
+
+class Destination {
+ public:
+  struct Settings {
+    std::string name;                 // "main" or "gray": job names and figures
+    SendFn send;                      // one attempt to this service
+    UploadFn upload;                  // an uploaded request to this service
+    std::atomic<int64_t>* retries;    // retries made since start (shown by the statistics page)
+    const char* failText;             // logged with the attempt number when a batch's attempt fails
+    const char* resendDirection;      // how resend failures name this service ("" or "gray")
+    bool windowLine = false;          // prints a line on standard output for a batch diverted by its window
+    std::function<std::string()> spoolDir;  // the spool directory, as configured now
+    std::function<bool()> configured;       // whether batches go to this service at all
+  };
+  struct Options {
+    common::Clock* clock = nullptr;   // nullptr: the process clock
+    FileStateTable* files = nullptr;  // nullptr: FileStateMap()
+  };
+  explicit Destination(Settings settings);
+  Destination(Settings settings, Options opts);
+  ~Destination();
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+
+  const std::string& Name() const { return s_.name; }
+  bool Configured() const { return s_.configured(); }
+
+  // A batch of the outbox, for the run that started at `now` (seconds); `runs` counts the runs
+  // since the last evaluation (shown by the window line). While the back-off window
+  // is open it goes to the spool unsent (whether spooling is on or not); otherwise it gets up to
+  // three attempts with random pauses and, after the last failure, goes to the spool when spooling
+  // is on. Once `Stop` was asked for, no attempt and no pause is made: the batch is spooled.
+  void Deliver(const agent::sample::MetricList& batch, int64_t now, int64_t runs);
+  // One attempt, for callers that answer for themselves (the push route): no retry, no spool, no
+  // effect on the back-off.
+  common::Status SendOnce(const agent::sample::MetricList& batch);
+  // Forwards an uploaded request (the upload routes): one call, answered by its result map.
+  agent::rpc::UploadResult Upload(telvar3::TransferRequest& req) { return s_.upload(req); }
+  // Appends the batch to the spool when spooling is on; what a stop does with what it holds.
+  void SpoolIfEnabled(const agent::sample::MetricList& batch);
+
+  // After every ten outbox runs: opens, lengthens or clears the back-off window from the attempts
+  // counted since the last evaluation, then starts counting afresh.
+  void EvaluateBackoff(int64_t now);
+  // The window: start (epoch seconds) and length (seconds); 0 when none.
+  int64_t WindowStart() const { return windowStart_.load(); }
+  int64_t WindowLength() const { return windowLength_.load(); }
+  int64_t Successes() const { return success_.load(); }
+  int64_t Failures() const { return failed_.load(); }
+
+  // Starts the resender of this destination's spool.
+  void StartResender(common::Scheduler& sched);
+  // Asks every pause and every attempt not yet begun to give up; returns at once.
+  void RequestStop();
+  // RequestStop, then ends the resender (waiting for a call in flight).
+  void Stop();
+  bool Stopping() const { return stop_.stop_requested(); }
+
+  Spool& spool() { return *spool_; }
+
+ private:
+  common::Clock& clock() const { return opts_.clock ? *opts_.clock : common::DefaultClock(); }
+  bool windowOpen(int64_t now) const;
+  bool pause(int64_t seconds, std::stop_token st);
+  // Up to three attempts with random pauses before the second and third; true on the first
+  // success. `onFail` is told of each failed attempt.
+  bool attempts(const agent::sample::MetricList& batch, std::stop_token st,
+                const std::function<void(int attempt)>& onFail);
+
+  Settings s_;
+  Options opts_;
+  std::stop_source stop_;
+  std::atomic<int64_t> success_{0}, failed_{0};               // attempts since the last evaluation
+  std::atomic<int64_t> windowStart_{0}, windowLength_{0};
+  std::unique_ptr<Spool> spool_;
+};
+
+// The agent's two destinations: the transfer service, and the gray one when `transfer.gray` names
+// it, with the log texts, counters and spool directories of each.
+Destination::Settings MainTransfer();
+Destination::Settings GrayTransfer();
+
+}  // namespace agent::delivery
