@@ -127,7 +127,6 @@ void setDeadline(grpc::ClientContext& ctx) {
                    std::chrono::seconds(agent::config::Config()->Transfer.Timeout));
 }
 
-// Request text for a log line, with the token left out.
 // The request as its log line shows it: the first k samples, and never the token.
 template <class Req>
 Req withFirstSamples(const Req& req, int k) {
@@ -156,20 +155,33 @@ std::string requestLine(const telvar3::TransferRequest& req) {
 }
 
 // JSON of a text-sample request, bounded for the log.
-std::string stringRequestLine(const telvar3::TransferStringRequest& req) {
+std::string requestLine(const telvar3::TransferStringRequest& req) {
   return CappedRequestText(req.metricvalues_size(), sizeWithoutToken(req), [&](int k) {
     return DumpJSON(formatTransferStringRequest(withFirstSamples(req, k)));
   });
 }
 
-telvar3::TransferRequest buildRequest(const agent::funcs::MetricList& values) {
-  telvar3::TransferRequest req;
+// The method a request goes to.
+grpc::Status invoke(telvar3::Transfer::Stub& stub, grpc::ClientContext& ctx, const telvar3::TransferRequest& req,
+                    telvar3::TransferResponse& resp) {
+  return stub.Update(&ctx, req, &resp);
+}
+
+grpc::Status invoke(telvar3::Transfer::Stub& stub, grpc::ClientContext& ctx,
+                    const telvar3::TransferStringRequest& req, telvar3::TransferStringResponse& resp) {
+  return stub.StringUpdate(&ctx, req, &resp);
+}
+
+// A batch of the agent's own: a new session id, the agent's ip and token.
+template <class Req, class Value>
+common::Status fillBatch(Req& req, const std::vector<Value>& values) {
   req.set_sessionid(NewSessionId());
   req.set_ip(agent::config::Config()->Ip);
   auto* mv = req.mutable_metricvalues();
   mv->Reserve(static_cast<int>(values.size()));
   for (const auto& v : values) *mv->Add() = v;
-  return req;
+  req.set_token(agent::config::TransferToken());
+  return {};
 }
 
 // Hands a pooled connection back on every exit path.
@@ -180,117 +192,130 @@ struct ConnCloser {
   }
 };
 
+// The statistics a delivered call moves.
+struct DeliveryStats {
+  std::atomic<int64_t>& success;
+  std::atomic<int64_t>& currentLatency;
+  std::atomic<int64_t>& maxLatency;
+};
+
+const DeliveryStats kTransferStats{TransferSuccessNum, TransferCurrentLatency, TransferMaxLatency};
+
+// What a call does its own way; the sequence around it is transferCall's.
+struct CallPlan {
+  const char* tag;         // starts every line of the call
+  const char* noAddrLine;  // logged as it is when no address is known
+  bool gray;               // address from "transfergray", not transfer.addr or "transferns"
+  bool pooled;             // a pooled connection rather than one dialled for this call
+  const DeliveryStats* stats;  // null: the call moves no statistics
+};
+
+// Where a call stopped; the uploads answer each with a code of its own.
+enum class Stage { Done, Address, Connect, Prepare, Call };
+
+template <class Resp>
+struct CallResult {
+  Stage stoppedAt = Stage::Done;
+  common::Status status;
+  Resp resp;
+};
+
+// Address, connection, deadline, request line, call, then the error or the answer line. `prepare`
+// completes the request once a connection is had, and logs its own failure.
+template <class Resp, class Req, class Prepare>
+CallResult<Resp> transferCall(const CallPlan& p, Req& req, bool logRequest, Prepare&& prepare) {
+  CallResult<Resp> out;
+  auto stop = [&out](Stage at, common::Status st) {
+    out.stoppedAt = at;
+    out.status = std::move(st);
+    return std::move(out);
+  };
+  const std::string tag = p.tag;
+  std::string addr;
+  if (!(p.gray ? grayAddr(addr) : transferAddr(addr))) {
+    logging::ERROR(p.noAddrLine);
+    return stop(Stage::Address, common::Status::Error(p.gray ? "get UpdateGary addr from zk failed"
+                                                             : "get transfer addr from zk failed"));
+  }
+  std::shared_ptr<grpc::Channel> ch;
+  ConnCloser closer;
+  if (p.pooled) {
+    auto got = GGrpcCache().GetOneConn(addr);
+    // The pool may hand out a connection to another address; the lines name that one.
+    if (!got.existedAddr.empty()) addr = got.existedAddr;
+    if (!got.status.ok()) {
+      logging::ERRORF(tag + " connect to transfer failed, add:%s, error:%s\n", addr, got.status.message());
+      return stop(Stage::Connect, got.status);
+    }
+    closer.conn = got.conn;
+    ch = got.conn->C;
+    if (got.isNewCreated) CountTransferCreate();
+  } else if (auto st = DialFresh(addr, ch); !st.ok()) {
+    logging::ERRORF(tag + " connection to transfer %s failed: %s", addr, st.message());
+    return stop(Stage::Connect, st);
+  }
+  if (auto st = prepare(req); !st.ok()) return stop(Stage::Prepare, st);
+
+  grpc::ClientContext ctx;
+  setDeadline(ctx);
+  if (logRequest && logging::Enabled(logging::LevelInfo)) {
+    logging::INFOF(tag + " request to transfer: %s,body: %s", addr, requestLine(req));
+  }
+  auto s = invoke(*telvar3::Transfer::NewStub(ch), ctx, req, out.resp);
+  if (!s.ok()) {
+    const std::string err = RpcErrorText(s);
+    logging::ERRORF(tag + " sender to transfer: %s failed: %s", addr, err);
+    return stop(Stage::Call, common::Status::Error(err));
+  }
+  if (p.stats) {
+    p.stats->success.fetch_add(req.metricvalues_size());
+    p.stats->currentLatency.store(out.resp.latency());
+    RaiseMax(p.stats->maxLatency, out.resp.latency());
+  }
+  if (logging::Enabled(logging::LevelInfo)) {
+    logging::INFOF(tag + " response from transfer: %s,body: %s", addr, DumpJSON(formatResponse(out.resp)));
+  }
+  return out;
+}
+
+const CallPlan kUpdatePlan{.tag = "[grpc][Update]",
+                           .noAddrLine = "[grpc][Update] get transfer addr from zk failed:",
+                           .gray = false,
+                           .pooled = true,
+                           .stats = &kTransferStats};
+const CallPlan kUpdateGrayPlan{.tag = "[grpc][UpdateGary]",
+                               .noAddrLine = "[grpc][UpdateGary] get transfer addr from zk failed:",
+                               .gray = true,
+                               .pooled = false,
+                               .stats = nullptr};
+const CallPlan kStringUpdatePlan{.tag = "[grpc][StringUpdate]",
+                                 .noAddrLine = "[grpc][StringUpdate] get transfer addr from zk failed:",
+                                 .gray = false,
+                                 .pooled = false,
+                                 .stats = nullptr};
+
 }  // namespace
 
 common::Status Update(const agent::funcs::MetricList& values, bool retry) {
   if (values.empty()) return {};
-  std::string addr;
-  if (!transferAddr(addr)) {
-    logging::ERROR("[grpc][Update] get transfer addr from zk failed:");
-    return common::Status::Error("get transfer addr from zk failed");
-  }
-  auto got = GGrpcCache().GetOneConn(addr);
-  const std::string logAddr = got.existedAddr.empty() ? addr : got.existedAddr;
-  if (!got.status.ok()) {
-    logging::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", logAddr,
-                    got.status.message());
-    return got.status;
-  }
-  ConnCloser closer{got.conn};
-  if (got.isNewCreated) CountTransferCreate();
-
-  grpc::ClientContext ctx;
-  setDeadline(ctx);
-  auto req = buildRequest(values);
-  if (!retry && logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][Update] request to transfer: %s,body: %s", logAddr, requestLine(req));
-  }
-  req.set_token(agent::config::TransferToken());
-  telvar3::TransferResponse resp;
-  auto stub = telvar3::Transfer::NewStub(got.conn->C);
-  auto s = stub->Update(&ctx, req, &resp);
-  if (!s.ok()) {
-    const std::string err = RpcErrorText(s);
-    logging::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", logAddr, err);
-    return common::Status::Error(err);
-  }
-  TransferSuccessNum.fetch_add(static_cast<int64_t>(values.size()));
-  TransferCurrentLatency.store(resp.latency());
-  RaiseMax(TransferMaxLatency, resp.latency());
-  if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][Update] response from transfer: %s,body: %s", logAddr,
-                   DumpJSON(formatTransferResponse(resp)));
-  }
-  return {};
+  telvar3::TransferRequest req;
+  return transferCall<telvar3::TransferResponse>(kUpdatePlan, req, !retry,
+                                                 [&values](auto& r) { return fillBatch(r, values); })
+      .status;
 }
 
 common::Status UpdateGary(const agent::funcs::MetricList& values) {
-  std::string addr;
-  if (!grayAddr(addr)) {
-    logging::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
-    return common::Status::Error("get UpdateGary addr from zk failed");
-  }
-  std::shared_ptr<grpc::Channel> ch;
-  auto st = DialFresh(addr, ch);
-  if (!st.ok()) {
-    logging::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", addr, st.message());
-    return st;
-  }
-  grpc::ClientContext ctx;
-  setDeadline(ctx);
-  auto req = buildRequest(values);
-  if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", addr, requestLine(req));
-  }
-  req.set_token(agent::config::TransferToken());
-  telvar3::TransferResponse resp;
-  auto s = telvar3::Transfer::NewStub(ch)->Update(&ctx, req, &resp);
-  if (!s.ok()) {
-    const std::string err = RpcErrorText(s);
-    logging::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", addr, err);
-    return common::Status::Error(err);
-  }
-  if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", addr,
-                   DumpJSON(formatTransferResponse(resp)));
-  }
-  return {};
+  telvar3::TransferRequest req;
+  return transferCall<telvar3::TransferResponse>(kUpdateGrayPlan, req, true,
+                                                 [&values](auto& r) { return fillBatch(r, values); })
+      .status;
 }
 
 common::Status StringUpdate(const StringMetricList& values) {
-  std::string addr;
-  if (!transferAddr(addr)) {
-    logging::ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
-    return common::Status::Error("get transfer addr from zk failed");
-  }
-  std::shared_ptr<grpc::Channel> ch;
-  auto st = DialFresh(addr, ch);
-  if (!st.ok()) {
-    logging::ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", addr, st.message());
-    return st;
-  }
-  grpc::ClientContext ctx;
-  setDeadline(ctx);
   telvar3::TransferStringRequest req;
-  req.set_sessionid(NewSessionId());
-  req.set_ip(agent::config::Config()->Ip);
-  for (const auto& v : values) *req.add_metricvalues() = v;
-  req.set_token(agent::config::TransferToken());
-  if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", addr, stringRequestLine(req));
-  }
-  telvar3::TransferStringResponse resp;
-  auto s = telvar3::Transfer::NewStub(ch)->StringUpdate(&ctx, req, &resp);
-  if (!s.ok()) {
-    const std::string err = RpcErrorText(s);
-    logging::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", addr, err);
-    return common::Status::Error(err);
-  }
-  if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", addr,
-                   DumpJSON(formatTransferStringResponse(resp)));
-  }
-  return {};
+  return transferCall<telvar3::TransferStringResponse>(kStringUpdatePlan, req, true,
+                                                       [&values](auto& r) { return fillBatch(r, values); })
+      .status;
 }
 
 namespace {
