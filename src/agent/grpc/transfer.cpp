@@ -322,77 +322,57 @@ namespace {
 
 // What differs between the upload to the transfer service and the one to the gray service.
 struct UploadFlavour {
-  const char* tag;
-  const char* noAddrLine;
-  const char* noAddrError;
-  bool gray;
-  std::atomic<int64_t>& success;
+  CallPlan call;
   std::atomic<int64_t>& invalidPoints;
-  std::atomic<int64_t>& currentLatency;
-  std::atomic<int64_t>& maxLatency;
 };
 
 UploadResult upload(telvar3::TransferRequest& req, bool retry, const UploadFlavour& f) {
   UploadResult out;
   auto& m = out.result;
+  const bool gray = f.call.gray;
   const int64_t n = req.metricvalues_size();
   m["Total"] = n;
-  if (f.gray) {
+  if (gray) {
     m["Invalid"] = int64_t{0};
     m["SessionID"] = req.sessionid();
   } else {
     m["Valid"] = int64_t{0};
     m["SessionId"] = req.sessionid();
   }
-  auto fail = [&](const std::string& msg, int64_t code, const std::string& err) {
+  auto fail = [&](const std::string& msg, int64_t code, common::Status st) {
     m["Message"] = msg;
-    if (!f.gray) m["RetCode"] = code;
-    out.status = common::Status::Error(err);
+    if (!gray) m["RetCode"] = code;
+    out.status = std::move(st);
     return out;
   };
   if (n == 0) {
-    if (!f.gray) {
+    if (!gray) {
       m["Message"] = std::string("empty point");
       m["RetCode"] = kRetEmptyPoint;
     }
     return out;
   }
-  std::string addr;
-  if (!(f.gray ? grayAddr(addr) : transferAddr(addr))) {
-    logging::ERROR(f.noAddrLine);
-    return fail("get transfer addr from zk failed", kRetNoAddr, f.noAddrError);
+  // The identifiers are filled in once the connection is had, and stay in the caller's request.
+  auto sent = transferCall<telvar3::TransferResponse>(f.call, req, !retry, [&f](telvar3::TransferRequest& r) {
+    if (r.ip().empty()) r.set_ip(agent::config::Config()->Ip);
+    if (r.sessionid().empty()) r.set_sessionid(NewSessionId());
+    if (!r.token().empty()) return common::Status{};
+    logging::ERROR(std::string(f.call.tag) + " Third part request token is empty");
+    return common::Status::Error("Third part request token is empty");
+  });
+  switch (sent.stoppedAt) {
+    case Stage::Done:
+      break;
+    case Stage::Address:
+      return fail("get transfer addr from zk failed", kRetNoAddr, sent.status);
+    case Stage::Connect:
+      return fail(sent.status.message(), kRetDial, sent.status);
+    case Stage::Prepare:
+      return fail(sent.status.message(), kRetNoToken, sent.status);
+    case Stage::Call:
+      return fail(sent.status.message(), kRetCall, sent.status);
   }
-  std::shared_ptr<grpc::Channel> ch;
-  auto st = DialFresh(addr, ch);
-  if (!st.ok()) {
-    logging::ERRORF(std::string(f.tag) + " connection to transfer %s failed: %s", addr, st.message());
-    return fail(st.message(), kRetDial, st.message());
-  }
-  if (req.ip().empty()) req.set_ip(agent::config::Config()->Ip);
-  if (req.sessionid().empty()) req.set_sessionid(NewSessionId());
-  if (req.token().empty()) {
-    logging::ERROR(std::string(f.tag) + " Third part request token is empty");
-    return fail("Third part request token is empty", kRetNoToken, "Third part request token is empty");
-  }
-  grpc::ClientContext ctx;
-  setDeadline(ctx);
-  if (!retry && logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF(std::string(f.tag) + " request to transfer: %s,body: %s", addr, requestLine(req));
-  }
-  telvar3::TransferResponse resp;
-  auto s = telvar3::Transfer::NewStub(ch)->Update(&ctx, req, &resp);
-  if (!s.ok()) {
-    const std::string err = RpcErrorText(s);
-    logging::ERRORF(std::string(f.tag) + " sender to transfer: %s failed: %s", addr, err);
-    return fail(err, kRetCall, err);
-  }
-  f.success.fetch_add(n);
-  f.currentLatency.store(resp.latency());
-  RaiseMax(f.maxLatency, resp.latency());
-  if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF(std::string(f.tag) + " response from transfer: %s,body: %s", addr,
-                   DumpJSON(formatTransferResponse(resp)));
-  }
+  const auto& resp = sent.resp;
   const int64_t k = resp.invalid();
   if (k < 1) {
     m["Valid"] = n;
@@ -403,8 +383,8 @@ UploadResult upload(telvar3::TransferRequest& req, bool retry, const UploadFlavo
   // uploader never sees a negative "Valid".
   if (k >= n) {
     m["Invalid"] = k;
-    const std::string msg = fmt::sprintf("points total:%d,invalid num:%d", f.gray ? resp.total() : n, k);
-    return fail(msg, kRetAllInvalid, msg);
+    const std::string msg = fmt::sprintf("points total:%d,invalid num:%d", gray ? resp.total() : n, k);
+    return fail(msg, kRetAllInvalid, common::Status::Error(msg));
   }
   m["Valid"] = n - k;
   m["Invalid"] = k;
@@ -412,30 +392,29 @@ UploadResult upload(telvar3::TransferRequest& req, bool retry, const UploadFlavo
   return out;
 }
 
+const DeliveryStats kUploadStats{ThirdPartSuccessNum, ThirdPartCurrentLatency, ThirdPartMaxLatency};
+const DeliveryStats kGrayUploadStats{ThirdPartGraySuccessNum, ThirdPartGrayCurrentLatency, ThirdPartGrayMaxLatency};
+
+const UploadFlavour kUpload{{.tag = "[grpc][ThirdPartUpdate]",
+                             .noAddrLine = "[grpc][ThirdPartUpdate] get transfer addr from zk failed:",
+                             .gray = false,
+                             .pooled = false,
+                             .stats = &kUploadStats},
+                            ThirdPartInvalidPoints};
+// Its line for a missing address has no colon, unlike the others.
+const UploadFlavour kGrayUpload{{.tag = "[grpc][ThirdPartGaryUpload]",
+                                 .noAddrLine = "[grpc][ThirdPartGaryUpload] get transfer addr from zk failed",
+                                 .gray = true,
+                                 .pooled = false,
+                                 .stats = &kGrayUploadStats},
+                                ThirdPartGrayInvalidPoints};
+
 }  // namespace
 
-UploadResult ThirdPartUpload(telvar3::TransferRequest& req, bool retry) {
-  static const UploadFlavour f{"[grpc][ThirdPartUpdate]",
-                               "[grpc][ThirdPartUpdate] get transfer addr from zk failed:",
-                               "get transfer addr from zk failed",
-                               false,
-                               ThirdPartSuccessNum,
-                               ThirdPartInvalidPoints,
-                               ThirdPartCurrentLatency,
-                               ThirdPartMaxLatency};
-  return upload(req, retry, f);
-}
+UploadResult ThirdPartUpload(telvar3::TransferRequest& req, bool retry) { return upload(req, retry, kUpload); }
 
 UploadResult ThirdPartGaryUpload(telvar3::TransferRequest& req, bool retry) {
-  static const UploadFlavour f{"[grpc][ThirdPartGaryUpload]",
-                               "[grpc][ThirdPartGaryUpload] get transfer addr from zk failed",
-                               "get UpdateGary addr from zk failed",
-                               true,
-                               ThirdPartGraySuccessNum,
-                               ThirdPartGrayInvalidPoints,
-                               ThirdPartGrayCurrentLatency,
-                               ThirdPartGrayMaxLatency};
-  return upload(req, retry, f);
+  return upload(req, retry, kGrayUpload);
 }
 
 }  // namespace agent::rpc
