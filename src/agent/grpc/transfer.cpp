@@ -102,23 +102,20 @@ std::string ResultMapJSON(const ResultMap& m) {
 
 namespace {
 
-// "transfer.addr" when set, else one instance of "transferns".
-bool transferAddr(std::string& out) {
-  auto cfg = agent::config::Config();
-  if (!cfg->Transfer.Addr.empty()) {
-    out = cfg->Transfer.Addr;
-    return true;
-  }
-  auto inst = nameservice::GetInstance("transferns");
+// One instance registered under the short name, as "ip:port".
+bool instanceAddr(const char* name, std::string& out) {
+  auto inst = nameservice::GetInstance(name);
   if (!inst) return false;
   out = inst->first + ":" + std::to_string(inst->second);
   return true;
 }
 
-bool grayAddr(std::string& out) {
-  auto inst = nameservice::GetInstance("transfergray");
-  if (!inst) return false;
-  out = inst->first + ":" + std::to_string(inst->second);
+// "transfer.addr" when set, else one instance of "transferns"; the gray service only registers.
+bool serviceAddr(bool gray, std::string& out) {
+  if (gray) return instanceAddr("transfergray", out);
+  auto cfg = agent::config::Config();
+  if (cfg->Transfer.Addr.empty()) return instanceAddr("transferns", out);
+  out = cfg->Transfer.Addr;
   return true;
 }
 
@@ -232,7 +229,7 @@ CallResult<Resp> transferCall(const CallPlan& p, Req& req, bool logRequest, Prep
   };
   const std::string tag = p.tag;
   std::string addr;
-  if (!(p.gray ? grayAddr(addr) : transferAddr(addr))) {
+  if (!serviceAddr(p.gray, addr)) {
     logging::ERROR(p.noAddrLine);
     return stop(Stage::Address, common::Status::Error(p.gray ? "get UpdateGary addr from zk failed"
                                                              : "get transfer addr from zk failed"));
