@@ -102,23 +102,20 @@ std::string ResultMapJSON(const ResultMap& m) {
 
 namespace {
 
-// "transfer.addr" when set, else one instance of "transferns".
-bool transferAddr(std::string& out) {
-  auto cfg = agent::config::Config();
-  if (!cfg->Transfer.Addr.empty()) {
-    out = cfg->Transfer.Addr;
-    return true;
-  }
-  auto inst = nameservice::GetInstance("transferns");
+// One instance registered under the short name, as "ip:port".
+bool instanceAddr(const char* name, std::string& out) {
+  auto inst = nameservice::GetInstance(name);
   if (!inst) return false;
   out = inst->first + ":" + std::to_string(inst->second);
   return true;
 }
 
-bool grayAddr(std::string& out) {
-  auto inst = nameservice::GetInstance("transfergray");
-  if (!inst) return false;
-  out = inst->first + ":" + std::to_string(inst->second);
+// "transfer.addr" when set, else one instance of "transferns"; the gray service only registers.
+bool serviceAddr(bool gray, std::string& out) {
+  if (gray) return instanceAddr("transfergray", out);
+  auto cfg = agent::config::Config();
+  if (cfg->Transfer.Addr.empty()) return instanceAddr("transferns", out);
+  out = cfg->Transfer.Addr;
   return true;
 }
 
@@ -127,7 +124,6 @@ void setDeadline(grpc::ClientContext& ctx) {
                    std::chrono::seconds(agent::config::Config()->Transfer.Timeout));
 }
 
-// Request text for a log line, with the token left out.
 // The request as its log line shows it: the first k samples, and never the token.
 template <class Req>
 Req withFirstSamples(const Req& req, int k) {
@@ -156,20 +152,33 @@ std::string requestLine(const telvar3::TransferRequest& req) {
 }
 
 // JSON of a text-sample request, bounded for the log.
-std::string stringRequestLine(const telvar3::TransferStringRequest& req) {
+std::string requestLine(const telvar3::TransferStringRequest& req) {
   return CappedRequestText(req.metricvalues_size(), sizeWithoutToken(req), [&](int k) {
     return DumpJSON(formatTransferStringRequest(withFirstSamples(req, k)));
   });
 }
 
-telvar3::TransferRequest buildRequest(const agent::sample::MetricList& values) {
-  telvar3::TransferRequest req;
+// The method a request goes to.
+grpc::Status invoke(telvar3::Transfer::Stub& stub, grpc::ClientContext& ctx, const telvar3::TransferRequest& req,
+                    telvar3::TransferResponse& resp) {
+  return stub.Update(&ctx, req, &resp);
+}
+
+grpc::Status invoke(telvar3::Transfer::Stub& stub, grpc::ClientContext& ctx,
+                    const telvar3::TransferStringRequest& req, telvar3::TransferStringResponse& resp) {
+  return stub.StringUpdate(&ctx, req, &resp);
+}
+
+// A batch of the agent's own: a new session id, the agent's ip and token.
+template <class Req, class Value>
+common::Status fillBatch(Req& req, const std::vector<Value>& values) {
   req.set_sessionid(NewSessionId());
   req.set_ip(agent::config::Config()->Ip);
   auto* mv = req.mutable_metricvalues();
   mv->Reserve(static_cast<int>(values.size()));
   for (const auto& v : values) *mv->Add() = v;
-  return req;
+  req.set_token(agent::config::TransferToken());
+  return {};
 }
 
 // Hands a pooled connection back on every exit path.
@@ -180,194 +189,187 @@ struct ConnCloser {
   }
 };
 
+// The statistics a delivered call moves.
+struct DeliveryStats {
+  std::atomic<int64_t>& success;
+  std::atomic<int64_t>& currentLatency;
+  std::atomic<int64_t>& maxLatency;
+};
+
+const DeliveryStats kTransferStats{TransferSuccessNum, TransferCurrentLatency, TransferMaxLatency};
+
+// What a call does its own way; the sequence around it is transferCall's.
+struct CallPlan {
+  const char* tag;         // starts every line of the call
+  const char* noAddrLine;  // logged as it is when no address is known
+  bool gray;               // address from "transfergray", not transfer.addr or "transferns"
+  bool pooled;             // a pooled connection rather than one dialled for this call
+  const DeliveryStats* stats;  // null: the call moves no statistics
+};
+
+// Where a call stopped; the uploads answer each with a code of its own.
+enum class Stage { Done, Address, Connect, Prepare, Call };
+
+template <class Resp>
+struct CallResult {
+  Stage stoppedAt = Stage::Done;
+  common::Status status;
+  Resp resp;
+};
+
+// Address, connection, deadline, request line, call, then the error or the answer line. `prepare`
+// completes the request once a connection is had, and logs its own failure.
+template <class Resp, class Req, class Prepare>
+CallResult<Resp> transferCall(const CallPlan& p, Req& req, bool logRequest, Prepare&& prepare) {
+  CallResult<Resp> out;
+  auto stop = [&out](Stage at, common::Status st) {
+    out.stoppedAt = at;
+    out.status = std::move(st);
+    return std::move(out);
+  };
+  const std::string tag = p.tag;
+  std::string addr;
+  if (!serviceAddr(p.gray, addr)) {
+    logging::ERROR(p.noAddrLine);
+    return stop(Stage::Address, common::Status::Error(p.gray ? "get UpdateGary addr from zk failed"
+                                                             : "get transfer addr from zk failed"));
+  }
+  std::shared_ptr<grpc::Channel> ch;
+  ConnCloser closer;
+  if (p.pooled) {
+    auto got = GGrpcCache().GetOneConn(addr);
+    // The pool may hand out a connection to another address; the lines name that one.
+    if (!got.existedAddr.empty()) addr = got.existedAddr;
+    if (!got.status.ok()) {
+      logging::ERRORF(tag + " connect to transfer failed, add:%s, error:%s\n", addr, got.status.message());
+      return stop(Stage::Connect, got.status);
+    }
+    closer.conn = got.conn;
+    ch = got.conn->C;
+    if (got.isNewCreated) CountTransferCreate();
+  } else if (auto st = DialFresh(addr, ch); !st.ok()) {
+    logging::ERRORF(tag + " connection to transfer %s failed: %s", addr, st.message());
+    return stop(Stage::Connect, st);
+  }
+  if (auto st = prepare(req); !st.ok()) return stop(Stage::Prepare, st);
+
+  grpc::ClientContext ctx;
+  setDeadline(ctx);
+  if (logRequest && logging::Enabled(logging::LevelInfo)) {
+    logging::INFOF(tag + " request to transfer: %s,body: %s", addr, requestLine(req));
+  }
+  auto s = invoke(*telvar3::Transfer::NewStub(ch), ctx, req, out.resp);
+  if (!s.ok()) {
+    const std::string err = RpcErrorText(s);
+    logging::ERRORF(tag + " sender to transfer: %s failed: %s", addr, err);
+    return stop(Stage::Call, common::Status::Error(err));
+  }
+  if (p.stats) {
+    p.stats->success.fetch_add(req.metricvalues_size());
+    p.stats->currentLatency.store(out.resp.latency());
+    RaiseMax(p.stats->maxLatency, out.resp.latency());
+  }
+  if (logging::Enabled(logging::LevelInfo)) {
+    logging::INFOF(tag + " response from transfer: %s,body: %s", addr, DumpJSON(formatResponse(out.resp)));
+  }
+  return out;
+}
+
+const CallPlan kUpdatePlan{.tag = "[grpc][Update]",
+                           .noAddrLine = "[grpc][Update] get transfer addr from zk failed:",
+                           .gray = false,
+                           .pooled = true,
+                           .stats = &kTransferStats};
+const CallPlan kUpdateGrayPlan{.tag = "[grpc][UpdateGary]",
+                               .noAddrLine = "[grpc][UpdateGary] get transfer addr from zk failed:",
+                               .gray = true,
+                               .pooled = false,
+                               .stats = nullptr};
+const CallPlan kStringUpdatePlan{.tag = "[grpc][StringUpdate]",
+                                 .noAddrLine = "[grpc][StringUpdate] get transfer addr from zk failed:",
+                                 .gray = false,
+                                 .pooled = false,
+                                 .stats = nullptr};
+
 }  // namespace
 
 common::Status Update(const agent::sample::MetricList& values, bool retry) {
   if (values.empty()) return {};
-  std::string addr;
-  if (!transferAddr(addr)) {
-    logging::ERROR("[grpc][Update] get transfer addr from zk failed:");
-    return common::Status::Error("get transfer addr from zk failed");
-  }
-  auto got = GGrpcCache().GetOneConn(addr);
-  const std::string logAddr = got.existedAddr.empty() ? addr : got.existedAddr;
-  if (!got.status.ok()) {
-    logging::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", logAddr,
-                    got.status.message());
-    return got.status;
-  }
-  ConnCloser closer{got.conn};
-  if (got.isNewCreated) CountTransferCreate();
-
-  grpc::ClientContext ctx;
-  setDeadline(ctx);
-  auto req = buildRequest(values);
-  if (!retry && logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][Update] request to transfer: %s,body: %s", logAddr, requestLine(req));
-  }
-  req.set_token(agent::config::TransferToken());
-  telvar3::TransferResponse resp;
-  auto stub = telvar3::Transfer::NewStub(got.conn->C);
-  auto s = stub->Update(&ctx, req, &resp);
-  if (!s.ok()) {
-    const std::string err = RpcErrorText(s);
-    logging::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", logAddr, err);
-    return common::Status::Error(err);
-  }
-  TransferSuccessNum.fetch_add(static_cast<int64_t>(values.size()));
-  TransferCurrentLatency.store(resp.latency());
-  RaiseMax(TransferMaxLatency, resp.latency());
-  if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][Update] response from transfer: %s,body: %s", logAddr,
-                   DumpJSON(formatTransferResponse(resp)));
-  }
-  return {};
+  telvar3::TransferRequest req;
+  return transferCall<telvar3::TransferResponse>(kUpdatePlan, req, !retry,
+                                                 [&values](auto& r) { return fillBatch(r, values); })
+      .status;
 }
 
 common::Status UpdateGary(const agent::sample::MetricList& values) {
-  std::string addr;
-  if (!grayAddr(addr)) {
-    logging::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
-    return common::Status::Error("get UpdateGary addr from zk failed");
-  }
-  std::shared_ptr<grpc::Channel> ch;
-  auto st = DialFresh(addr, ch);
-  if (!st.ok()) {
-    logging::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", addr, st.message());
-    return st;
-  }
-  grpc::ClientContext ctx;
-  setDeadline(ctx);
-  auto req = buildRequest(values);
-  if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", addr, requestLine(req));
-  }
-  req.set_token(agent::config::TransferToken());
-  telvar3::TransferResponse resp;
-  auto s = telvar3::Transfer::NewStub(ch)->Update(&ctx, req, &resp);
-  if (!s.ok()) {
-    const std::string err = RpcErrorText(s);
-    logging::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", addr, err);
-    return common::Status::Error(err);
-  }
-  if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", addr,
-                   DumpJSON(formatTransferResponse(resp)));
-  }
-  return {};
+  telvar3::TransferRequest req;
+  return transferCall<telvar3::TransferResponse>(kUpdateGrayPlan, req, true,
+                                                 [&values](auto& r) { return fillBatch(r, values); })
+      .status;
 }
 
 common::Status StringUpdate(const StringMetricList& values) {
-  std::string addr;
-  if (!transferAddr(addr)) {
-    logging::ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
-    return common::Status::Error("get transfer addr from zk failed");
-  }
-  std::shared_ptr<grpc::Channel> ch;
-  auto st = DialFresh(addr, ch);
-  if (!st.ok()) {
-    logging::ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", addr, st.message());
-    return st;
-  }
-  grpc::ClientContext ctx;
-  setDeadline(ctx);
   telvar3::TransferStringRequest req;
-  req.set_sessionid(NewSessionId());
-  req.set_ip(agent::config::Config()->Ip);
-  for (const auto& v : values) *req.add_metricvalues() = v;
-  req.set_token(agent::config::TransferToken());
-  if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", addr, stringRequestLine(req));
-  }
-  telvar3::TransferStringResponse resp;
-  auto s = telvar3::Transfer::NewStub(ch)->StringUpdate(&ctx, req, &resp);
-  if (!s.ok()) {
-    const std::string err = RpcErrorText(s);
-    logging::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", addr, err);
-    return common::Status::Error(err);
-  }
-  if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", addr,
-                   DumpJSON(formatTransferStringResponse(resp)));
-  }
-  return {};
+  return transferCall<telvar3::TransferStringResponse>(kStringUpdatePlan, req, true,
+                                                       [&values](auto& r) { return fillBatch(r, values); })
+      .status;
 }
 
 namespace {
 
 // What differs between the upload to the transfer service and the one to the gray service.
 struct UploadFlavour {
-  const char* tag;
-  const char* noAddrLine;
-  const char* noAddrError;
-  bool gray;
-  std::atomic<int64_t>& success;
+  CallPlan call;
   std::atomic<int64_t>& invalidPoints;
-  std::atomic<int64_t>& currentLatency;
-  std::atomic<int64_t>& maxLatency;
 };
 
 UploadResult upload(telvar3::TransferRequest& req, bool retry, const UploadFlavour& f) {
   UploadResult out;
   auto& m = out.result;
+  const bool gray = f.call.gray;
   const int64_t n = req.metricvalues_size();
   m["Total"] = n;
-  if (f.gray) {
+  if (gray) {
     m["Invalid"] = int64_t{0};
     m["SessionID"] = req.sessionid();
   } else {
     m["Valid"] = int64_t{0};
     m["SessionId"] = req.sessionid();
   }
-  auto fail = [&](const std::string& msg, int64_t code, const std::string& err) {
+  auto fail = [&](const std::string& msg, int64_t code, common::Status st) {
     m["Message"] = msg;
-    if (!f.gray) m["RetCode"] = code;
-    out.status = common::Status::Error(err);
+    if (!gray) m["RetCode"] = code;
+    out.status = std::move(st);
     return out;
   };
   if (n == 0) {
-    if (!f.gray) {
+    if (!gray) {
       m["Message"] = std::string("empty point");
       m["RetCode"] = kRetEmptyPoint;
     }
     return out;
   }
-  std::string addr;
-  if (!(f.gray ? grayAddr(addr) : transferAddr(addr))) {
-    logging::ERROR(f.noAddrLine);
-    return fail("get transfer addr from zk failed", kRetNoAddr, f.noAddrError);
+  // The identifiers are filled in once the connection is had, and stay in the caller's request.
+  auto sent = transferCall<telvar3::TransferResponse>(f.call, req, !retry, [&f](telvar3::TransferRequest& r) {
+    if (r.ip().empty()) r.set_ip(agent::config::Config()->Ip);
+    if (r.sessionid().empty()) r.set_sessionid(NewSessionId());
+    if (!r.token().empty()) return common::Status{};
+    logging::ERROR(std::string(f.call.tag) + " Third part request token is empty");
+    return common::Status::Error("Third part request token is empty");
+  });
+  switch (sent.stoppedAt) {
+    case Stage::Done:
+      break;
+    case Stage::Address:
+      return fail("get transfer addr from zk failed", kRetNoAddr, sent.status);
+    case Stage::Connect:
+      return fail(sent.status.message(), kRetDial, sent.status);
+    case Stage::Prepare:
+      return fail(sent.status.message(), kRetNoToken, sent.status);
+    case Stage::Call:
+      return fail(sent.status.message(), kRetCall, sent.status);
   }
-  std::shared_ptr<grpc::Channel> ch;
-  auto st = DialFresh(addr, ch);
-  if (!st.ok()) {
-    logging::ERRORF(std::string(f.tag) + " connection to transfer %s failed: %s", addr, st.message());
-    return fail(st.message(), kRetDial, st.message());
-  }
-  if (req.ip().empty()) req.set_ip(agent::config::Config()->Ip);
-  if (req.sessionid().empty()) req.set_sessionid(NewSessionId());
-  if (req.token().empty()) {
-    logging::ERROR(std::string(f.tag) + " Third part request token is empty");
-    return fail("Third part request token is empty", kRetNoToken, "Third part request token is empty");
-  }
-  grpc::ClientContext ctx;
-  setDeadline(ctx);
-  if (!retry && logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF(std::string(f.tag) + " request to transfer: %s,body: %s", addr, requestLine(req));
-  }
-  telvar3::TransferResponse resp;
-  auto s = telvar3::Transfer::NewStub(ch)->Update(&ctx, req, &resp);
-  if (!s.ok()) {
-    const std::string err = RpcErrorText(s);
-    logging::ERRORF(std::string(f.tag) + " sender to transfer: %s failed: %s", addr, err);
-    return fail(err, kRetCall, err);
-  }
-  f.success.fetch_add(n);
-  f.currentLatency.store(resp.latency());
-  RaiseMax(f.maxLatency, resp.latency());
-  if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF(std::string(f.tag) + " response from transfer: %s,body: %s", addr,
-                   DumpJSON(formatTransferResponse(resp)));
-  }
+  const auto& resp = sent.resp;
   const int64_t k = resp.invalid();
   if (k < 1) {
     m["Valid"] = n;
@@ -378,8 +380,8 @@ UploadResult upload(telvar3::TransferRequest& req, bool retry, const UploadFlavo
   // uploader never sees a negative "Valid".
   if (k >= n) {
     m["Invalid"] = k;
-    const std::string msg = fmt::sprintf("points total:%d,invalid num:%d", f.gray ? resp.total() : n, k);
-    return fail(msg, kRetAllInvalid, msg);
+    const std::string msg = fmt::sprintf("points total:%d,invalid num:%d", gray ? resp.total() : n, k);
+    return fail(msg, kRetAllInvalid, common::Status::Error(msg));
   }
   m["Valid"] = n - k;
   m["Invalid"] = k;
@@ -387,30 +389,29 @@ UploadResult upload(telvar3::TransferRequest& req, bool retry, const UploadFlavo
   return out;
 }
 
+const DeliveryStats kUploadStats{ThirdPartSuccessNum, ThirdPartCurrentLatency, ThirdPartMaxLatency};
+const DeliveryStats kGrayUploadStats{ThirdPartGraySuccessNum, ThirdPartGrayCurrentLatency, ThirdPartGrayMaxLatency};
+
+const UploadFlavour kUpload{{.tag = "[grpc][ThirdPartUpdate]",
+                             .noAddrLine = "[grpc][ThirdPartUpdate] get transfer addr from zk failed:",
+                             .gray = false,
+                             .pooled = false,
+                             .stats = &kUploadStats},
+                            ThirdPartInvalidPoints};
+// Its line for a missing address has no colon, unlike the others.
+const UploadFlavour kGrayUpload{{.tag = "[grpc][ThirdPartGaryUpload]",
+                                 .noAddrLine = "[grpc][ThirdPartGaryUpload] get transfer addr from zk failed",
+                                 .gray = true,
+                                 .pooled = false,
+                                 .stats = &kGrayUploadStats},
+                                ThirdPartGrayInvalidPoints};
+
 }  // namespace
 
-UploadResult ThirdPartUpload(telvar3::TransferRequest& req, bool retry) {
-  static const UploadFlavour f{"[grpc][ThirdPartUpdate]",
-                               "[grpc][ThirdPartUpdate] get transfer addr from zk failed:",
-                               "get transfer addr from zk failed",
-                               false,
-                               ThirdPartSuccessNum,
-                               ThirdPartInvalidPoints,
-                               ThirdPartCurrentLatency,
-                               ThirdPartMaxLatency};
-  return upload(req, retry, f);
-}
+UploadResult ThirdPartUpload(telvar3::TransferRequest& req, bool retry) { return upload(req, retry, kUpload); }
 
 UploadResult ThirdPartGaryUpload(telvar3::TransferRequest& req, bool retry) {
-  static const UploadFlavour f{"[grpc][ThirdPartGaryUpload]",
-                               "[grpc][ThirdPartGaryUpload] get transfer addr from zk failed",
-                               "get UpdateGary addr from zk failed",
-                               true,
-                               ThirdPartGraySuccessNum,
-                               ThirdPartGrayInvalidPoints,
-                               ThirdPartGrayCurrentLatency,
-                               ThirdPartGrayMaxLatency};
-  return upload(req, retry, f);
+  return upload(req, retry, kGrayUpload);
 }
 
 }  // namespace agent::rpc
