@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -280,6 +281,53 @@ TEST_F(PolicyEndToEnd, PluginsWatchesAndRulesFromTheHeartbeatServiceSurviveARest
     again->Signal(SIGTERM);
     EXPECT_EQ(again->ExitCode(60s), 0) << report("agent2");
   }
+}
+
+// Plugin samples go through the outbox like the collectors': while the transfer service refuses
+// them they are spooled, and once it is back they arrive.
+TEST_F(PolicyEndToEnd, PluginSamplesOfAnOutageArriveAfterIt) {
+  telvar3::AgentPluginsResponse answer;
+  *answer.add_items() = plugin(3, "outage.sh", "app.policy.outage", 3);
+  heartbeat.SetPluginsAnswer(answer);
+  transfer.SetFail(true);
+  writeConfig();
+  auto agent = startAgent("agent");
+  ASSERT_TRUE(agent->Started());
+
+  // Refused three times (pauses of up to 4 and 29 s), then in the spool.
+  auto isPlugin = [](const std::string& key) { return key.starts_with("app.policy.outage|"); };
+  std::set<std::string> spooled;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        spooled.clear();
+        for (const auto& k : testsupport::SpooledKeys(dir.sub("spool")))
+          if (isPlugin(k)) spooled.insert(k);
+        return !spooled.empty();
+      },
+      90s))
+      << report("agent");
+
+  transfer.SetFail(false);
+  std::set<std::string> missing;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::set<std::string> got;
+        for (const auto& r : transfer.Requests("/telvar3.Transfer/Update")) {
+          const auto& req = dynamic_cast<const telvar3::TransferRequest&>(*r.request);
+          for (const auto& m : req.metricvalues())
+            got.insert(m.metric() + "|" + m.endpoint() + "|" + m.tags() + "|" + std::to_string(m.timestamp()));
+        }
+        missing.clear();
+        for (const auto& k : spooled)
+          if (!got.count(k)) missing.insert(k);
+        return missing.empty();
+      },
+      150s))
+      << missing.size() << " of " << spooled.size() << " plugin samples of the outage not delivered, e.g. "
+      << (missing.empty() ? "" : *missing.begin()) << "\n"
+      << report("agent");
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->ExitCode(30s), 0) << report("agent");
 }
 
 }  // namespace

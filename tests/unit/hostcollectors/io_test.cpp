@@ -85,7 +85,7 @@ TEST(IOStatsMetrics, RatesOfTheWindow) {
     EXPECT_EQ(sampleValue(list, "sys.host.disk.io.await", tag), c.await) << c.name;
     EXPECT_EQ(sampleValue(list, "sys.host.disk.io.rrqm.requests", tag), c.rrqm) << c.name;
     EXPECT_EQ(sampleValue(list, "sys.host.disk.io.wrqm.requests", tag), c.wrqm) << c.name;
-    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.util", tag), funcs::RoundOneDecimal(c.util)) << c.name;
+    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.util", tag), agent::sample::RoundOneDecimal(c.util)) << c.name;
     EXPECT_DOUBLE_EQ(gaugeValue(funcs::ProIoUtil(), {{"device", "sdq"}}).value_or(-1), c.util) << c.name;
     EXPECT_EQ(gaugeValue(funcs::ProIoReadBytes(), {{"device", "sdq"}}), c.readBytes) << c.name;
   }
