@@ -275,6 +275,7 @@ int main(int argc, char** argv) {
   // The periodic work (groups, samplers, sweepers, heartbeats, cleaner, ticker) runs as jobs of one
   // scheduler and a few workers, not on a thread per loop.
   common::Scheduler& sched = common::Background();
+  sched.SetReport([](const std::string& line) { logging::ERROR(line); });
 
   // 9. Name service: registers heartbeatns, transferns and, when configured, transfergray, and
   //    starts watching them. An unreachable ZooKeeper delays this by a few seconds at most.

@@ -34,12 +34,24 @@ class Scheduler {
   // a read of /proc), on the timing thread itself, which saves waking a worker for it.
   enum class Run { Worker, Inline };
 
+  // Starts a thread that runs `body`. Throws (std::system_error) when the system refuses a thread,
+  // as std::thread does.
+  using SpawnFn = std::function<std::thread(std::function<void()> body)>;
+  // Takes one line about trouble the scheduler works around itself (a thread the system refused).
+  using ReportFn = std::function<void(const std::string& line)>;
+
   struct Options {
     Clock* clock = nullptr;  // nullptr: the real clock (timing uses its monotonic milliseconds)
     size_t maxWorkers = 8;
     std::chrono::milliseconds workerIdle{30000};  // real time a worker waits for work before ending
     const char* name = "sched";                  // the timing thread's name
+    SpawnFn spawn;    // empty: std::thread; tests refuse threads through it
+    ReportFn report;  // empty: standard error; see SetReport
   };
+  // A refused thread never ends the process: a worker's run stays queued and the timing thread tries
+  // again a little later (backing off up to a second), reporting once per streak of failures and once
+  // when a thread starts again. When even the timing thread is refused here, every later Add and Wake
+  // tries to start it, and jobs wait until one succeeds.
   Scheduler();
   explicit Scheduler(Options o);
   ~Scheduler();
@@ -60,6 +72,9 @@ class Scheduler {
   static constexpr int64_t kUntilWoken = 3'600'000;
   // Cancels every job, waits for the runs in progress and ends all threads. Idempotent.
   void Stop();
+  // Where trouble is reported from now on: common/ sits below the logger, so the owner hands it in
+  // once the logger is up (empty: standard error). Called without the scheduler's lock held.
+  void SetReport(ReportFn report);
 
   // Worker threads alive now, and jobs not ended; for figures and tests.
   size_t Workers() const;
@@ -78,6 +93,17 @@ class Scheduler {
   void timingLoop();
   void workerLoop(Worker* w);
   void dispatchLocked();
+  // Hands a run to a worker and counts it.
+  void handLocked(Worker* w, std::shared_ptr<Job> job);
+  // Starts a worker for ready_[at]; false (the run stays queued) when the system refuses a thread
+  // or an earlier refusal is still being backed off from.
+  bool spawnLocked(size_t at, std::chrono::steady_clock::time_point now);
+  std::thread startThread(std::function<void()> body);
+  void startTimerLocked();
+  void spawnFailedLocked(const char* what, std::chrono::steady_clock::time_point now);
+  void spawnSucceededLocked();
+  // Hands the pending report lines to the report hook with the lock released.
+  void flushReport(std::unique_lock<std::mutex>& lk);
   // Ends a run: the job is dropped or its next run is timed. Called with the lock held.
   void finishLocked(const std::shared_ptr<Job>& job, int64_t delay);
   // Runs the due inline jobs on the timing thread; the lock is released around each run.
@@ -101,6 +127,10 @@ class Scheduler {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> idleWorkers_;  // waiting for a run, the most recently idle last
   std::thread timer_;
+  ReportFn report_;
+  std::vector<std::string> pendingReport_;  // lines for the report hook, sent without the lock
+  int spawnFailures_ = 0;  // threads refused in a row
+  std::chrono::steady_clock::time_point nextSpawnTry_;
 };
 
 // The process's scheduler, started on first use; main stops it at the end.

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,15 @@ struct SchedulerTest : ::testing::Test {
   void advanceUntilCount(std::atomic<int>& counter, int n) {
     clock.Advance(1s);
     ASSERT_TRUE(Eventually([&] { return counter >= n; }));
+  }
+  // A thread factory that refuses the calls numbered [from, to) (the first call is number 0) as the
+  // system does when out of threads, and counts the calls.
+  common::Scheduler::SpawnFn refusing(int from, int to, std::atomic<int>& calls) {
+    return [from, to, &calls](std::function<void()> body) {
+      const int n = calls++;
+      if (n >= from && n < to) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
   }
   // Moves the clock by `d`, then waits until `n` runs have been seen in all.
   void advanceUntil(std::chrono::milliseconds d, size_t n) {
@@ -252,6 +263,43 @@ TEST_F(SchedulerTest, StopEndsRunsAndRefusesNewJobs) {
   EXPECT_EQ(s->Add("after", 0, [](std::stop_token) -> int64_t { return -1; }), 0u);
   clock.Advance(120s);
   s.reset();  // a second Stop from the destructor is harmless
+}
+
+TEST_F(SchedulerTest, RefusedThreadsAreTriedAgain) {
+  struct Case {
+    const char* name;
+    int refuseFrom, refuseTo;  // factory calls refused; call 0 is the timing thread's
+    common::Scheduler::Run where;
+  } cases[] = {
+      {"timing thread", 0, 1, common::Scheduler::Run::Worker},
+      {"first worker", 1, 4, common::Scheduler::Run::Worker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    std::mutex linesMu;
+    std::vector<std::string> lines;
+    auto o = opts();
+    o.spawn = refusing(c.refuseFrom, c.refuseTo, calls);
+    o.report = [&](const std::string& line) {
+      std::lock_guard lk(linesMu);
+      lines.push_back(line);
+    };
+    common::Scheduler s(o);  // a refused timing thread does not throw
+    std::atomic<int> n{0};
+    s.Add("job", 0, [&](std::stop_token) -> int64_t {
+      ++n;
+      return -1;
+    }, c.where);
+    ASSERT_TRUE(Eventually([&] { return n == 1; })) << "the run was lost with its thread";
+    s.Stop();
+    // One line for the streak of refusals, one when a thread starts again.
+    const int refused = c.refuseTo - c.refuseFrom;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("cannot start a thread: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("thread started after " + std::to_string(refused) + " refused"), std::string::npos)
+        << lines[1];
+  }
 }
 
 }  // namespace
