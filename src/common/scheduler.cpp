@@ -181,7 +181,14 @@ void Scheduler::Stop() {
         job->ended = true;
         job->stop.request_stop();
       }
+      // Runs that no worker took never start: they are dropped like runs that end, so that a
+      // Cancel waiting for one returns.
+      for (auto& job : ready_) {
+        job->queued = false;
+        jobs_.erase(job->id);
+      }
       ready_.clear();
+      doneCv_.notify_all();
       wakeLocked();
       for (auto& w : workers_) w->cv.notify_all();
     }
@@ -202,6 +209,7 @@ void Scheduler::Stop() {
   }
   std::lock_guard lk(mu_);
   jobs_.clear();
+  doneCv_.notify_all();
 }
 
 size_t Scheduler::Workers() const {

@@ -302,4 +302,47 @@ TEST_F(SchedulerTest, RefusedThreadsAreTriedAgain) {
   }
 }
 
+// Stop drops the runs that wait for a worker; a Cancel of one of them, coming while Stop waits for
+// a run in progress, must return rather than wait for a run that never comes.
+TEST_F(SchedulerTest, StopWakesACancelOfAQueuedRun) {
+  auto o = opts();
+  std::atomic<int> calls{0};
+  o.spawn = refusing(2, 1 << 30, calls);  // the timing thread and one worker, then no thread
+  auto s = std::make_unique<common::Scheduler>(o);
+  std::atomic<bool> release{false}, sawStop{false}, cancelled{false};
+  std::atomic<int> inside{0};
+  s->Add("held", 0, [&](std::stop_token st) -> int64_t {
+    ++inside;
+    while (!release) {
+      if (st.stop_requested()) sawStop = true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return -1;
+  });
+  ASSERT_TRUE(Eventually([&] { return inside == 1; }));
+  auto queued = s->Add("queued", 0, [&](std::stop_token) -> int64_t {
+    ADD_FAILURE() << "ran after the stop";
+    return -1;
+  });
+  // A refused thread for it: the run waits in the queue.
+  ASSERT_TRUE(Eventually([&] { return calls >= 3; }));
+  std::thread stopper([&] { s->Stop(); });
+  ASSERT_TRUE(Eventually([&] { return sawStop.load(); }));
+  std::thread canceller([&] {
+    s->Cancel(queued);
+    cancelled = true;
+  });
+  const bool returned = Eventually([&] { return cancelled.load(); });
+  EXPECT_TRUE(returned) << "Cancel still waits";
+  release = true;
+  stopper.join();
+  if (!returned && !Eventually([&] { return cancelled.load(); })) {
+    // Stuck for good: leave the thread and the scheduler it waits on.
+    canceller.detach();
+    s.release();
+    return;
+  }
+  canceller.join();
+}
+
 }  // namespace
