@@ -286,10 +286,11 @@ int main(int argc, char** argv) {
   if (!agent::config::HasDottedQuad(cfg->Ip)) {
     STDERR_LOG("[INFO][main][main] ip is not configured,resolve it");
     agent::config::InitLocalIp(true);
+    // Blocking: the resolution may wait up to a minute.
     sched.Add("reresolve", 600'000, [](std::stop_token st) -> int64_t {
       agent::config::InitLocalIp(false, {}, st);
       return -1;
-    });
+    }, common::Scheduler::Run::Blocking);
   }
 
   // 11. Connection pools (and the gauge set, whose connection gauges they update).

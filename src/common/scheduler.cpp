@@ -29,6 +29,9 @@ constexpr const char* kIdleName = "work";
 // A run that waited this long for a worker gets a new one (up to the bound). Short runs that are
 // due together thus share one worker instead of starting one thread each.
 constexpr std::chrono::milliseconds kSpawnAfter{20};
+// Blocking runs are a handful by construction; the bound only keeps a fault from starting threads
+// without end. Beyond it they wait for a worker and count against maxWorkers like any run.
+constexpr size_t kMaxOutsidePool = 32;
 // After a refused thread the next try waits 20 ms, doubling up to a second: the refusal (a process
 // limit, memory) usually lasts a while, and each try costs a failed clone.
 constexpr std::chrono::milliseconds kSpawnRetryMax{1000};
@@ -242,6 +245,8 @@ void Scheduler::reapLocked() {
 }
 
 void Scheduler::handLocked(Worker* w, std::shared_ptr<Job> job) {
+  w->outsidePool = job->where == Run::Blocking && outsidePool_ < kMaxOutsidePool;
+  if (w->outsidePool) ++outsidePool_;
   w->job = std::move(job);
   ++running_;
 }
@@ -275,6 +280,16 @@ bool Scheduler::spawnLocked(size_t at, std::chrono::steady_clock::time_point now
   return true;
 }
 
+void Scheduler::startBlockingLocked(std::chrono::steady_clock::time_point now) {
+  for (size_t i = 0; i < ready_.size() && outsidePool_ < kMaxOutsidePool;) {
+    if (ready_[i]->where != Run::Blocking) {
+      ++i;
+      continue;
+    }
+    if (!spawnLocked(i, now)) return;  // refused: the next look tries again
+  }
+}
+
 void Scheduler::timingLoop() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
@@ -305,6 +320,7 @@ void Scheduler::timingLoop() {
     }
     dispatchLocked();
     reapLocked();
+    startBlockingLocked(realNow);
     if (!inlineDue.empty()) {
       runInline(lk, inlineDue);
       continue;  // time has moved: look again
@@ -316,9 +332,12 @@ void Scheduler::timingLoop() {
     woken_ = false;
     sleepUntil_ = 0;  // until it sleeps again, every change wakes it
     if (!ready_.empty()) {
-      // Runs wait for a worker: start one when there is none, or when the oldest run has waited
-      // long enough; then look again shortly (real time, whatever clock times the jobs).
-      if (workers_.size() < opt_.maxWorkers && (workers_.empty() || realNow - ready_.front()->queuedAt >= kSpawnAfter)) {
+      // Runs wait for a worker: start one when the pool has none, or when the oldest run has
+      // waited long enough; then look again shortly (real time, whatever clock times the jobs).
+      // Blocking runs left here wait for a refused thread or beyond their bound: they take the
+      // pool's rules.
+      const size_t pool = poolWorkersLocked();
+      if (pool < opt_.maxWorkers && (pool == 0 || realNow - ready_.front()->queuedAt >= kSpawnAfter)) {
         spawnLocked(0, realNow);
         flushReport(lk);
       }
@@ -376,6 +395,8 @@ void Scheduler::workerLoop(Worker* w) {
       lk.lock();
     }
     --running_;
+    if (w->outsidePool) --outsidePool_;
+    w->outsidePool = false;
     finishLocked(job, delay);
   }
   w->done = true;

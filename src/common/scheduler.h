@@ -4,7 +4,8 @@
 // A job is a step function: each run does one round of work and returns how long to wait before
 // the next. A job never runs twice at once; its next run is timed from the end of the last one, as
 // the loops it replaces timed their sleeps. Workers start when runs are due and none is free (up
-// to a bound) and end after a while without work, so an idle agent keeps one or two.
+// to a bound, outside of which stay the runs that may wait long) and end after a while without
+// work, so an idle agent keeps one or two.
 #pragma once
 
 #include <chrono>
@@ -30,9 +31,12 @@ class Scheduler {
   // value ends the job. `st` is stopped when the job is cancelled or the scheduler stops.
   using Step = std::function<int64_t(std::stop_token st)>;
   using JobId = uint64_t;
-  // Where a job runs: on a worker, or, for a job that is always quick and never blocks (a log line,
-  // a read of /proc), on the timing thread itself, which saves waking a worker for it.
-  enum class Run { Worker, Inline };
+  // Where a job runs: on a worker; for a job that is always quick and never blocks (a log line, a
+  // read of /proc), on the timing thread itself, which saves waking a worker for it; or, for a job
+  // that may wait long on the network or a peer (a watch reconnecting, a resend to a hanging
+  // service), on a worker outside the pool's bound: it takes an idle worker or a new thread at once
+  // and never holds one of the `maxWorkers` that periodic work needs. Such jobs must stay few.
+  enum class Run { Worker, Inline, Blocking };
 
   // Starts a thread that runs `body`. Throws (std::system_error) when the system refuses a thread,
   // as std::thread does.
@@ -42,7 +46,7 @@ class Scheduler {
 
   struct Options {
     Clock* clock = nullptr;  // nullptr: the real clock (timing uses its monotonic milliseconds)
-    size_t maxWorkers = 8;
+    size_t maxWorkers = 8;   // workers for Worker runs; Blocking runs come on top
     std::chrono::milliseconds workerIdle{30000};  // real time a worker waits for work before ending
     const char* name = "sched";                  // the timing thread's name
     SpawnFn spawn;    // empty: std::thread; tests refuse threads through it
@@ -88,7 +92,8 @@ class Scheduler {
     std::condition_variable cv;
     std::shared_ptr<Job> job;  // the run handed to it
     std::thread thread;
-    bool done = false;  // has left its loop
+    bool done = false;         // has left its loop
+    bool outsidePool = false;  // runs a Blocking run that does not count against maxWorkers
   };
   void timingLoop();
   void workerLoop(Worker* w);
@@ -98,6 +103,10 @@ class Scheduler {
   // Starts a worker for ready_[at]; false (the run stays queued) when the system refuses a thread
   // or an earlier refusal is still being backed off from.
   bool spawnLocked(size_t at, std::chrono::steady_clock::time_point now);
+  // Gives each queued Blocking run a thread of its own, up to the sane bound.
+  void startBlockingLocked(std::chrono::steady_clock::time_point now);
+  // Workers that count against maxWorkers.
+  size_t poolWorkersLocked() const { return workers_.size() - outsidePool_; }
   std::thread startThread(std::function<void()> body);
   void startTimerLocked();
   void spawnFailedLocked(const char* what, std::chrono::steady_clock::time_point now);
@@ -124,6 +133,7 @@ class Scheduler {
   std::map<JobId, std::shared_ptr<Job>> jobs_;
   std::deque<std::shared_ptr<Job>> ready_;  // due runs no worker has taken yet
   size_t running_ = 0;                      // runs handed to workers and not finished
+  size_t outsidePool_ = 0;                  // workers running a Blocking run outside the bound
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> idleWorkers_;  // waiting for a run, the most recently idle last
   std::thread timer_;

@@ -265,6 +265,46 @@ TEST_F(SchedulerTest, StopEndsRunsAndRefusesNewJobs) {
   s.reset();  // a second Stop from the destructor is harmless
 }
 
+// A Blocking job waits on a peer until released (or stopped) and then ends.
+common::Scheduler::Step blockUntil(std::atomic<bool>& release, std::atomic<int>& inside) {
+  return [&release, &inside](std::stop_token st) -> int64_t {
+    ++inside;
+    while (!release && !st.stop_requested()) std::this_thread::sleep_for(1ms);
+    return -1;
+  };
+}
+
+TEST_F(SchedulerTest, BlockingRunsDoNotTakeThePoolsWorkers) {
+  auto o = opts();
+  o.maxWorkers = 2;
+  std::atomic<int> spawned{0};
+  o.spawn = refusing(0, 0, spawned);
+  common::Scheduler s(o);
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0}, held{0}, ticks{0};
+  for (int i = 0; i < 3; ++i) s.Add("peer", 0, blockUntil(release, blocked), common::Scheduler::Run::Blocking);
+  ASSERT_TRUE(Eventually([&] { return blocked == 3; })) << "each Blocking run gets a thread at once";
+  // Periodic work still has both workers of the pool: one held by a long run, one for a tick.
+  s.Add("held", 0, blockUntil(release, held));
+  s.Add("tick", 0, [&](std::stop_token) -> int64_t {
+    ++ticks;
+    return 1000;
+  });
+  ASSERT_TRUE(Eventually([&] { return held == 1 && ticks == 1; }));
+  for (int n = 2; n <= 4; ++n) advanceUntilCount(ticks, n);
+  EXPECT_EQ(s.Workers(), 5u) << "three outside the pool, two in it";
+
+  // Ended Blocking runs leave their workers idle; the next Blocking run takes one of them.
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return held == 1 && s.Jobs() == 1 && s.Idle(); }));
+  const int before = spawned;
+  release = false;
+  s.Add("peer", 0, blockUntil(release, blocked), common::Scheduler::Run::Blocking);
+  ASSERT_TRUE(Eventually([&] { return blocked == 4; }));
+  EXPECT_EQ(spawned, before) << "a new thread although workers were idle";
+  release = true;
+}
+
 TEST_F(SchedulerTest, RefusedThreadsAreTriedAgain) {
   struct Case {
     const char* name;
@@ -273,6 +313,7 @@ TEST_F(SchedulerTest, RefusedThreadsAreTriedAgain) {
   } cases[] = {
       {"timing thread", 0, 1, common::Scheduler::Run::Worker},
       {"first worker", 1, 4, common::Scheduler::Run::Worker},
+      {"blocking run", 1, 3, common::Scheduler::Run::Blocking},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
