@@ -442,15 +442,15 @@ Scheduler::JobId AddTicker(Scheduler& sched, const std::string& name, int64_t pe
   const int64_t period = periodMs < 1 ? 1 : periodMs;
   if (startDelayMs < 0) startDelayMs = 0;
   Clock& start = clock ? *clock : DefaultClock();
-  auto cadence = std::make_shared<Cadence>(period, start.NowMillis() + startDelayMs);
+  auto cadence = std::make_shared<Cadence>(period, start.MonoMillis() + startDelayMs);
   return sched.Add(name, startDelayMs + period, [=, tick = std::move(tick)](std::stop_token st) -> int64_t {
     Clock& c = clock ? *clock : DefaultClock();
     Cadence* cad = cadence.get();
-    if (int64_t wait = cad->Until(c.NowMillis()); wait > 0) return wait;
+    if (int64_t wait = cad->Until(c.MonoMillis()); wait > 0) return wait;
     cad->Begin();
     tick(st);
-    cad->End(c.NowMillis());
-    return std::max<int64_t>(0, cad->Until(c.NowMillis()));
+    cad->End(c.MonoMillis());
+    return std::max<int64_t>(0, cad->Until(c.MonoMillis()));
   });
 }
 

@@ -165,8 +165,10 @@ class Cadence {
 };
 
 // Adds a job that ticks on the grid of a Cadence of `periodMs` (below 1: 1) started `startDelayMs`
-// from now, on the wall clock of `clock` (nullptr: the process clock): the first tick comes one period
-// after that start. A wake-up before the tick is due (the wall clock behind the timer) keeps waiting.
+// from now, on the monotonic clock of `clock` (nullptr: the process clock): the first tick comes one
+// period after that start. The grid is never on the wall clock, so that a step of it neither stops
+// the ticks nor runs two back to back; a tick reads the wall clock itself for its timestamps. A
+// wake-up before the tick is due (the scheduler's clock ahead of `clock`) keeps waiting.
 Scheduler::JobId AddTicker(Scheduler& sched, const std::string& name, int64_t periodMs, int64_t startDelayMs,
                            Clock* clock, std::function<void(std::stop_token)> tick);
 

@@ -386,4 +386,34 @@ TEST_F(SchedulerTest, StopWakesACancelOfAQueuedRun) {
   canceller.join();
 }
 
+// The ticks keep to the monotonic clock: the wall clock stepped back an hour neither stops them,
+// nor stepped forward an hour runs two at once.
+TEST_F(SchedulerTest, TickerIgnoresStepsOfTheWallClock) {
+  common::Scheduler s(opts());
+  const int64_t mono0 = clock.MonoMillis();
+  std::mutex tickMu;
+  std::vector<int64_t> at;  // seconds on the monotonic clock
+  common::AddTicker(s, "tick", 10000, 0, &clock, [&](std::stop_token) {
+    std::lock_guard lk(tickMu);
+    at.push_back((clock.MonoMillis() - mono0) / 1000);
+  });
+  auto ticks = [&] {
+    std::lock_guard lk(tickMu);
+    return at;
+  };
+  auto advanceTo = [&](size_t n) {
+    clock.Advance(10s);
+    ASSERT_TRUE(Eventually([&] { return ticks().size() >= n; })) << ticks().size() << " ticks";
+  };
+  ASSERT_NO_FATAL_FAILURE(advanceTo(1));
+  clock.Step(-1h);
+  ASSERT_NO_FATAL_FAILURE(advanceTo(2)) << "stopped by the step back";
+  clock.Step(1h);
+  clock.Step(1h);
+  ASSERT_NO_FATAL_FAILURE(advanceTo(3));
+  ASSERT_NO_FATAL_FAILURE(advanceTo(4));
+  s.Stop();
+  EXPECT_EQ(ticks(), (std::vector<int64_t>{10, 20, 30, 40}));
+}
+
 }  // namespace
