@@ -135,16 +135,14 @@ void catchSignals(std::initializer_list<int> sigs) {
   for (int sig : sigs) ::sigaction(sig, &sa, nullptr);
 }
 
-// SIGHUP asks for a reload. It is taken from the start of the daemon, so that a hang-up while the
-// agent starts neither ends it nor is lost: the reload runs once the start is complete.
-void subscribeHangup() {
+// SIGHUP asks for a reload; SIGINT, SIGTERM and SIGQUIT for a stop (SIGKILL and SIGSTOP cannot be
+// caught). They are taken from the start of the daemon, so that one that comes while the agent
+// starts neither ends it half started nor is lost: it waits in the pipe, and the reload or the
+// orderly stop runs once the start is complete.
+void subscribeSignals() {
   openSignalPipe();
-  catchSignals({SIGHUP});
+  catchSignals({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
 }
-
-// Subscribes to SIGINT, SIGTERM and SIGQUIT (SIGKILL and SIGSTOP cannot be caught). Until this
-// runs their default actions apply.
-void subscribeSignals() { catchSignals({SIGINT, SIGTERM, SIGQUIT}); }
 
 std::string signalName(int sig) {
   switch (sig) {
@@ -255,7 +253,7 @@ int main(int argc, char** argv) {
     agent::http::UploadMode(*data);
   }
 
-  subscribeHangup();
+  subscribeSignals();
 
   // Two malloc arenas instead of up to eight per core: the daemon's many mostly idle threads would
   // otherwise each keep an arena of partly used pages (about 4 MiB of resident memory measured
@@ -271,6 +269,8 @@ int main(int argc, char** argv) {
                       cfg->Log.Loglevel);
   if (agent::config::TransferToken() == agent::config::kDefaultTransferToken)
     logging::WARN("[main] transfer.token is not set: the built-in default token is in use");
+  // The kernel release, before the history samplers: the disk reader reads it at its first run.
+  agent::cgroup::SetCGroupSwitch();
 
   // The periodic work (groups, samplers, sweepers, heartbeats, cleaner, ticker) runs as jobs of one
   // scheduler and a few workers, not on a thread per loop.
@@ -321,8 +321,7 @@ int main(int argc, char** argv) {
   // 20. HTTP API; its servers are stopped at stop so that the task can end.
   tasks.Start("http", [](std::stop_token) { agent::http::StartHttp(); });
   onStop.push_back([] { agent::http::StopHttp(); });
-  // 21. CPU cgroup: record the kernel release, then join the cgroup (or remove it when switched off).
-  agent::cgroup::SetCGroupSwitch();
+  // 21. CPU cgroup: join the cgroup (or remove it when switched off); the release is recorded above.
   if (agent::cgroup::CGroupSwitch) {
     agent::cgroup::StartCGroup();
   } else {
@@ -347,10 +346,6 @@ int main(int argc, char** argv) {
 
   // 23. Collection: one job per collector group after a one-second delay.
   agent::cron::Collect(sched);
-
-  // Subscribe to the stop signals before announcing the start, so that a stop requested as soon as
-  // the start line appears is an orderly one.
-  subscribeSignals();
 
   // 24. Start line.
   std::printf("[main] start agent success\n");
