@@ -136,16 +136,14 @@ void catchSignals(std::initializer_list<int> sigs) {
   for (int sig : sigs) ::sigaction(sig, &sa, nullptr);
 }
 
-// SIGHUP asks for a reload. It is taken from the start of the daemon, so that a hang-up while the
-// agent starts neither ends it nor is lost: the reload runs once the start is complete.
-void subscribeHangup() {
+// SIGHUP asks for a reload; SIGINT, SIGTERM and SIGQUIT for a stop (SIGKILL and SIGSTOP cannot be
+// caught). They are taken from the start of the daemon, so that one that comes while the agent
+// starts neither ends it half started nor is lost: it waits in the pipe, and the reload or the
+// orderly stop runs once the start is complete.
+void subscribeSignals() {
   openSignalPipe();
-  catchSignals({SIGHUP});
+  catchSignals({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
 }
-
-// Subscribes to SIGINT, SIGTERM and SIGQUIT (SIGKILL and SIGSTOP cannot be caught). Until this
-// runs their default actions apply.
-void subscribeSignals() { catchSignals({SIGINT, SIGTERM, SIGQUIT}); }
 
 std::string signalName(int sig) {
   switch (sig) {
@@ -256,7 +254,7 @@ int main(int argc, char** argv) {
     agent::http::UploadMode(*data);
   }
 
-  subscribeHangup();
+  subscribeSignals();
 
   // Two malloc arenas instead of up to eight per core: the daemon's many mostly idle threads would
   // otherwise each keep an arena of partly used pages (about 4 MiB of resident memory measured
@@ -272,10 +270,13 @@ int main(int argc, char** argv) {
                       cfg->Log.Loglevel);
   if (agent::config::TransferToken() == agent::config::kDefaultTransferToken)
     logging::WARN("[main] transfer.token is not set: the built-in default token is in use");
+  // The kernel release, before the history samplers: the disk reader reads it at its first run.
+  agent::cgroup::SetCGroupSwitch();
 
   // The periodic work (groups, samplers, sweepers, heartbeats, cleaner, ticker) runs as jobs of one
   // scheduler and a few workers, not on a thread per loop.
   common::Scheduler& sched = common::Background();
+  sched.SetReport([](const std::string& line) { logging::ERROR(line); });
 
   // 9. Name service: registers heartbeatns, transferns and, when configured, transfergray, and
   //    starts watching them. An unreachable ZooKeeper delays this by a few seconds at most.
@@ -286,10 +287,11 @@ int main(int argc, char** argv) {
   if (!agent::config::HasDottedQuad(cfg->Ip)) {
     STDERR_LOG("[INFO][main][main] ip is not configured,resolve it");
     agent::config::InitLocalIp(true);
+    // Blocking: the resolution may wait up to a minute.
     sched.Add("reresolve", 600'000, [](std::stop_token st) -> int64_t {
       agent::config::InitLocalIp(false, {}, st);
       return -1;
-    });
+    }, common::Scheduler::Run::Blocking);
   }
 
   // 11. Connection pools (and the gauge set, whose connection gauges they update).
@@ -325,8 +327,7 @@ int main(int argc, char** argv) {
   // 20. HTTP API; its servers are stopped at stop so that the task can end.
   tasks.Start("http", [](std::stop_token) { agent::http::StartHttp(); });
   onStop.push_back([] { agent::http::StopHttp(); });
-  // 21. CPU cgroup: record the kernel release, then join the cgroup (or remove it when switched off).
-  agent::cgroup::SetCGroupSwitch();
+  // 21. CPU cgroup: join the cgroup (or remove it when switched off); the release is recorded above.
   if (agent::cgroup::CGroupSwitch) {
     agent::cgroup::StartCGroup();
   } else {
@@ -351,10 +352,6 @@ int main(int argc, char** argv) {
 
   // 23. Collection: one job per collector group after a one-second delay.
   agent::cron::Collect(sched, outbox);
-
-  // Subscribe to the stop signals before announcing the start, so that a stop requested as soon as
-  // the start line appears is an orderly one.
-  subscribeSignals();
 
   // 24. Start line.
   std::printf("[main] start agent success\n");

@@ -1,6 +1,8 @@
 #include "common/scheduler.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <limits>
 
 #include "common/thread_name.h"
@@ -27,16 +29,24 @@ constexpr const char* kIdleName = "work";
 // A run that waited this long for a worker gets a new one (up to the bound). Short runs that are
 // due together thus share one worker instead of starting one thread each.
 constexpr std::chrono::milliseconds kSpawnAfter{20};
+// Blocking runs are a handful by construction; the bound only keeps a fault from starting threads
+// without end. Beyond it they wait for a worker and count against maxWorkers like any run.
+constexpr size_t kMaxOutsidePool = 32;
+// After a refused thread the next try waits 20 ms, doubling up to a second: the refusal (a process
+// limit, memory) usually lasts a while, and each try costs a failed clone.
+constexpr std::chrono::milliseconds kSpawnRetryMax{1000};
 }  // namespace
 
 Scheduler::Scheduler() : Scheduler(Options{}) {}
 
-Scheduler::Scheduler(Options o) : opt_(o) {
+Scheduler::Scheduler(Options o) : opt_(std::move(o)) {
   if (opt_.maxWorkers < 1) opt_.maxWorkers = 1;
-  timer_ = std::thread([this] {
-    SetThreadName(opt_.name);
-    timingLoop();
-  });
+  report_ = opt_.report;
+  // A refused timing thread is not thrown to the owner (the process scheduler is made on first use,
+  // anywhere): Add and Wake try again, and the jobs wait for it.
+  std::unique_lock lk(mu_);
+  startTimerLocked();
+  flushReport(lk);
 }
 
 Scheduler::~Scheduler() { Stop(); }
@@ -46,6 +56,63 @@ Clock& Scheduler::clock() const {
   // that a test has swapped out and destroyed.
   static Clock real;
   return opt_.clock ? *opt_.clock : real;
+}
+
+std::thread Scheduler::startThread(std::function<void()> body) {
+  return opt_.spawn ? opt_.spawn(std::move(body)) : std::thread(std::move(body));
+}
+
+void Scheduler::startTimerLocked() {
+  if (timer_.joinable() || stopping_) return;
+  try {
+    timer_ = startThread([this] {
+      SetThreadName(opt_.name);
+      timingLoop();
+    });
+  } catch (const std::exception& e) {
+    // No back-off here: only an Add or a Wake tries again, and those are rare.
+    spawnFailedLocked(e.what(), std::chrono::steady_clock::now());
+    return;
+  }
+  spawnSucceededLocked();
+}
+
+void Scheduler::spawnFailedLocked(const char* what, std::chrono::steady_clock::time_point now) {
+  if (spawnFailures_ == 0) {
+    pendingReport_.push_back(std::string("[scheduler][") + opt_.name + "] cannot start a thread: " + what +
+                             "; due runs wait and it is tried again");
+  }
+  ++spawnFailures_;
+  auto pause = kSpawnAfter * (1 << std::min(spawnFailures_ - 1, 6));
+  nextSpawnTry_ = now + std::min<std::chrono::milliseconds>(pause, kSpawnRetryMax);
+}
+
+void Scheduler::spawnSucceededLocked() {
+  if (spawnFailures_ == 0) return;
+  pendingReport_.push_back(std::string("[scheduler][") + opt_.name + "] thread started after " +
+                           std::to_string(spawnFailures_) + " refused");
+  spawnFailures_ = 0;
+}
+
+void Scheduler::flushReport(std::unique_lock<std::mutex>& lk) {
+  if (pendingReport_.empty()) return;
+  std::vector<std::string> lines;
+  lines.swap(pendingReport_);
+  ReportFn report = report_;
+  lk.unlock();
+  for (const auto& line : lines) {
+    if (report) {
+      report(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+  lk.lock();
+}
+
+void Scheduler::SetReport(ReportFn report) {
+  std::lock_guard lk(mu_);
+  report_ = std::move(report);
 }
 
 void Scheduler::wakeLocked() {
@@ -60,12 +127,15 @@ Scheduler::JobId Scheduler::Add(const std::string& name, int64_t firstDelayMs, S
   job->name = name;
   job->step = std::move(step);
   job->due = clock().MonoMillis() + std::max<int64_t>(0, firstDelayMs);
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (stopping_) return 0;
   job->id = nextId_++;
   jobs_[job->id] = job;
+  startTimerLocked();
   wakeLocked();
-  return job->id;
+  const JobId id = job->id;
+  flushReport(lk);
+  return id;
 }
 
 void Scheduler::Cancel(JobId id) {
@@ -91,7 +161,7 @@ void Scheduler::Cancel(JobId id) {
 }
 
 void Scheduler::Wake(JobId id) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end() || it->second->ended) return;
   auto& job = *it->second;
@@ -100,7 +170,9 @@ void Scheduler::Wake(JobId id) {
     return;
   }
   job.due = clock().MonoMillis();
+  startTimerLocked();
   wakeLocked();
+  flushReport(lk);
 }
 
 void Scheduler::Stop() {
@@ -112,7 +184,14 @@ void Scheduler::Stop() {
         job->ended = true;
         job->stop.request_stop();
       }
+      // Runs that no worker took never start: they are dropped like runs that end, so that a
+      // Cancel waiting for one returns.
+      for (auto& job : ready_) {
+        job->queued = false;
+        jobs_.erase(job->id);
+      }
       ready_.clear();
+      doneCv_.notify_all();
       wakeLocked();
       for (auto& w : workers_) w->cv.notify_all();
     }
@@ -133,6 +212,7 @@ void Scheduler::Stop() {
   }
   std::lock_guard lk(mu_);
   jobs_.clear();
+  doneCv_.notify_all();
 }
 
 size_t Scheduler::Workers() const {
@@ -164,15 +244,49 @@ void Scheduler::reapLocked() {
   }
 }
 
+void Scheduler::handLocked(Worker* w, std::shared_ptr<Job> job) {
+  w->outsidePool = job->where == Run::Blocking && outsidePool_ < kMaxOutsidePool;
+  if (w->outsidePool) ++outsidePool_;
+  w->job = std::move(job);
+  ++running_;
+}
+
 void Scheduler::dispatchLocked() {
   // The most recently idle worker first: the others stay idle and end, so a quiet agent keeps few.
   while (!ready_.empty() && !idleWorkers_.empty()) {
     Worker* w = idleWorkers_.back();
     idleWorkers_.pop_back();
-    w->job = std::move(ready_.front());
+    handLocked(w, std::move(ready_.front()));
     ready_.pop_front();
-    ++running_;
     w->cv.notify_one();
+  }
+}
+
+bool Scheduler::spawnLocked(size_t at, std::chrono::steady_clock::time_point now) {
+  if (spawnFailures_ > 0 && now < nextSpawnTry_) return false;
+  auto w = std::make_unique<Worker>();
+  Worker* raw = w.get();
+  try {
+    // The new thread waits for the lock held here, so it finds its run handed to it.
+    w->thread = startThread([this, raw] { workerLoop(raw); });
+  } catch (const std::exception& e) {
+    spawnFailedLocked(e.what(), now);
+    return false;
+  }
+  spawnSucceededLocked();
+  handLocked(raw, std::move(ready_[at]));
+  ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(at));
+  workers_.push_back(std::move(w));
+  return true;
+}
+
+void Scheduler::startBlockingLocked(std::chrono::steady_clock::time_point now) {
+  for (size_t i = 0; i < ready_.size() && outsidePool_ < kMaxOutsidePool;) {
+    if (ready_[i]->where != Run::Blocking) {
+      ++i;
+      continue;
+    }
+    if (!spawnLocked(i, now)) return;  // refused: the next look tries again
   }
 }
 
@@ -205,24 +319,27 @@ void Scheduler::timingLoop() {
       ready_.push_back(job);
     }
     dispatchLocked();
+    reapLocked();
+    startBlockingLocked(realNow);
     if (!inlineDue.empty()) {
       runInline(lk, inlineDue);
       continue;  // time has moved: look again
     }
+    if (!pendingReport_.empty()) {
+      flushReport(lk);
+      continue;
+    }
     woken_ = false;
     sleepUntil_ = 0;  // until it sleeps again, every change wakes it
     if (!ready_.empty()) {
-      // Runs wait for a worker: start one when there is none, or when the oldest run has waited
-      // long enough; then look again shortly (real time, whatever clock times the jobs).
-      reapLocked();
-      if (workers_.size() < opt_.maxWorkers && (workers_.empty() || realNow - ready_.front()->queuedAt >= kSpawnAfter)) {
-        auto w = std::make_unique<Worker>();
-        w->job = std::move(ready_.front());
-        ready_.pop_front();
-        ++running_;
-        Worker* raw = w.get();
-        w->thread = std::thread([this, raw] { workerLoop(raw); });
-        workers_.push_back(std::move(w));
+      // Runs wait for a worker: start one when the pool has none, or when the oldest run has
+      // waited long enough; then look again shortly (real time, whatever clock times the jobs).
+      // Blocking runs left here wait for a refused thread or beyond their bound: they take the
+      // pool's rules.
+      const size_t pool = poolWorkersLocked();
+      if (pool < opt_.maxWorkers && (pool == 0 || realNow - ready_.front()->queuedAt >= kSpawnAfter)) {
+        spawnLocked(0, realNow);
+        flushReport(lk);
       }
       timerCv_.wait_for(lk, kSpawnAfter, [&] { return stopping_ || woken_; });
       continue;
@@ -242,6 +359,7 @@ void Scheduler::timingLoop() {
     clock().SleepUntilMono(now + wait, token);
     lk.lock();
   }
+  flushReport(lk);  // what the last look found
 }
 
 void Scheduler::workerLoop(Worker* w) {
@@ -250,9 +368,8 @@ void Scheduler::workerLoop(Worker* w) {
   for (;;) {
     if (!w->job && !stopping_) {
       if (!ready_.empty()) {
-        w->job = std::move(ready_.front());
+        handLocked(w, std::move(ready_.front()));
         ready_.pop_front();
-        ++running_;
       } else {
         idleWorkers_.push_back(w);
         w->cv.wait_for(lk, opt_.workerIdle, [&] { return stopping_ || w->job != nullptr; });
@@ -278,6 +395,8 @@ void Scheduler::workerLoop(Worker* w) {
       lk.lock();
     }
     --running_;
+    if (w->outsidePool) --outsidePool_;
+    w->outsidePool = false;
     finishLocked(job, delay);
   }
   w->done = true;
@@ -323,15 +442,15 @@ Scheduler::JobId AddTicker(Scheduler& sched, const std::string& name, int64_t pe
   const int64_t period = periodMs < 1 ? 1 : periodMs;
   if (startDelayMs < 0) startDelayMs = 0;
   Clock& start = clock ? *clock : DefaultClock();
-  auto cadence = std::make_shared<Cadence>(period, start.NowMillis() + startDelayMs);
+  auto cadence = std::make_shared<Cadence>(period, start.MonoMillis() + startDelayMs);
   return sched.Add(name, startDelayMs + period, [=, tick = std::move(tick)](std::stop_token st) -> int64_t {
     Clock& c = clock ? *clock : DefaultClock();
     Cadence* cad = cadence.get();
-    if (int64_t wait = cad->Until(c.NowMillis()); wait > 0) return wait;
+    if (int64_t wait = cad->Until(c.MonoMillis()); wait > 0) return wait;
     cad->Begin();
     tick(st);
-    cad->End(c.NowMillis());
-    return std::max<int64_t>(0, cad->Until(c.NowMillis()));
+    cad->End(c.MonoMillis());
+    return std::max<int64_t>(0, cad->Until(c.MonoMillis()));
   });
 }
 

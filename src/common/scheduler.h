@@ -4,7 +4,8 @@
 // A job is a step function: each run does one round of work and returns how long to wait before
 // the next. A job never runs twice at once; its next run is timed from the end of the last one, as
 // the loops it replaces timed their sleeps. Workers start when runs are due and none is free (up
-// to a bound) and end after a while without work, so an idle agent keeps one or two.
+// to a bound, outside of which stay the runs that may wait long) and end after a while without
+// work, so an idle agent keeps one or two.
 #pragma once
 
 #include <chrono>
@@ -30,17 +31,31 @@ class Scheduler {
   // value ends the job. `st` is stopped when the job is cancelled or the scheduler stops.
   using Step = std::function<int64_t(std::stop_token st)>;
   using JobId = uint64_t;
-  // Where a job runs: on a worker, or, for a job that is always quick and never blocks (a log line,
-  // a read of /proc), on the timing thread itself, which saves waking a worker for it.
-  // A job that may wait long on the network or a peer runs Blocking (see the scheduler's pool).
+  // Where a job runs: on a worker; for a job that is always quick and never blocks (a log line, a
+  // read of /proc), on the timing thread itself, which saves waking a worker for it; or, for a job
+  // that may wait long on the network or a peer (a watch reconnecting, a resend to a hanging
+  // service), on a worker outside the pool's bound: it takes an idle worker or a new thread at once
+  // and never holds one of the `maxWorkers` that periodic work needs. Such jobs must stay few.
   enum class Run { Worker, Inline, Blocking };
+
+  // Starts a thread that runs `body`. Throws (std::system_error) when the system refuses a thread,
+  // as std::thread does.
+  using SpawnFn = std::function<std::thread(std::function<void()> body)>;
+  // Takes one line about trouble the scheduler works around itself (a thread the system refused).
+  using ReportFn = std::function<void(const std::string& line)>;
 
   struct Options {
     Clock* clock = nullptr;  // nullptr: the real clock (timing uses its monotonic milliseconds)
-    size_t maxWorkers = 8;
+    size_t maxWorkers = 8;   // workers for Worker runs; Blocking runs come on top
     std::chrono::milliseconds workerIdle{30000};  // real time a worker waits for work before ending
     const char* name = "sched";                  // the timing thread's name
+    SpawnFn spawn;    // empty: std::thread; tests refuse threads through it
+    ReportFn report;  // empty: standard error; see SetReport
   };
+  // A refused thread never ends the process: a worker's run stays queued and the timing thread tries
+  // again a little later (backing off up to a second), reporting once per streak of failures and once
+  // when a thread starts again. When even the timing thread is refused here, every later Add and Wake
+  // tries to start it, and jobs wait until one succeeds.
   Scheduler();
   explicit Scheduler(Options o);
   ~Scheduler();
@@ -61,6 +76,9 @@ class Scheduler {
   static constexpr int64_t kUntilWoken = 3'600'000;
   // Cancels every job, waits for the runs in progress and ends all threads. Idempotent.
   void Stop();
+  // Where trouble is reported from now on: common/ sits below the logger, so the owner hands it in
+  // once the logger is up (empty: standard error). Called without the scheduler's lock held.
+  void SetReport(ReportFn report);
 
   // Worker threads alive now, and jobs not ended; for figures and tests.
   size_t Workers() const;
@@ -74,11 +92,27 @@ class Scheduler {
     std::condition_variable cv;
     std::shared_ptr<Job> job;  // the run handed to it
     std::thread thread;
-    bool done = false;  // has left its loop
+    bool done = false;         // has left its loop
+    bool outsidePool = false;  // runs a Blocking run that does not count against maxWorkers
   };
   void timingLoop();
   void workerLoop(Worker* w);
   void dispatchLocked();
+  // Hands a run to a worker and counts it.
+  void handLocked(Worker* w, std::shared_ptr<Job> job);
+  // Starts a worker for ready_[at]; false (the run stays queued) when the system refuses a thread
+  // or an earlier refusal is still being backed off from.
+  bool spawnLocked(size_t at, std::chrono::steady_clock::time_point now);
+  // Gives each queued Blocking run a thread of its own, up to the sane bound.
+  void startBlockingLocked(std::chrono::steady_clock::time_point now);
+  // Workers that count against maxWorkers.
+  size_t poolWorkersLocked() const { return workers_.size() - outsidePool_; }
+  std::thread startThread(std::function<void()> body);
+  void startTimerLocked();
+  void spawnFailedLocked(const char* what, std::chrono::steady_clock::time_point now);
+  void spawnSucceededLocked();
+  // Hands the pending report lines to the report hook with the lock released.
+  void flushReport(std::unique_lock<std::mutex>& lk);
   // Ends a run: the job is dropped or its next run is timed. Called with the lock held.
   void finishLocked(const std::shared_ptr<Job>& job, int64_t delay);
   // Runs the due inline jobs on the timing thread; the lock is released around each run.
@@ -99,9 +133,14 @@ class Scheduler {
   std::map<JobId, std::shared_ptr<Job>> jobs_;
   std::deque<std::shared_ptr<Job>> ready_;  // due runs no worker has taken yet
   size_t running_ = 0;                      // runs handed to workers and not finished
+  size_t outsidePool_ = 0;                  // workers running a Blocking run outside the bound
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> idleWorkers_;  // waiting for a run, the most recently idle last
   std::thread timer_;
+  ReportFn report_;
+  std::vector<std::string> pendingReport_;  // lines for the report hook, sent without the lock
+  int spawnFailures_ = 0;  // threads refused in a row
+  std::chrono::steady_clock::time_point nextSpawnTry_;
 };
 
 // The process's scheduler, started on first use; main stops it at the end.
@@ -126,8 +165,10 @@ class Cadence {
 };
 
 // Adds a job that ticks on the grid of a Cadence of `periodMs` (below 1: 1) started `startDelayMs`
-// from now, on the wall clock of `clock` (nullptr: the process clock): the first tick comes one period
-// after that start. A wake-up before the tick is due (the wall clock behind the timer) keeps waiting.
+// from now, on the monotonic clock of `clock` (nullptr: the process clock): the first tick comes one
+// period after that start. The grid is never on the wall clock, so that a step of it neither stops
+// the ticks nor runs two back to back; a tick reads the wall clock itself for its timestamps. A
+// wake-up before the tick is due (the scheduler's clock ahead of `clock`) keeps waiting.
 Scheduler::JobId AddTicker(Scheduler& sched, const std::string& name, int64_t periodMs, int64_t startDelayMs,
                            Clock* clock, std::function<void(std::stop_token)> tick);
 

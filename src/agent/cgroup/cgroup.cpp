@@ -182,7 +182,7 @@ void StartCGroup(const std::string& mounts, const std::string& selfCgroup) {
 void AddTaskArm(const std::string& pid) {
   std::printf("add %s\n", pid.c_str());
   std::fflush(stdout);
-  auto st = writeFile(CGroupDirArmCpu() + "/tasks", pid, 0644);
+  auto st = writeFile(CGroupDirArmCpu() + "/cgroup.procs", pid, 0644);
   if (!st.ok()) logging::ERROR("[cgroup][AddTask] failed to add cpu tasks,", st.message());
 }
 

@@ -49,7 +49,8 @@ struct UnifiedLimits {
 };
 UnifiedLimits ReadUnifiedLimits(const std::string& mounts = kSelfMounts, const std::string& selfCgroup = kSelfCgroup);
 
-// Writes the process id to the group's "tasks" file.
+// Writes the process id to the group's "cgroup.procs" file, which moves the whole process (all its
+// threads) into the group; "tasks" would move only the thread of that id.
 void AddTaskArm(const std::string& pid);
 
 // Waits two seconds, then removes the group directory.

@@ -100,10 +100,11 @@ void cleanLog(common::Clock* clock) {
 }
 
 common::Scheduler::JobId StartCleanLog(common::Scheduler& sched) {
+  // On a worker: a stalled disk would hold the timing thread, and with it every job.
   return sched.Add("logclean", 0, [](std::stop_token) -> int64_t {
     cleanLog();
     return 600'000;
-  }, common::Scheduler::Run::Inline);
+  });
 }
 
 }  // namespace agent::cron

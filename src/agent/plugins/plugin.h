@@ -35,8 +35,9 @@ class PluginScheduler {
   // Stops the task and waits for a run in progress to end.
   ~PluginScheduler();
 
-  // Starts the scheduler task and returns at once.
-  void Schedule();
+  // Starts the scheduler task and returns at once; true when it runs (also from an earlier call).
+  // False, logged, when the system refuses the thread: nothing runs, and a later call tries again.
+  bool Schedule();
   // Asks the task to end; a run in progress is not interrupted, the task ends at its next wait.
   void Stop();
 
@@ -49,6 +50,12 @@ class PluginScheduler {
   std::stop_source stop_;
   std::thread task_;
 };
+
+// Starts a thread that runs `body`; throws (std::system_error) when the system refuses one, as
+// std::thread does. Every PluginScheduler starts its task through the one set here (empty, the
+// default: std::thread); tests refuse threads through it.
+using SpawnFn = std::function<std::thread(std::function<void()> body)>;
+void SetSpawn(SpawnFn spawn);
 
 // Registries of known plugins and running schedulers, by plugin Id. Nothing in the agent fills them;
 // whoever starts schedulers keeps them here.

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <mutex>
 
 #include "agent/plugins/plugin.h"
 #include "agent/plugins/prng.h"
@@ -9,6 +11,16 @@
 
 namespace agent::plugins {
 
+namespace {
+std::mutex gSpawnMu;
+SpawnFn gSpawn;
+}  // namespace
+
+void SetSpawn(SpawnFn spawn) {
+  std::lock_guard lk(gSpawnMu);
+  gSpawn = std::move(spawn);
+}
+
 PluginScheduler::PluginScheduler(PluginItem plugin, RunFn run)
     : Plugin(std::move(plugin)), run_(run ? std::move(run) : RunFn(PluginRun)) {}
 
@@ -17,12 +29,26 @@ PluginScheduler::~PluginScheduler() {
   if (task_.joinable()) task_.join();
 }
 
-void PluginScheduler::Schedule() {
-  if (task_.joinable()) return;
-  task_ = std::thread([this, st = stop_.get_token()] {
+bool PluginScheduler::Schedule() {
+  if (task_.joinable()) return true;
+  SpawnFn spawn;
+  {
+    std::lock_guard lk(gSpawnMu);
+    spawn = gSpawn;
+  }
+  std::function<void()> body = [this, st = stop_.get_token()] {
     common::SetThreadName("plugin");
     loop(st);
-  });
+  };
+  try {
+    task_ = spawn ? spawn(std::move(body)) : std::thread(std::move(body));
+  } catch (const std::exception& e) {
+    // A process or memory limit: the plugin does not run for now. The policy apply leaves it out of
+    // the registry and tries it again at its next apply, rather than ending the agent.
+    logging::ERRORF("[plugins][Schedule] script: %s , cannot start its thread: %s\n", Plugin.scriptname(), e.what());
+    return false;
+  }
+  return true;
 }
 
 void PluginScheduler::Stop() { stop_.request_stop(); }

@@ -131,9 +131,12 @@ ReconcileResult ReconcilePlugins(const telvar3::AgentPluginsResponse& answer,
 
   for (const auto& [id, item] : wanted) {
     if (plugins::PluginsWithScheduler.count(id)) continue;
-    plugins::Plugins[id] = item;
     auto s = std::make_unique<plugins::PluginScheduler>(item, run);
-    s->Schedule();
+    if (!s->Schedule()) {
+      ++r.refused;  // logged by Schedule
+      continue;
+    }
+    plugins::Plugins[id] = item;
     plugins::PluginsWithScheduler[id] = std::move(s);
   }
   // Every wanted item was kept, replaced or is new.
@@ -177,7 +180,9 @@ bool ApplyPlugins(const telvar3::AgentPluginsResponse& answer, const std::string
       source, a.items_size(), r.added, r.replaced, r.removed, r.kept, r.skipped, a.processes_size(), a.ports_size());
   std::lock_guard lk(state().mu);
   state().applied.plugins = std::move(a);
-  state().pluginsApplied = true;
+  // With a plugin refused its thread the same answer is applied again at the next pull, which
+  // starts the refused ones.
+  state().pluginsApplied = r.refused == 0;
   state().scheduled = scheduledItems();
   return true;
 }

@@ -48,6 +48,9 @@ struct ReconcileResult {
   int removed = 0;
   int kept = 0;
   int skipped = 0;
+  // Of the added and replaced items, those whose thread the system refused: left out of the
+  // registries, so that the next apply starts them again.
+  int refused = 0;
 };
 ReconcileResult ReconcilePlugins(const telvar3::AgentPluginsResponse& answer,
                                  const agent::plugins::PluginScheduler::RunFn& run);

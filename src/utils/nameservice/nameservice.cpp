@@ -151,7 +151,10 @@ void startChain(NameContainer& c, const std::string& connStr, const std::string&
     old = std::move(slot);
     slot.done = run->done;
     std::lock_guard idLk(run->idMu);
-    run->id = common::Background().Add("ns.watch", 0, [run](std::stop_token st) { return chainStep(run, st); });
+    // Blocking: while ZooKeeper is down a run waits in reConnect, and must not hold a worker of
+    // the pool that collection needs.
+    run->id = common::Background().Add(
+        "ns.watch", 0, [run](std::stop_token st) { return chainStep(run, st); }, common::Scheduler::Run::Blocking);
     slot.job = run->id;
   }
   // The old chain is stopped and waited for here, outside the lock.

@@ -263,6 +263,25 @@ TEST_F(EntryTest, RunsUntilAStopSignal) {
   }
 }
 
+// A stop signal while the agent starts (here during the two-second cgroup step) neither ends it half
+// started nor is lost: the start completes, then the orderly stop runs.
+TEST_F(EntryTest, StopSignalDuringTheStartStopsInOrderAfterIt) {
+  auto cfg = runnableConfig();
+  Agent a(dir_, {"-c", cfg.string()});
+  // The configuration is read right after the signals are taken.
+  ASSERT_TRUE(Agent::Eventually([&] { return a.Stderr().find("read config file: ") != std::string::npos; }))
+      << a.Stderr();
+  const bool early = a.Stdout().find("[main] start agent success") == std::string::npos;
+  a.Signal(SIGTERM);
+  EXPECT_TRUE(early) << "the start was complete before the signal";
+  EXPECT_EQ(a.ExitCode(), 0) << a.Stderr();
+  EXPECT_NE(a.Stdout().find("[main] start agent success\n"), std::string::npos);
+  std::string err = a.Stderr();
+  size_t begin = err.find("[main] stop begin.Signal: terminated\n");
+  EXPECT_NE(begin, std::string::npos) << err;
+  EXPECT_NE(err.find("[main] stopping agent ok\n", begin == std::string::npos ? 0 : begin), std::string::npos) << err;
+}
+
 TEST_F(EntryTest, ThreadsAreNamedAfterTheirJob) {
   auto cfg = runnableConfig();
   Agent a(dir_, {"-c", cfg.string()});

@@ -142,7 +142,8 @@ class AgentFaults : public ::testing::Test {
   // `name` is the agent's name given to startAgent.
   void expectCleanStop(Child& agent, const std::string& name = "agent") {
     ASSERT_TRUE(agent.Running()) << report();
-    // Stop signals are taken once the start is complete; before that they end the process.
+    // Stopped once started, so that the stop checked is that of an agent that ran (a stop signal
+    // during the start would wait for its end anyway).
     ASSERT_TRUE(Eventually([&] { return Slurp(dir.sub(name + ".out")).find("start agent success") != std::string::npos; },
                            60s))
         << report();

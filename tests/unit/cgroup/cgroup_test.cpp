@@ -84,12 +84,16 @@ TEST_F(CGroup, FindsTheHierarchyRoot) {
 
 TEST_F(CGroup, StartSetsShareAndJoinsTheGroup) {
   auto mounts = dir.write("mounts", "cgroup " + (dir.path / "root/cpu,cpuacct").string() + " cgroup rw 0 0\n");
-  fs::create_directories(dir.path / "root/cpu/telvar3_agent");
+  // A version 1 group has both membership files: "tasks" takes one thread, "cgroup.procs" the
+  // whole process, workers included.
   dir.write("root/cpu/telvar3_agent/cpu.shares", "1024\n");
+  dir.write("root/cpu/telvar3_agent/tasks", "");
+  dir.write("root/cpu/telvar3_agent/cgroup.procs", "");
   cg::StartCGroup(mounts);
   EXPECT_EQ(clock->slept, 2000);
   EXPECT_EQ(dir.read("root/cpu/telvar3_agent/cpu.shares"), "110");
-  EXPECT_EQ(dir.read("root/cpu/telvar3_agent/tasks"), std::to_string(getpid()));
+  EXPECT_EQ(dir.read("root/cpu/telvar3_agent/cgroup.procs"), std::to_string(getpid()));
+  EXPECT_EQ(dir.read("root/cpu/telvar3_agent/tasks"), "");
 }
 
 TEST_F(CGroup, MissingGroupDirectoryWritesNothing) {
@@ -138,7 +142,7 @@ TEST_F(CGroup, UnifiedHierarchyLimitsComeFromTheServiceGroup) {
   auto before = dir.read("cg/user.slice/session-4.scope/cpu.max");
   cg::StartCGroup(dir.write("mounts", unified), dir.write("self", "0::/user.slice/session-4.scope\n"));
   EXPECT_EQ(dir.read("cg/user.slice/session-4.scope/cpu.max"), before);
-  EXPECT_FALSE(fs::exists(dir.path / "cg/user.slice/session-4.scope/tasks"));
+  EXPECT_FALSE(fs::exists(dir.path / "cg/user.slice/session-4.scope/cgroup.procs"));
 }
 
 TEST_F(CGroup, DeleteRemovesTheGroupDirectory) {

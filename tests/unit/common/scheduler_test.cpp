@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,15 @@ struct SchedulerTest : ::testing::Test {
   void advanceUntilCount(std::atomic<int>& counter, int n) {
     clock.Advance(1s);
     ASSERT_TRUE(Eventually([&] { return counter >= n; }));
+  }
+  // A thread factory that refuses the calls numbered [from, to) (the first call is number 0) as the
+  // system does when out of threads, and counts the calls.
+  common::Scheduler::SpawnFn refusing(int from, int to, std::atomic<int>& calls) {
+    return [from, to, &calls](std::function<void()> body) {
+      const int n = calls++;
+      if (n >= from && n < to) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
   }
   // Moves the clock by `d`, then waits until `n` runs have been seen in all.
   void advanceUntil(std::chrono::milliseconds d, size_t n) {
@@ -252,6 +263,157 @@ TEST_F(SchedulerTest, StopEndsRunsAndRefusesNewJobs) {
   EXPECT_EQ(s->Add("after", 0, [](std::stop_token) -> int64_t { return -1; }), 0u);
   clock.Advance(120s);
   s.reset();  // a second Stop from the destructor is harmless
+}
+
+// A Blocking job waits on a peer until released (or stopped) and then ends.
+common::Scheduler::Step blockUntil(std::atomic<bool>& release, std::atomic<int>& inside) {
+  return [&release, &inside](std::stop_token st) -> int64_t {
+    ++inside;
+    while (!release && !st.stop_requested()) std::this_thread::sleep_for(1ms);
+    return -1;
+  };
+}
+
+TEST_F(SchedulerTest, BlockingRunsDoNotTakeThePoolsWorkers) {
+  auto o = opts();
+  o.maxWorkers = 2;
+  std::atomic<int> spawned{0};
+  o.spawn = refusing(0, 0, spawned);
+  common::Scheduler s(o);
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0}, held{0}, ticks{0};
+  for (int i = 0; i < 3; ++i) s.Add("peer", 0, blockUntil(release, blocked), common::Scheduler::Run::Blocking);
+  ASSERT_TRUE(Eventually([&] { return blocked == 3; })) << "each Blocking run gets a thread at once";
+  // Periodic work still has both workers of the pool: one held by a long run, one for a tick.
+  s.Add("held", 0, blockUntil(release, held));
+  s.Add("tick", 0, [&](std::stop_token) -> int64_t {
+    ++ticks;
+    return 1000;
+  });
+  ASSERT_TRUE(Eventually([&] { return held == 1 && ticks == 1; }));
+  for (int n = 2; n <= 4; ++n) advanceUntilCount(ticks, n);
+  EXPECT_EQ(s.Workers(), 5u) << "three outside the pool, two in it";
+
+  // Ended Blocking runs leave their workers idle; the next Blocking run takes one of them.
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return held == 1 && s.Jobs() == 1 && s.Idle(); }));
+  const int before = spawned;
+  release = false;
+  s.Add("peer", 0, blockUntil(release, blocked), common::Scheduler::Run::Blocking);
+  ASSERT_TRUE(Eventually([&] { return blocked == 4; }));
+  EXPECT_EQ(spawned, before) << "a new thread although workers were idle";
+  release = true;
+}
+
+TEST_F(SchedulerTest, RefusedThreadsAreTriedAgain) {
+  struct Case {
+    const char* name;
+    int refuseFrom, refuseTo;  // factory calls refused; call 0 is the timing thread's
+    common::Scheduler::Run where;
+  } cases[] = {
+      {"timing thread", 0, 1, common::Scheduler::Run::Worker},
+      {"first worker", 1, 4, common::Scheduler::Run::Worker},
+      {"blocking run", 1, 3, common::Scheduler::Run::Blocking},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    std::mutex linesMu;
+    std::vector<std::string> lines;
+    auto o = opts();
+    o.spawn = refusing(c.refuseFrom, c.refuseTo, calls);
+    o.report = [&](const std::string& line) {
+      std::lock_guard lk(linesMu);
+      lines.push_back(line);
+    };
+    common::Scheduler s(o);  // a refused timing thread does not throw
+    std::atomic<int> n{0};
+    s.Add("job", 0, [&](std::stop_token) -> int64_t {
+      ++n;
+      return -1;
+    }, c.where);
+    ASSERT_TRUE(Eventually([&] { return n == 1; })) << "the run was lost with its thread";
+    s.Stop();
+    // One line for the streak of refusals, one when a thread starts again.
+    const int refused = c.refuseTo - c.refuseFrom;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("cannot start a thread: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("thread started after " + std::to_string(refused) + " refused"), std::string::npos)
+        << lines[1];
+  }
+}
+
+// Stop drops the runs that wait for a worker; a Cancel of one of them, coming while Stop waits for
+// a run in progress, must return rather than wait for a run that never comes.
+TEST_F(SchedulerTest, StopWakesACancelOfAQueuedRun) {
+  auto o = opts();
+  std::atomic<int> calls{0};
+  o.spawn = refusing(2, 1 << 30, calls);  // the timing thread and one worker, then no thread
+  auto s = std::make_unique<common::Scheduler>(o);
+  std::atomic<bool> release{false}, sawStop{false}, cancelled{false};
+  std::atomic<int> inside{0};
+  s->Add("held", 0, [&](std::stop_token st) -> int64_t {
+    ++inside;
+    while (!release) {
+      if (st.stop_requested()) sawStop = true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return -1;
+  });
+  ASSERT_TRUE(Eventually([&] { return inside == 1; }));
+  auto queued = s->Add("queued", 0, [&](std::stop_token) -> int64_t {
+    ADD_FAILURE() << "ran after the stop";
+    return -1;
+  });
+  // A refused thread for it: the run waits in the queue.
+  ASSERT_TRUE(Eventually([&] { return calls >= 3; }));
+  std::thread stopper([&] { s->Stop(); });
+  ASSERT_TRUE(Eventually([&] { return sawStop.load(); }));
+  std::thread canceller([&] {
+    s->Cancel(queued);
+    cancelled = true;
+  });
+  const bool returned = Eventually([&] { return cancelled.load(); });
+  EXPECT_TRUE(returned) << "Cancel still waits";
+  release = true;
+  stopper.join();
+  if (!returned && !Eventually([&] { return cancelled.load(); })) {
+    // Stuck for good: leave the thread and the scheduler it waits on.
+    canceller.detach();
+    s.release();
+    return;
+  }
+  canceller.join();
+}
+
+// The ticks keep to the monotonic clock: the wall clock stepped back an hour neither stops them,
+// nor stepped forward an hour runs two at once.
+TEST_F(SchedulerTest, TickerIgnoresStepsOfTheWallClock) {
+  common::Scheduler s(opts());
+  const int64_t mono0 = clock.MonoMillis();
+  std::mutex tickMu;
+  std::vector<int64_t> at;  // seconds on the monotonic clock
+  common::AddTicker(s, "tick", 10000, 0, &clock, [&](std::stop_token) {
+    std::lock_guard lk(tickMu);
+    at.push_back((clock.MonoMillis() - mono0) / 1000);
+  });
+  auto ticks = [&] {
+    std::lock_guard lk(tickMu);
+    return at;
+  };
+  auto advanceTo = [&](size_t n) {
+    clock.Advance(10s);
+    ASSERT_TRUE(Eventually([&] { return ticks().size() >= n; })) << ticks().size() << " ticks";
+  };
+  ASSERT_NO_FATAL_FAILURE(advanceTo(1));
+  clock.Step(-1h);
+  ASSERT_NO_FATAL_FAILURE(advanceTo(2)) << "stopped by the step back";
+  clock.Step(1h);
+  clock.Step(1h);
+  ASSERT_NO_FATAL_FAILURE(advanceTo(3));
+  ASSERT_NO_FATAL_FAILURE(advanceTo(4));
+  s.Stop();
+  EXPECT_EQ(ticks(), (std::vector<int64_t>{10, 20, 30, 40}));
 }
 
 }  // namespace

@@ -388,6 +388,21 @@ TEST(CleanLog, RetentionRemovesEvenTheNewestAndHasAFloor) {
   EXPECT_EQ(agent::config::Config()->Log.Logretention, 3600);
 }
 
+// The pass reads and removes files: it runs on a worker, so that a stalled disk holds no other job.
+TEST(CleanLog, JobRunsOffTheTimingThread) {
+  ScratchDir tmp;
+  ConfigScope cfg([&](agent::config::GlobalConfig& g) {
+    g.Log.Logdir = tmp.path();
+    g.Log.Logprefix = "brenfold_";
+    g.Log.Logretention = 3600;
+  });
+  touch(tmp.sub("brenfold_202311149.log"), kStart);  // long past the retention by the real clock
+  common::Scheduler sched;
+  agent::cron::StartCleanLog(sched);
+  ASSERT_TRUE(testsupport::Eventually([&] { return !std::filesystem::exists(tmp.sub("brenfold_202311149.log")); }));
+  EXPECT_EQ(sched.Workers(), 1u);
+}
+
 TEST(CleanLog, NothingWithoutPrefix) {
   ScratchDir tmp;
   SteppingClock clock(kStart);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "agent/plugins/plugin.h"
@@ -200,6 +202,20 @@ TEST_F(SchedulerTest, StopBeforeTheFirstTickAndNoPeriod) {
     s.Stop();
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(SchedulerTest, RefusedThreadIsNoCrashAndALaterScheduleStartsIt) {
+  agent::plugins::SetSpawn([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  std::atomic<int> calls{0};
+  PluginScheduler s(every(10), [&](const PluginItem&) { ++calls; });
+  EXPECT_FALSE(s.Schedule());
+  agent::plugins::SetSpawn(nullptr);
+  EXPECT_TRUE(s.Schedule());
+  EXPECT_TRUE(testsupport::Eventually([&] { return calls > 0; }));
+  EXPECT_TRUE(s.Schedule()) << "already running";
+  s.Stop();
 }
 
 // The wall clock is stepped during a run (either way): the next runs still come one period apart

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "agent/config/klog_conf.h"
@@ -144,6 +145,26 @@ TEST_F(Policy, RemovedPluginLeavesNoProcessBehind) {
     auto stat = common::ReadFile(child + "/stat");
     return !stat || stat->find(") Z") != std::string::npos;
   }, 5s));
+}
+
+// The system refuses a plugin its thread: the agent goes on without it, and the next pull starts it
+// even though the answer is the same.
+TEST_F(Policy, PluginRefusedItsThreadIsStartedAtTheNextApply) {
+  std::atomic<bool> refuse{true};
+  agent::plugins::SetSpawn([&](std::function<void()> body) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  const auto a = answer({item(1, "a", 3600)});
+  EXPECT_TRUE(policy::ApplyPlugins(a, "heartbeat"));
+  EXPECT_TRUE(PluginsWithScheduler.empty());
+  EXPECT_EQ(policy::PolicyJSON()["plugins"].size(), 0u);
+  refuse = false;
+  EXPECT_TRUE(policy::ApplyPlugins(a, "heartbeat"));
+  ASSERT_EQ(PluginsWithScheduler.count(1), 1u);
+  EXPECT_EQ(policy::PolicyJSON()["plugins"].size(), 1u);
+  EXPECT_FALSE(policy::ApplyPlugins(a, "heartbeat")) << "all running: the same answer is no change";
+  agent::plugins::SetSpawn(nullptr);
 }
 
 TEST_F(Policy, ApplyFillsWatchesAndRulesAndTheRoute) {
