@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent/grpc/pool.h"
+
 namespace agent::funcs {
 
 namespace {
@@ -170,6 +172,17 @@ void SetGauge(GaugeFamily& family, const prometheus::Labels& labels, double valu
 }
 
 std::string GaugeExposition() {
+  // The connection counters are the pools'; the gauges show them as of this exposition, from the
+  // first connection on.
+  const struct {
+    GaugeFamily& family;
+    const char* label;
+    int64_t value;
+  } created[] = {{TransferConnCreateNums(), "TransferCreate", agent::rpc::TransferCreateGrpcConnections.load()},
+                 {HbsConnCreateNums(), "HbsCreate", agent::rpc::HbsCreateGrpcConnections.load()}};
+  for (const auto& c : created) {
+    if (c.value > 0) SetGauge(c.family, {{"connections", c.label}}, static_cast<double>(c.value));
+  }
   auto families = fam().registry->Collect();
   std::stable_sort(families.begin(), families.end(),
                    [](const auto& a, const auto& b) { return a.name < b.name; });

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "agent/config/config.h"
-#include "agent/funcs/gauges.h"
 #include "agent/grpc/hashring.h"
 #include "common/clock.h"
 #include "log/logger.h"
@@ -19,17 +18,9 @@ namespace agent::rpc {
 std::atomic<int64_t> TransferCreateGrpcConnections{0};
 std::atomic<int64_t> HbsCreateGrpcConnections{0};
 
-void CountTransferCreate() {
-  const int64_t v = TransferCreateGrpcConnections.fetch_add(1) + 1;
-  agent::funcs::SetGauge(agent::funcs::TransferConnCreateNums(), {{"connections", "TransferCreate"}},
-                         static_cast<double>(v));
-}
+void CountTransferCreate() { TransferCreateGrpcConnections.fetch_add(1); }
 
-void CountHbsCreate() {
-  const int64_t v = HbsCreateGrpcConnections.fetch_add(1) + 1;
-  agent::funcs::SetGauge(agent::funcs::HbsConnCreateNums(), {{"connections", "HbsCreate"}},
-                         static_cast<double>(v));
-}
+void CountHbsCreate() { HbsCreateGrpcConnections.fetch_add(1); }
 
 namespace {
 

@@ -90,7 +90,7 @@ GrpcCache& HbsGrpcCache();
 // Connections newly dialled for GGrpcCache and HbsGrpcCache.
 extern std::atomic<int64_t> TransferCreateGrpcConnections;
 extern std::atomic<int64_t> HbsCreateGrpcConnections;
-// Count one new connection and mirror the counter in its gauge.
+// Count one new connection (the gauge set shows the counters at each exposition).
 void CountTransferCreate();
 void CountHbsCreate();
 
