@@ -15,10 +15,11 @@ using agent::sample::MetricValue;
 
 BoundedQueue::BoundedQueue(int64_t capacity) : capacity_(capacity) {}
 
-std::vector<std::function<void()>> BoundedQueue::takeWaitersLocked() {
-  std::vector<std::function<void()>> w;
-  w.swap(roomWaiters_);
-  return w;
+void BoundedQueue::wakeWaiters(std::unique_lock<std::mutex>& lk) {
+  std::vector<std::function<void()>> waiters;
+  waiters.swap(roomWaiters_);
+  lk.unlock();
+  for (auto& w : waiters) w();
 }
 
 bool BoundedQueue::Put(MetricValue v, std::stop_token st) {
@@ -59,9 +60,7 @@ std::optional<MetricValue> BoundedQueue::Take(std::stop_token st, const std::ato
   ++takeSeq_;
   notFull_.notify_one();
   taken_.notify_all();
-  auto waiters = takeWaitersLocked();
-  lk.unlock();
-  for (auto& w : waiters) w();
+  wakeWaiters(lk);
   return v;
 }
 
@@ -86,9 +85,7 @@ void BoundedQueue::Close() {
   notFull_.notify_all();
   notEmpty_.notify_all();
   taken_.notify_all();
-  auto waiters = takeWaitersLocked();
-  lk.unlock();
-  for (auto& w : waiters) w();
+  wakeWaiters(lk);
 }
 
 MetricList BoundedQueue::Drain() {
@@ -98,9 +95,7 @@ MetricList BoundedQueue::Drain() {
   q_.clear();
   notFull_.notify_all();
   taken_.notify_all();
-  auto waiters = takeWaitersLocked();
-  lk.unlock();
-  for (auto& w : waiters) w();
+  wakeWaiters(lk);
   return out;
 }
 

@@ -51,7 +51,8 @@ class BoundedQueue {
 
  private:
   size_t room() const { return capacity_ < 1 ? 1 : static_cast<size_t>(capacity_); }
-  std::vector<std::function<void()>> takeWaitersLocked();
+  // Calls the room waiters, after releasing the lock (they wake scheduler jobs).
+  void wakeWaiters(std::unique_lock<std::mutex>& lk);
 
   const int64_t capacity_;
   mutable std::mutex mu_;

@@ -76,12 +76,14 @@ class Policy : public ::testing::Test {
  protected:
   void SetUp() override { policy::ResetForTest(); }
   void TearDown() override { policy::ResetForTest(); }
+  // The fake runner's counts outlive the test body: the plugin threads that count into them run
+  // until TearDown stops them.
+  Runs runs;
 };
 
 }  // namespace
 
 TEST_F(Policy, ReconcileKeepsUnchangedReplacesChangedStopsRemovedStartsNew) {
-  Runs runs;
   auto r = policy::ReconcilePlugins(answer({item(1, "a"), item(2, "b"), item(3, "c")}), runs.fn());
   EXPECT_EQ(r.added, 3);
   ASSERT_EQ(PluginsWithScheduler.size(), 3u);
