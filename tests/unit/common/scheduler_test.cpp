@@ -55,8 +55,10 @@ struct SchedulerTest : ::testing::Test {
       return std::thread(std::move(body));
     };
   }
-  // Moves the clock by `d`, then waits until `n` runs have been seen in all.
-  void advanceUntil(std::chrono::milliseconds d, size_t n) {
+  // Once `s` is idle (a run that was seen has also timed its next one), moves the clock by `d`, then
+  // waits until `n` runs have been seen in all.
+  void advanceUntil(common::Scheduler& s, std::chrono::milliseconds d, size_t n) {
+    ASSERT_TRUE(Eventually([&] { return s.Idle(); }));
     clock.Advance(d);
     ASSERT_TRUE(Eventually([&] { return seen().size() >= n; })) << "at " << clock.Now() - 1700000000;
   }
@@ -74,10 +76,10 @@ TEST_F(SchedulerTest, RunsOnTheirDelaysAndEndOnANegativeOne) {
     return --left > 1 ? 5000 : -1;
   });
   ASSERT_TRUE(Eventually([&] { return !seen().empty(); }));
-  advanceUntil(3s, 2);
-  advanceUntil(2s, 3);
-  advanceUntil(1s, 4);
-  advanceUntil(3s, 5);
+  advanceUntil(s, 3s, 2);
+  advanceUntil(s, 2s, 3);
+  advanceUntil(s, 1s, 4);
+  advanceUntil(s, 3s, 5);
   clock.Advance(2s);
   std::this_thread::sleep_for(30ms);
   using R = std::vector<std::pair<std::string, int64_t>>;
@@ -96,7 +98,7 @@ TEST_F(SchedulerTest, NextRunIsTimedFromTheEndOfTheLast) {
   clock.Advance(9s);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(seen().size(), 1u) << "timed from the start of the run";
-  advanceUntil(1s, 2);
+  advanceUntil(s, 1s, 2);
   EXPECT_EQ(seen().back().second, 14);
 }
 

@@ -174,6 +174,7 @@ TEST_F(CollectTask, StartsWithinOneOffsetAndKeepsTheInterval) {
   EXPECT_GE(waited, 10) << "no pass before one full period";
   EXPECT_LE(waited, 19) << "offset below the interval, then one period";
   ASSERT_EQ(handedOn(), 1u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));  // the pass has ended
   EXPECT_EQ(agent::cron::LastUploadTime.load(), clock_.Now());
   EXPECT_EQ(advanceUntil([&] { return handedOn() == 2; }, 30), 10);
 }
