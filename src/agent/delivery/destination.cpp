@@ -34,13 +34,9 @@ Destination::Destination(Settings settings, Options opts) : s_(std::move(setting
 Destination::~Destination() { Stop(); }
 
 bool Destination::pause(int64_t seconds, std::stop_token st) {
-  if (st.stop_requested() || stop_.stop_requested()) return false;
+  if (st.stop_requested()) return false;
   if (seconds <= 0) return true;
-  // Either token cuts the pause short.
-  std::stop_source both;
-  std::stop_callback fromCaller(st, [&] { both.request_stop(); });
-  std::stop_callback fromStop(stop_.get_token(), [&] { both.request_stop(); });
-  return clock().SleepFor(std::chrono::seconds(seconds), both.get_token());
+  return clock().SleepFor(std::chrono::seconds(seconds), st);
 }
 
 bool Destination::attempts(const MetricList& batch, std::stop_token st,
@@ -49,7 +45,7 @@ bool Destination::attempts(const MetricList& batch, std::stop_token st,
     if (i > 0) {
       s_.retries->fetch_add(1);
       if (!pause(common::RandInt(i == 1 ? 5 : 30), st)) return false;
-    } else if (st.stop_requested() || stop_.stop_requested()) {
+    } else if (st.stop_requested()) {
       return false;  // stopping: not even a first attempt
     }
     if (s_.send(batch, i).ok()) return true;
@@ -74,7 +70,7 @@ void Destination::Deliver(const MetricList& batch, int64_t now, int64_t runs) {
     spool_->startToStore(batch);
     return;
   }
-  bool ok = attempts(batch, {}, [this](int i) {
+  bool ok = attempts(batch, stop_.get_token(), [this](int i) {
     failed_.fetch_add(1);
     logging::ERROR(s_.failText, i);
   });

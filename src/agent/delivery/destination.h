@@ -90,7 +90,9 @@ class Destination {
   bool windowOpen(int64_t now) const;
   bool pause(int64_t seconds, std::stop_token st);
   // Up to three attempts with random pauses before the second and third; true on the first
-  // success. `onFail` is told of each failed attempt.
+  // success. `onFail` is told of each failed attempt. `st` (this destination's stop for live
+  // batches; for resent chunks the resend job's, which includes it) cuts pauses short and forbids
+  // attempts not yet begun.
   bool attempts(const agent::sample::MetricList& batch, std::stop_token st,
                 const std::function<void(int attempt)>& onFail);
 
