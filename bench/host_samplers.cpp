@@ -6,19 +6,19 @@
 
 #include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
-#include "agent/funcs/collectors.h"
-#include "agent/toolkits/sys/text.h"
+#include "agent/collectors/collectors.h"
+#include "agent/host/text.h"
 #include "log/logger.h"
 
-namespace funcs = agent::funcs;
-namespace sys = agent::sys;
+namespace collectors = agent::collectors;
+namespace host = agent::host;
 
 namespace {
 
 void bareRead(benchmark::State& state, const char* path) {
   std::string buf;
   for (auto _ : state) {
-    auto st = sys::ReadProcFile(path, buf);
+    auto st = host::ReadProcFile(path, buf);
     benchmark::DoNotOptimize(buf.data());
     if (!st.ok()) state.SkipWithError(st.message().c_str());
   }
@@ -39,14 +39,14 @@ void setup() {
 }
 
 // `cpus` processor lines whose counters all move by `step` ticks.
-sys::ProcStat cpuReading(int cpus, uint64_t step) {
+host::ProcStat cpuReading(int cpus, uint64_t step) {
   std::string text = "cpu " + std::to_string(100 * step) + " 0 " + std::to_string(50 * step) + " " +
                      std::to_string(800 * step) + " 0 0 " + std::to_string(10 * step) + "\n";
   for (int i = 0; i < cpus; ++i)
     text += "cpu" + std::to_string(i) + " " + std::to_string((i + 1) * step) + " 0 " + std::to_string(step) + " " +
             std::to_string(10 * step) + " 0 0 " + std::to_string(step) + " 0 0 0\n";
-  sys::ProcStat ps;
-  sys::ParseProcStat(text, ps);
+  host::ProcStat ps;
+  host::ParseProcStat(text, ps);
   return ps;
 }
 
@@ -66,14 +66,14 @@ BENCHMARK(BM_BareRead_Mounts);
 BENCHMARK(BM_BareRead_NetDev);
 
 static void BM_UpdateCpuStat(benchmark::State& state) {
-  funcs::CpuHistory h;
+  collectors::CpuHistory h;
   for (auto _ : state) benchmark::DoNotOptimize(h.Update().ok());
 }
 BENCHMARK(BM_UpdateCpuStat);
 
 static void BM_UpdateDiskStats(benchmark::State& state) {
   setup();
-  funcs::DiskHistory h;
+  collectors::DiskHistory h;
   for (auto _ : state) benchmark::DoNotOptimize(h.Update().ok());
 }
 BENCHMARK(BM_UpdateDiskStats);
@@ -81,8 +81,8 @@ BENCHMARK(BM_UpdateDiskStats);
 // What the history task spends every second.
 static void BM_SamplerSecond(benchmark::State& state) {
   setup();
-  funcs::CpuHistory cpu;
-  funcs::DiskHistory disk;
+  collectors::CpuHistory cpu;
+  collectors::DiskHistory disk;
   for (auto _ : state) {
     benchmark::DoNotOptimize(cpu.Update().ok());
     benchmark::DoNotOptimize(disk.Update().ok());
@@ -92,13 +92,13 @@ BENCHMARK(BM_SamplerSecond);
 
 static void BM_UpdateIfStats(benchmark::State& state) {
   setup();
-  funcs::IfHistory h;
+  collectors::IfHistory h;
   for (auto _ : state) benchmark::DoNotOptimize(h.Update().ok());
 }
 BENCHMARK(BM_UpdateIfStats);
 
 static void BM_CpuMetrics(benchmark::State& state) {
-  funcs::CpuHistory h;
+  collectors::CpuHistory h;
   h.Push(cpuReading(static_cast<int>(state.range(0)), 1));
   h.Push(cpuReading(static_cast<int>(state.range(0)), 2));
   for (auto _ : state) benchmark::DoNotOptimize(h.Metrics());
@@ -106,27 +106,27 @@ static void BM_CpuMetrics(benchmark::State& state) {
 BENCHMARK(BM_CpuMetrics)->Arg(2)->Arg(64);
 
 static void BM_MemMetrics(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(funcs::MemMetrics());
+  for (auto _ : state) benchmark::DoNotOptimize(collectors::MemMetrics());
 }
 BENCHMARK(BM_MemMetrics);
 
 static void BM_LoadAvgMetrics(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(funcs::LoadAvgMetrics());
+  for (auto _ : state) benchmark::DoNotOptimize(collectors::LoadAvgMetrics());
 }
 BENCHMARK(BM_LoadAvgMetrics);
 
 static void BM_DfMetrics(benchmark::State& state) {
   setup();
   size_t n = 0;
-  for (auto _ : state) n = funcs::DfMetrics().size();
+  for (auto _ : state) n = collectors::DfMetrics().size();
   state.counters["samples"] = static_cast<double>(n);
 }
 BENCHMARK(BM_DfMetrics);
 
 static void BM_IOStatsMetrics(benchmark::State& state) {
   setup();
-  funcs::DiskHistory h;
-  std::vector<sys::DiskStats> r(static_cast<size_t>(state.range(0)));
+  collectors::DiskHistory h;
+  std::vector<host::DiskStats> r(static_cast<size_t>(state.range(0)));
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < r.size(); ++i) {
       r[i].Device = "sd" + std::to_string(i);
@@ -144,8 +144,8 @@ static void BM_IOStatsMetrics(benchmark::State& state) {
 BENCHMARK(BM_IOStatsMetrics)->Arg(4)->Arg(32);
 
 static void BM_NetMetrics(benchmark::State& state) {
-  funcs::IfHistory h;
-  std::vector<sys::NetIf> r(static_cast<size_t>(state.range(0)));
+  collectors::IfHistory h;
+  std::vector<host::NetIf> r(static_cast<size_t>(state.range(0)));
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < r.size(); ++i) {
       r[i].Iface = "eth" + std::to_string(i);

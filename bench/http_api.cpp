@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/config/config.h"
-#include "agent/funcs/gauges.h"
+#include "agent/collectors/gauges.h"
 #include "agent/http/decode.h"
 #include "agent/http/server.h"
 #include "log/logger.h"
@@ -38,9 +38,9 @@ struct Stack {
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // A realistic exposition: CPU, disk and network series as on a small host.
     for (int i = 0; i < 8; ++i) {
-      agent::funcs::SetGauge(agent::funcs::ProCpuUsage(), {{"cpu", "cpu" + std::to_string(i)}}, i);
-      agent::funcs::SetGauge(agent::funcs::ProIoUtil(), {{"device", "sd" + std::to_string(i)}}, i);
-      agent::funcs::SetGauge(agent::funcs::ProNetInBytes(), {{"iface", "eth" + std::to_string(i)}}, i);
+      agent::collectors::SetGauge(agent::collectors::ProCpuUsage(), {{"cpu", "cpu" + std::to_string(i)}}, i);
+      agent::collectors::SetGauge(agent::collectors::ProIoUtil(), {{"device", "sd" + std::to_string(i)}}, i);
+      agent::collectors::SetGauge(agent::collectors::ProNetInBytes(), {{"iface", "eth" + std::to_string(i)}}, i);
     }
   }
 };

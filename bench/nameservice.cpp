@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "utils/nameservice/container.h"
+#include "agent/discovery/container.h"
 
 namespace {
 
-void fill(nameservice::NameContainer& c, const std::string& shortName, int n) {
+void fill(agent::discovery::NameContainer& c, const std::string& shortName, int n) {
   std::vector<std::string> fulls;
-  std::vector<nameservice::NameNodeContent> recs;
+  std::vector<agent::discovery::NameNodeContent> recs;
   for (int i = 0; i < n; ++i) {
     fulls.push_back("/platform/transfer/instance-" + std::to_string(i));
-    nameservice::NameNodeContent r;
+    agent::discovery::NameNodeContent r;
     r.set_ip("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
     r.set_port(8000 + i);
     recs.push_back(r);
@@ -23,7 +23,7 @@ void fill(nameservice::NameContainer& c, const std::string& shortName, int n) {
 }
 
 void BM_GetName(benchmark::State& state) {
-  static nameservice::NameContainer c;
+  static agent::discovery::NameContainer c;
   if (state.thread_index() == 0) fill(c, "transferns", static_cast<int>(state.range(0)));
   std::string ip;
   int port = 0;
@@ -34,9 +34,9 @@ void BM_GetName(benchmark::State& state) {
 BENCHMARK(BM_GetName)->Arg(1)->Arg(16)->Arg(256)->Threads(1)->Threads(2);
 
 void BM_GetNameBatch(benchmark::State& state) {
-  nameservice::NameContainer c;
+  agent::discovery::NameContainer c;
   fill(c, "heartbeatns", static_cast<int>(state.range(0)));
-  std::vector<nameservice::NameNodeContent> out;
+  std::vector<agent::discovery::NameNodeContent> out;
   for (auto _ : state) {
     benchmark::DoNotOptimize(c.GetNameBatch("heartbeatns", out));
   }
@@ -45,7 +45,7 @@ void BM_GetNameBatch(benchmark::State& state) {
 BENCHMARK(BM_GetNameBatch)->Arg(1)->Arg(16)->Arg(256);
 
 void BM_SetNameBatch(benchmark::State& state) {
-  nameservice::NameContainer c;
+  agent::discovery::NameContainer c;
   for (auto _ : state) fill(c, "transferns", static_cast<int>(state.range(0)));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -5,9 +5,9 @@
 
 #include "agent/config/config.h"
 #include "agent/sample/metric.h"
-#include "agent/grpc/hashring.h"
-#include "agent/grpc/pool.h"
-#include "agent/grpc/transfer.h"
+#include "agent/rpc/hashring.h"
+#include "agent/rpc/pool.h"
+#include "agent/rpc/transfer.h"
 #include "log/logger.h"
 #include "server.h"
 

@@ -9,10 +9,10 @@
 #include <functional>
 
 #include "agent/config/config.h"
-#include "agent/funcs/agentself.h"
-#include "agent/funcs/hoststats.h"
-#include "agent/funcs/process.h"
-#include "agent/toolkits/sys/cmdrun.h"
+#include "agent/collectors/agentself.h"
+#include "agent/collectors/hoststats.h"
+#include "agent/collectors/process.h"
+#include "agent/host/cmdrun.h"
 
 using namespace agent;
 using namespace std::chrono_literals;
@@ -40,39 +40,39 @@ void runPasses(benchmark::State& state, const std::function<size_t()>& pass) {
 }
 
 void Group1_PortsAndProcesses_EmptyLists(benchmark::State& state) {
-  funcs::SetPorts({});
-  funcs::SetProcessTask({});
-  runPasses(state, [] { return funcs::PortMetrics().size() + funcs::ProcessMetricsSafe().size(); });
+  collectors::SetPorts({});
+  collectors::SetProcessTask({});
+  runPasses(state, [] { return collectors::PortMetrics().size() + collectors::ProcessMetricsSafe().size(); });
 }
 
 void Group1_PortsAndProcesses_TwoPortsOneName(benchmark::State& state) {
-  funcs::SetPorts({22, 2181});
-  funcs::SetProcessTask({"sshd"});
-  runPasses(state, [] { return funcs::PortMetrics().size() + funcs::ProcessMetricsSafe().size(); });
-  funcs::SetPorts({});
-  funcs::SetProcessTask({});
+  collectors::SetPorts({22, 2181});
+  collectors::SetProcessTask({"sshd"});
+  runPasses(state, [] { return collectors::PortMetrics().size() + collectors::ProcessMetricsSafe().size(); });
+  collectors::SetPorts({});
+  collectors::SetProcessTask({});
 }
 
 void Group3_TopAndSockets(benchmark::State& state) {
-  runPasses(state, [] { return funcs::Top().size() + funcs::SocketStatSummaryMetrics().size(); });
+  runPasses(state, [] { return collectors::Top().size() + collectors::SocketStatSummaryMetrics().size(); });
 }
 
 // The same readings taken the way a shell would: one sh per command line plus its pipeline stages.
 void Group3_TopAndSockets_ShellPipelines(benchmark::State& state) {
   runPasses(state, [] {
-    auto top = sys::RunShell("top -bn1|head -20", 5s, 0);
-    for (int i = 0; i < 5; ++i) sys::RunShell("ls -f /proc/1/fd/|wc -l", 5s, 0);
-    auto ss = sys::RunShell("ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'", 3s, 0);
+    auto top = host::RunShell("top -bn1|head -20", 5s, 0);
+    for (int i = 0; i < 5; ++i) host::RunShell("ls -f /proc/1/fd/|wc -l", 5s, 0);
+    auto ss = host::RunShell("ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'", 3s, 0);
     return top.out.size() + ss.out.size() > 0 ? 8 : 0;
   });
 }
 
 void Group9_AgentMetrics(benchmark::State& state) {
-  runPasses(state, [] { return funcs::AgentMetrics().size(); });
+  runPasses(state, [] { return collectors::AgentMetrics().size(); });
 }
 
 void Group10_ProcessPercent(benchmark::State& state) {
-  runPasses(state, [] { return funcs::ProcessPercent().size(); });
+  runPasses(state, [] { return collectors::ProcessPercent().size(); });
 }
 
 void Group13_FilledData(benchmark::State& state) {
@@ -80,7 +80,7 @@ void Group13_FilledData(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   for (int i = 0; i < 50; ++i) std::ofstream(dir + "/" + std::to_string(i) + ".data") << std::string(64 * 1024, 'x');
   config::UpdateConfig([&](config::GlobalConfig& g) { g.Resender.Datadir = dir; });
-  runPasses(state, [] { return funcs::FilledDataMetrics().size(); });
+  runPasses(state, [] { return collectors::FilledDataMetrics().size(); });
   std::filesystem::remove_all(dir);
 }
 
@@ -89,20 +89,20 @@ void Group13_FilledData_ShellDu(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   for (int i = 0; i < 50; ++i) std::ofstream(dir + "/" + std::to_string(i) + ".data") << std::string(64 * 1024, 'x');
   runPasses(state, [&] {
-    auto r = sys::RunShell("du -b " + dir + " | awk '{print int($1/1024/1024)}'", 3s, 0);
+    auto r = host::RunShell("du -b " + dir + " | awk '{print int($1/1024/1024)}'", 3s, 0);
     return r.out.empty() ? 0 : 1;
   });
   std::filesystem::remove_all(dir);
 }
 
 void Group15_OpenFileNum(benchmark::State& state) {
-  runPasses(state, [] { return funcs::OpenFileNum().size(); });
+  runPasses(state, [] { return collectors::OpenFileNum().size(); });
 }
 
 // Samplers: the per-process sampler waits one second per measured process by design.
 void Sampler_UpdateProcessStat(benchmark::State& state) {
   runPasses(state, [] {
-    funcs::UpdateProcessStat();
+    collectors::UpdateProcessStat();
     return 1;
   });
 }

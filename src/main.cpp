@@ -21,17 +21,17 @@
 #include "agent/config/config.h"
 #include "agent/cgroup/cgroup.h"
 #include "agent/config/local_ip.h"
-#include "agent/cron/cron.h"
-#include "agent/cron/heartbeat.h"
+#include "agent/collection/collection.h"
+#include "agent/heartbeat/alive.h"
 #include "agent/delivery/destination.h"
 #include "agent/delivery/outbox.h"
-#include "agent/funcs/gauges.h"
-#include "agent/grpc/pool.h"
+#include "agent/collectors/gauges.h"
+#include "agent/rpc/pool.h"
 #include "agent/http/server.h"
-#include "agent/ns/ns.h"
+#include "agent/discovery/discovery.h"
 #include "agent/plugins/plugin.h"
 #include "agent/policy/policy.h"
-#include "utils/zookeeper/zk.h"
+#include "agent/discovery/zk/zk.h"
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/flags.h"
@@ -39,6 +39,7 @@
 #include "common/scheduler.h"
 #include "common/thread_name.h"
 #include "common/timetext.h"
+#include "log/cleaner.h"
 #include "log/logger.h"
 
 namespace {
@@ -280,7 +281,7 @@ int main(int argc, char** argv) {
 
   // 9. Name service: registers heartbeatns, transferns and, when configured, transfergray, and
   //    starts watching them. An unreachable ZooKeeper delays this by a few seconds at most.
-  agent::ns::InitNameService();
+  agent::discovery::InitNameService();
 
   // 10. Local address: a configured dotted quad stays; otherwise resolve it now and once more ten
   //     minutes later.
@@ -295,7 +296,7 @@ int main(int argc, char** argv) {
   }
 
   // 11. Connection pools (and the gauge set, whose connection gauges they update).
-  agent::funcs::RegisterGauges();
+  agent::collectors::RegisterGauges();
   agent::rpc::GGrpcCache();
   agent::rpc::HbsGrpcCache();
   // 12. Connection sweepers.
@@ -312,18 +313,21 @@ int main(int argc, char** argv) {
   // 14. The queue consumer and the batch timer.
   outbox.Start(cfg->Package.Frequency, sched);
   // 15. Collector table.
-  agent::cron::BuildMappers();
+  agent::collection::BuildMappers();
   // 16. History samplers.
-  agent::cron::StartHistory(sched);
+  agent::collection::StartHistory(sched);
   // 17. Spool resenders: resend.datadir, and resend.datadirgray when transfer.gray is set.
   mainDestination.StartResender(sched);
   if (grayDestination.Configured()) grayDestination.StartResender(sched);
   // 18. Heartbeat loop.
-  agent::cron::StartHeartbeatAlive(sched);
+  agent::heartbeat::StartHeartbeatAlive(sched);
   // Policy from the heartbeat service (plugins, watched processes and ports, kernel-log rules).
   agent::policy::StartPolicyPull(sched);
   // 19. Log cleaner.
-  agent::cron::StartCleanLog(sched);
+  logging::StartCleanLog(sched, [] {
+    const auto& l = agent::config::Config()->Log;
+    return logging::CleanPolicy{l.Logdir, l.Logprefix, l.Logsuffix, l.Logsize, l.Logtotalsize, l.Logretention};
+  });
   // 20. HTTP API; its servers are stopped at stop so that the task can end.
   tasks.Start("http", [](std::stop_token) { agent::http::StartHttp(); });
   onStop.push_back([] { agent::http::StopHttp(); });
@@ -351,7 +355,7 @@ int main(int argc, char** argv) {
   }, common::Scheduler::Run::Inline);
 
   // 23. Collection: one job per collector group after a one-second delay.
-  agent::cron::Collect(sched, outbox);
+  agent::collection::Collect(sched, outbox);
 
   // 24. Start line.
   std::printf("[main] start agent success\n");
@@ -368,19 +372,19 @@ int main(int argc, char** argv) {
   // for want of room goes to the spool), then the batch in hand and the queued samples do.
   mainDestination.RequestStop();
   grayDestination.RequestStop();
-  agent::cron::StopCollect();
+  agent::collection::StopCollect();
   outbox.Shutdown();
   for (auto& action : onStop) action();
   mainDestination.Stop();
   grayDestination.Stop();
-  agent::ns::StopNameService();
+  agent::discovery::StopNameService();
   agent::policy::StopPolicyPull();
-  agent::cron::StopHistory();
+  agent::collection::StopHistory();
   sched.Stop();
   tasks.StopAll();
   agent::plugins::SetSampleSink({});
   agent::http::SetDestinations(nullptr, nullptr);
-  zk::CloseAll();
+  agent::discovery::zk::CloseAll();
   STDERR_LOG("[main] stopping agent ok");
   logging::Stop();
   return 0;

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/toolkits/sys/diskstats.h"
-#include "agent/toolkits/sys/meminfo.h"
-#include "agent/toolkits/sys/mounts.h"
-#include "agent/toolkits/sys/netdev.h"
-#include "agent/toolkits/sys/procstat.h"
+#include "agent/host/diskstats.h"
+#include "agent/host/meminfo.h"
+#include "agent/host/mounts.h"
+#include "agent/host/netdev.h"
+#include "agent/host/procstat.h"
 #include "log/logger.h"
 
 namespace {
@@ -27,9 +27,9 @@ void netDev(std::string_view text) {
   if (::ftruncate(gNetDevFd, 0) != 0) return;
   if (::pwrite(gNetDevFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
   std::string path = "/proc/self/fd/" + std::to_string(gNetDevFd);
-  std::vector<agent::sys::NetIf> out;
-  (void)agent::sys::NetIfs({}, out, path.c_str(), "/nonexistent");
-  (void)agent::sys::NetIfs({"eth", "lo"}, out, path.c_str(), "/nonexistent");
+  std::vector<agent::host::NetIf> out;
+  (void)agent::host::NetIfs({}, out, path.c_str(), "/nonexistent");
+  (void)agent::host::NetIfs({"eth", "lo"}, out, path.c_str(), "/nonexistent");
 }
 
 }  // namespace
@@ -42,29 +42,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  namespace sys = agent::sys;
+  namespace host = agent::host;
 
-  sys::ProcStat ps;
-  sys::ParseProcStat(text, ps);
+  host::ProcStat ps;
+  host::ParseProcStat(text, ps);
   (void)ps.Find("cpu");
   (void)ps.Find("cpu0");
 
-  (void)sys::ParseMemInfo(text);
-  sys::Loadavg load;
-  (void)sys::ParseLoadAvg(text, load);
+  (void)host::ParseMemInfo(text);
+  host::Loadavg load;
+  (void)host::ParseLoadAvg(text, load);
 
   agent::config::FileSysConfig sel;
   sel.present = true;
   sel.FileSystem.Blacklist = {"tmpfs", "overlay"};
   sel.MountPoint.Blacklist = {"^/proc", "^/sys"};
-  (void)sys::ParseMounts(text, sel);
+  (void)host::ParseMounts(text, sel);
 
-  std::vector<sys::DiskStats> disks;
+  std::vector<host::DiskStats> disks;
   for (const char* release : {"4.14.0", "5.4.0-150-generic", "6.1.0-18-amd64"}) {
-    (void)sys::ParseDiskStats(text, 1700000000000, release, disks);
+    (void)host::ParseDiskStats(text, 1700000000000, release, disks);
   }
-  sys::KernelVersion kv;
-  (void)sys::GeneKernelVersion(std::string(text.substr(0, 64)), kv);
+  host::KernelVersion kv;
+  (void)host::GeneKernelVersion(std::string(text.substr(0, 64)), kv);
 
   netDev(text);
   return 0;

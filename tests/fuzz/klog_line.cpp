@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/toolkits/sys/klog.h"
+#include "agent/klog/reader.h"
 #include "log/logger.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto info = agent::sys::analysisKlogString(line);
-  if (info) (void)agent::sys::errorKeywordMatch(info->message);
+  auto info = agent::klog::analysisKlogString(line);
+  if (info) (void)agent::klog::errorKeywordMatch(info->message);
   return 0;
 }

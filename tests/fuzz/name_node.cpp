@@ -4,7 +4,7 @@
 #include <string>
 
 #include "log/logger.h"
-#include "utils/nameservice/nameservice.h"
+#include "agent/discovery/nameservice.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   logging::Stop();
@@ -13,14 +13,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  nameservice::NameNodeContent rec;
-  if (!nameservice::DecodeNameNode(bytes, rec).ok()) return 0;
+  agent::discovery::NameNodeContent rec;
+  if (!agent::discovery::DecodeNameNode(bytes, rec).ok()) return 0;
   // A record that decodes carries both required fields and survives its own encoding.
   if (!rec.has_ip() || !rec.has_port()) __builtin_trap();
-  nameservice::NameNodeContent back;
-  if (!nameservice::DecodeNameNode(rec.SerializeAsString(), back).ok()) __builtin_trap();
+  agent::discovery::NameNodeContent back;
+  if (!agent::discovery::DecodeNameNode(rec.SerializeAsString(), back).ok()) __builtin_trap();
   if (back.ip() != rec.ip() || back.port() != rec.port() || back.reserved() != rec.reserved()) __builtin_trap();
-  nameservice::NameContainer c;
+  agent::discovery::NameContainer c;
   c.SetName("transferns", "/platform/transfer/node", rec);
   std::string ip;
   int port = 0;

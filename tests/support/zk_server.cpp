@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "namesrv.pb.h"
-#include "utils/zookeeper/zk.h"
+#include "agent/discovery/zk/zk.h"
 
 namespace testsupport {
 
@@ -185,20 +185,20 @@ std::string EncodeNameNode(const std::string& ip, uint32_t port) {
 
 namespace {
 // Helpers use a connection of their own, outside the pool the code under test uses.
-common::Status helperConn(const std::string& connect, zk::ZkConnPtr& conn) {
-  return zk::initZkConn(connect, conn);
+common::Status helperConn(const std::string& connect, agent::discovery::zk::ZkConnPtr& conn) {
+  return agent::discovery::zk::initZkConn(connect, conn);
 }
 
-common::Status putNode(zk::ZkConn& conn, const std::string& path, const std::string& data) {
+common::Status putNode(agent::discovery::zk::ZkConn& conn, const std::string& path, const std::string& data) {
   bool exists = false;
-  zk::Stat stat;
+  agent::discovery::zk::Stat stat;
   if (auto st = conn.NodeExists(path, exists, stat); !st.ok()) return st;
   if (exists) return conn.SetNode(path, data);
   std::string created;
   return conn.CreateNode(path, data, created, /*ephemeral=*/false);
 }
 
-common::Status deleteTree(zk::ZkConn& conn, const std::string& path) {
+common::Status deleteTree(agent::discovery::zk::ZkConn& conn, const std::string& path) {
   std::vector<std::string> children;
   if (auto st = conn.ListChildren(path, children); !st.ok()) return st;
   for (const auto& c : children)
@@ -208,14 +208,14 @@ common::Status deleteTree(zk::ZkConn& conn, const std::string& path) {
 }  // namespace
 
 common::Status PutNode(const std::string& connect, const std::string& path, const std::string& data) {
-  zk::ZkConnPtr conn;
+  agent::discovery::zk::ZkConnPtr conn;
   if (auto st = helperConn(connect, conn); !st.ok()) return st;
   return putNode(*conn, path, data);
 }
 
 common::Status PutServiceNode(const std::string& connect, const std::string& path,
                               const std::vector<ServiceChild>& children) {
-  zk::ZkConnPtr conn;
+  agent::discovery::zk::ZkConnPtr conn;
   if (auto st = helperConn(connect, conn); !st.ok()) return st;
   if (auto st = putNode(*conn, path, ""); !st.ok()) return st;
   for (const auto& c : children)
@@ -224,10 +224,10 @@ common::Status PutServiceNode(const std::string& connect, const std::string& pat
 }
 
 common::Status DeleteTree(const std::string& connect, const std::string& path) {
-  zk::ZkConnPtr conn;
+  agent::discovery::zk::ZkConnPtr conn;
   if (auto st = helperConn(connect, conn); !st.ok()) return st;
   bool exists = false;
-  zk::Stat stat;
+  agent::discovery::zk::Stat stat;
   if (auto st = conn->NodeExists(path, exists, stat); !st.ok() || !exists) return st;
   return deleteTree(*conn, path);
 }

@@ -22,7 +22,7 @@
 
 #include "log/logger.h"
 #include "server.h"
-#include "utils/zookeeper/zk.h"
+#include "agent/discovery/zk/zk.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  zk::SetClientLog(zkClientLine);
+  agent::discovery::zk::SetClientLog(zkClientLine);
 
   // Signals are taken by sigwait below; block them before any server thread exists.
   sigset_t set;
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       pos = comma == std::string::npos ? node.size() + 1 : comma + 1;
       if (one.empty()) continue;
       std::string created;
-      auto st = zk::RegisterInstance(zkConnect, one, "127.0.0.1", static_cast<uint32_t>(server.port()), &created);
+      auto st = agent::discovery::zk::RegisterInstance(zkConnect, one, "127.0.0.1", static_cast<uint32_t>(server.port()), &created);
       if (!st.ok()) {
         std::fprintf(stderr, "sink: cannot register under %s: %s\n", one.c_str(), st.message().c_str());
         return 1;

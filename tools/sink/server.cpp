@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/grpc/jsonlog.h"
+#include "agent/rpc/jsonlog.h"
 #include "telvar3.grpc.pb.h"
 
 namespace sink {

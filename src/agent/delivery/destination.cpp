@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "agent/config/config.h"
-#include "agent/grpc/transfer.h"
+#include "agent/rpc/transfer.h"
 #include "common/random.h"
 #include "log/logger.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "agent/delivery/spool.h"
-#include "agent/grpc/transfer.h"
+#include "agent/rpc/transfer.h"
 #include "agent/sample/metric.h"
 #include "common/clock.h"
 #include "common/scheduler.h"

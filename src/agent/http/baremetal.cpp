@@ -3,8 +3,8 @@
 
 #include "agent/config/config.h"
 #include "agent/delivery/destination.h"
-#include "agent/grpc/hbs.h"
-#include "agent/grpc/transfer.h"
+#include "agent/heartbeat/client.h"
+#include "agent/rpc/transfer.h"
 #include "agent/http/answer.h"
 #include "agent/http/decode.h"
 #include "agent/http/logtext.h"
@@ -78,7 +78,7 @@ void heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   telvar3::HeartbeatAliveResponse alive;
-  auto st = agent::rpc::MineHeartbeatAlive(hreq.count(), agent::config::Config()->Ip + "-mini", alive);
+  auto st = agent::heartbeat::MineHeartbeatAlive(hreq.count(), agent::config::Config()->Ip + "-mini", alive);
   if (!st.ok()) {
     WriteJSON(res, 400, codeAnswer("Invalid data Format", 110114));
     logging::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: %s", st.message());
@@ -96,7 +96,7 @@ void processCollectTask4MiniHost(const httplib::Request& req, httplib::Response&
     return;
   }
   telvar3::AgentPluginsResponse plugins;
-  auto st = agent::rpc::MinePlugins(agent::config::Config()->Ip + "-mini", plugins);
+  auto st = agent::heartbeat::MinePlugins(agent::config::Config()->Ip + "-mini", plugins);
   if (!st.ok()) {
     WriteJSON(res, 400, codeAnswer("Invalid data Format", 110114));
     logging::ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: %s", st.message());
@@ -120,7 +120,7 @@ void processCollectTask4MiniHost(const httplib::Request& req, httplib::Response&
 
 void klogConfMiniHost(const httplib::Request&, httplib::Response& res) {
   telvar3::KernelLogConfResponse rules;
-  auto st = agent::rpc::MineKernelLogKeywords("minihost", rules);
+  auto st = agent::heartbeat::MineKernelLogKeywords("minihost", rules);
   if (!st.ok()) {
     WriteJSON(res, 400, codeAnswer("Error data", 110101));
     logging::ERROR(st.message());

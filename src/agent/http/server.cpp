@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/define/metric.h"
-#include "agent/funcs/gauges.h"
-#include "agent/funcs/cpustat.h"
-#include "agent/funcs/iostat.h"
+#include "agent/catalog/metric.h"
+#include "agent/collectors/gauges.h"
+#include "agent/collectors/cpustat.h"
+#include "agent/collectors/iostat.h"
 #include "agent/delivery/destination.h"
-#include "agent/grpc/transfer.h"
+#include "agent/rpc/transfer.h"
 #include "agent/http/answer.h"
 #include "agent/http/config_json.h"
 #include "agent/http/decode.h"
@@ -281,7 +281,7 @@ void router(httplib::Server& srv) {
   });
   srv.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
-    res.set_content(agent::define::MetricOverviewJSON(), kJsonType);
+    res.set_content(agent::catalog::MetricOverviewJSON(), kJsonType);
   });
   srv.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     WriteJSON(res, 200, Json{{"status", "running"}, {"version", AGENT_VERSION}, {"commitNo", AGENT_COMMIT}});
@@ -293,16 +293,16 @@ void router(httplib::Server& srv) {
   srv.Get("/api/reload", handleReload);
   srv.Get("/api/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
-    res.set_content(agent::funcs::GaugeExposition(), "text/plain; version=0.0.4; charset=utf-8");
+    res.set_content(agent::collectors::GaugeExposition(), "text/plain; version=0.0.4; charset=utf-8");
   });
   srv.Get("/api/cache", [](const httplib::Request& req, httplib::Response& res) {
     std::string type = req.get_param_value("type");
     if (type == "disk") {
       res.status = 200;
-      res.set_content(agent::funcs::DiskStatsJson(), kJsonType);
+      res.set_content(agent::collectors::DiskStatsJson(), kJsonType);
     } else if (type == "proc") {
       res.status = 200;
-      res.set_content(agent::funcs::ProcStatsJson(), kJsonType);
+      res.set_content(agent::collectors::ProcStatsJson(), kJsonType);
     } else {
       WriteJSON(res, 200, Json("No this Map"));
     }

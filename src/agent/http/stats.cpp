@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/delivery/spool.h"
-#include "agent/cron/cron.h"
-#include "agent/grpc/pool.h"
-#include "agent/grpc/transfer.h"
+#include "agent/collection/collection.h"
+#include "agent/rpc/pool.h"
+#include "agent/rpc/transfer.h"
 #include "agent/http/answer.h"
 #include "agent/http/server.h"
 #include "agent/plugins/plugin.h"
@@ -100,7 +100,7 @@ int64_t ThreadCount() {
 std::string setStatsuntime() {
   std::lock_guard lk(statsLocker);
   namespace rpc = agent::rpc;
-  namespace cron = agent::cron;
+  namespace collection = agent::collection;
   namespace plugins = agent::plugins;
   Json s = Json::object();
 
@@ -112,19 +112,19 @@ std::string setStatsuntime() {
       {key("telvar3.create.grpc.hbs.connections"), rpc::HbsCreateGrpcConnections.load()},
       {key("telvar3.current.grpc.hbs.connections.num"), rpc::HbsGrpcCache().GetConnNums()},
       {key("telvar3.current.grpc.hbs.connections.time"), rpc::HbsGrpcCache().GetConnInfo()}};
-  s["buildin"] = Json{{key("telvar3.collect.build.in.data"), cron::BuiltInProcesNum.load()},
-                      {key("telvar3.collect.build.current.latency"), cron::BuiltInCurrentLatency.load()},
-                      {key("telvar3.collect.build.max.latency"), cron::BuiltInMaxLatency.load()}};
+  s["buildin"] = Json{{key("telvar3.collect.build.in.data"), collection::BuiltInProcesNum.load()},
+                      {key("telvar3.collect.build.current.latency"), collection::BuiltInCurrentLatency.load()},
+                      {key("telvar3.collect.build.max.latency"), collection::BuiltInMaxLatency.load()}};
   s["plugin"] = Json{{key("telvar3.collect.plugin.current.latency"), Json(plugins::GetCurrentLatencyMap())},
                      {key("telvar3.collect.plugin.max.latency"), Json(plugins::GetMaxLantencyMap())},
                      {key("telvar3.collect.plugin.failed.num"), Json(plugins::GetFailedNumMap())}};
-  int64_t builtIn = cron::BuiltInProcesNum.load();
+  int64_t builtIn = collection::BuiltInProcesNum.load();
   int64_t plugin = plugins::PluginProcesNum.load();
   int64_t success = rpc::TransferSuccessNum.load();
   s["data"] = Json{{key("telvar3.collect.total.data"), builtIn + plugin},
                    {key("telvar3.collect.success.data"), success},
                    {key("telvar3.collect.failed.data"), std::fabs(static_cast<double>(
-                                                            cron::BuiltInProcesNum.load() +
+                                                            collection::BuiltInProcesNum.load() +
                                                             plugins::PluginProcesNum.load() -
                                                             rpc::TransferSuccessNum.load()))},
                    {key("telvar3.collect.plugin.data"), plugin},
@@ -146,7 +146,7 @@ std::string setStatsuntime() {
   s["transfer"] = Json{{key("telvar3.collect.transfer.current.latency"), rpc::TransferCurrentLatency.load()},
                        {key("telvar3.collect.transfer.max.latency"), rpc::TransferMaxLatency.load()}};
   Json proc = Json::object();
-  proc[key("telvar3.collect.LastUploadTime")] = cron::LastUploadTime.load();
+  proc[key("telvar3.collect.LastUploadTime")] = collection::LastUploadTime.load();
   if (auto mem = GetMemUsage()) proc[key("telvar3.collect.memUsage(m)")] = *mem;
   if (auto cpu = GetCPUPercent()) {
     char buf[64];

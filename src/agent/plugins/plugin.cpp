@@ -16,8 +16,8 @@
 #include <shared_mutex>
 
 #include "agent/config/config.h"
-#include "agent/grpc/transfer.h"
-#include "agent/toolkits/sys/cmdrun.h"
+#include "agent/rpc/transfer.h"
+#include "agent/host/cmdrun.h"
 #include "agent/plugins/prng.h"
 #include "common/clock.h"
 #include "common/file.h"
@@ -27,10 +27,10 @@ namespace agent::plugins {
 
 using agent::sample::MetricList;
 using agent::sample::MetricValue;
-using agent::sys::Child;
-using agent::sys::CmdRunWithTimeout;
-using agent::sys::StartCommand;
-using agent::sys::StartOptions;
+using agent::host::Child;
+using agent::host::CmdRunWithTimeout;
+using agent::host::StartCommand;
+using agent::host::StartOptions;
 
 std::map<int64_t, PluginItem> Plugins;
 std::map<int64_t, std::unique_ptr<PluginScheduler>> PluginsWithScheduler;

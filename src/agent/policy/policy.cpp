@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/config/klog_conf.h"
-#include "agent/funcs/gauges.h"
-#include "agent/funcs/process.h"
-#include "agent/grpc/hbs.h"
+#include "agent/klog/rules.h"
+#include "agent/collectors/gauges.h"
+#include "agent/collectors/process.h"
+#include "agent/heartbeat/client.h"
 #include "common/clock.h"
 #include "common/file.h"
 #include "log/logger.h"
@@ -54,8 +54,8 @@ int64_t effectiveTimeout(const plugins::PluginItem& p) { return p.scripttimeout(
 
 void removeGauges(const std::string& script) {
   const prometheus::Labels labels{{"plugin", script}};
-  for (auto* fam : {&agent::funcs::ProPluginCurrentLatency(), &agent::funcs::ProPluginMaxLatency(),
-                    &agent::funcs::ProPluginFailNum()}) {
+  for (auto* fam : {&agent::collectors::ProPluginCurrentLatency(), &agent::collectors::ProPluginMaxLatency(),
+                    &agent::collectors::ProPluginFailNum()}) {
     fam->Remove(&fam->Add(labels));
   }
 }
@@ -76,11 +76,11 @@ void RunAndPublish(const plugins::PluginItem& plugin) {
   auto max = plugins::GetMaxLantencyMap();
   auto failed = plugins::GetFailedNumMap();
   if (auto it = cur.find(name); it != cur.end())
-    agent::funcs::SetGauge(agent::funcs::ProPluginCurrentLatency(), labels, double(it->second));
+    agent::collectors::SetGauge(agent::collectors::ProPluginCurrentLatency(), labels, double(it->second));
   if (auto it = max.find(name); it != max.end())
-    agent::funcs::SetGauge(agent::funcs::ProPluginMaxLatency(), labels, double(it->second));
+    agent::collectors::SetGauge(agent::collectors::ProPluginMaxLatency(), labels, double(it->second));
   auto f = failed.find(name);
-  agent::funcs::SetGauge(agent::funcs::ProPluginFailNum(), labels, f == failed.end() ? 0.0 : double(f->second));
+  agent::collectors::SetGauge(agent::collectors::ProPluginFailNum(), labels, f == failed.end() ? 0.0 : double(f->second));
 }
 
 ReconcileResult ReconcilePlugins(const telvar3::AgentPluginsResponse& answer,
@@ -172,8 +172,8 @@ bool ApplyPlugins(const telvar3::AgentPluginsResponse& answer, const std::string
     if (state().pluginsApplied && MessageDifferencer::Equals(state().applied.plugins, a)) return false;
   }
   auto r = ReconcilePlugins(a, RunAndPublish);
-  agent::funcs::SetProcessTask(std::vector<std::string>(a.processes().begin(), a.processes().end()));
-  agent::funcs::SetPorts(std::vector<uint32_t>(a.ports().begin(), a.ports().end()));
+  agent::collectors::SetProcessTask(std::vector<std::string>(a.processes().begin(), a.processes().end()));
+  agent::collectors::SetPorts(std::vector<uint32_t>(a.ports().begin(), a.ports().end()));
   logging::INFOF(
       "[policy][ApplyPlugins] from %s: %d plugins (added %d, replaced %d, removed %d, kept %d, skipped %d), "
       "%d processes, %d ports",
@@ -196,13 +196,13 @@ bool ApplyKlog(const telvar3::KernelLogConfResponse& answer, const std::string& 
     state().source = source;
     if (state().klogApplied && MessageDifferencer::Equals(state().applied.klog, a)) return false;
   }
-  auto& cache = agent::config::KlogConfPointer();
+  auto& cache = agent::klog::KlogConfPointer();
   if (a.klogconfs_size() == 0) {
     // No rule means no rule: the collector stops reporting the old ones.
     cache.Clear();
   } else {
     cache.UpdateKlogConfCache(a);
-    agent::config::KlogConfInited = true;
+    agent::klog::KlogConfInited = true;
   }
   logging::INFOF("[policy][ApplyKlog] from %s: %d kernel-log rules", source, a.klogconfs_size());
   std::lock_guard lk(state().mu);
@@ -212,8 +212,8 @@ bool ApplyKlog(const telvar3::KernelLogConfResponse& answer, const std::string& 
 }
 
 void PullOnce(const PullOptions& opts) {
-  auto minePlugins = opts.minePlugins ? opts.minePlugins : agent::rpc::MinePlugins;
-  auto mineKlog = opts.mineKlog ? opts.mineKlog : agent::rpc::MineKernelLogKeywords;
+  auto minePlugins = opts.minePlugins ? opts.minePlugins : agent::heartbeat::MinePlugins;
+  auto mineKlog = opts.mineKlog ? opts.mineKlog : agent::heartbeat::MineKernelLogKeywords;
   const std::string ip = agent::config::Config()->Ip;
 
   telvar3::AgentPluginsResponse pr;
@@ -336,10 +336,10 @@ void ResetForTest() {
     state().lastPullTime = 0;
     state().lastPullResult.clear();
   }
-  agent::funcs::SetProcessTask({});
-  agent::funcs::SetPorts({});
-  agent::config::KlogConfPointer().Clear();
-  agent::config::KlogConfInited = false;
+  agent::collectors::SetProcessTask({});
+  agent::collectors::SetPorts({});
+  agent::klog::KlogConfPointer().Clear();
+  agent::klog::KlogConfInited = false;
 }
 
 }  // namespace agent::policy

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "agent/config/config.h"
-#include "agent/grpc/pool.h"
-#include "agent/grpc/transfer.h"
+#include "agent/rpc/pool.h"
+#include "agent/rpc/transfer.h"
 #include "support/processes.h"
 #include "support/scratch_dir.h"
 #include "support/zk_server.h"

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "agent/config/config.h"
-#include "agent/funcs/gauges.h"
-#include "agent/grpc/pool.h"
+#include "agent/collectors/gauges.h"
+#include "agent/rpc/pool.h"
 #include "agent/http/server.h"
 #include <filesystem>
 #include "support/zk_server.h"
@@ -223,7 +223,7 @@ TEST_F(HttpApi, ReloadKeepsTheRunningConfigurationOnABadFile) {
 }
 
 TEST_F(HttpApi, MetricsPassPromtool) {
-  agent::funcs::SetGauge(agent::funcs::ProCpuUsage(), {{"cpu", "cpu0"}}, 12.5);
+  agent::collectors::SetGauge(agent::collectors::ProCpuUsage(), {{"cpu", "cpu0"}}, 12.5);
   auto r = client().Get("/api/metrics");
   ASSERT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("# TYPE sys_host_cpu_usage gauge"), std::string::npos);

@@ -17,7 +17,7 @@
 #include "common/file.h"
 #include "server.h"
 #include "support/script_server.h"
-#include "utils/nameservice/container.h"
+#include "agent/discovery/container.h"
 
 namespace fs = std::filesystem;
 using agent::plugins::PluginItem;
@@ -173,13 +173,13 @@ TEST_F(PluginRunTest, MissingScriptIsDownloadedMadeExecutableRunAndReported) {
 }
 
 TEST_F(PluginRunTest, GrayServiceGetsTheNumericBatchToo) {
-  nameservice::NameNodeContent rec;
+  agent::discovery::NameNodeContent rec;
   rec.set_ip("127.0.0.1");
   rec.set_port(static_cast<uint32_t>(sink_.port()));
-  nameservice::nameContainer().SetName("transfergray", "/transfergray/node-1", rec);
+  agent::discovery::nameContainer().SetName("transfergray", "/transfergray/node-1", rec);
   agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.Transfer.Gray = "transfergray"; });
   PluginRun(served("gray.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\n", 0));
-  nameservice::nameContainer().ClearNameValues("transfergray");
+  agent::discovery::nameContainer().ClearNameValues("transfergray");
   auto got = updates();
   ASSERT_EQ(got.size(), 2u);
   for (const auto& r : got) EXPECT_EQ(r.metricvalues_size(), 2);

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/grpc/pool.h"
+#include "agent/rpc/pool.h"
 #include "common/clock.h"
 #include "server.h"
-#include "utils/nameservice/container.h"
+#include "agent/discovery/container.h"
 
 namespace rpctest {
 
@@ -61,16 +61,16 @@ class StepClock : public common::Clock {
 
 inline void SetNames(const std::string& shortName, const std::vector<std::string>& addrs) {
   std::vector<std::string> full;
-  std::vector<nameservice::NameNodeContent> recs;
+  std::vector<agent::discovery::NameNodeContent> recs;
   for (const auto& a : addrs) {
     auto colon = a.rfind(':');
-    nameservice::NameNodeContent r;
+    agent::discovery::NameNodeContent r;
     r.set_ip(a.substr(0, colon));
     r.set_port(static_cast<uint32_t>(std::stoul(a.substr(colon + 1))));
     full.push_back("/svc/" + shortName + "/" + a);
     recs.push_back(r);
   }
-  nameservice::nameContainer().SetNameBatch(shortName, full, recs);
+  agent::discovery::nameContainer().SetNameBatch(shortName, full, recs);
 }
 
 inline void DropAll(agent::rpc::GrpcCache& pool) {
@@ -95,7 +95,7 @@ class RpcTest : public ::testing::Test {
       c.Heartbeat.Timeout = 5;
     });
     for (const char* n : {"transferns", "transfergray", "heartbeatns"}) {
-      nameservice::nameContainer().SetNameBatch(n, {}, {});
+      agent::discovery::nameContainer().SetNameBatch(n, {}, {});
     }
     DropAll(agent::rpc::GGrpcCache());
     DropAll(agent::rpc::HbsGrpcCache());

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "support/ring_reference.h"
-#include "agent/grpc/hbs.h"
-#include "agent/grpc/pool.h"
+#include "agent/heartbeat/client.h"
+#include "agent/rpc/pool.h"
 #include "common/scheduler.h"
 #include "support/stepping_clock.h"
 #include "fixture.h"
@@ -196,7 +196,7 @@ TEST_F(PoolTest, SweeperDropsAddressesTheNameServiceNoLongerLists) {
   const std::string A = "127.0.0.1:7001", B = "127.0.0.1:7002", C = "127.0.0.1:7003";
   for (const Case& tc : {Case{"listed", true, {A}}, Case{"lookup fails", false, {A, C}}}) {
     SCOPED_TRACE(tc.name);
-    nameservice::nameContainer().SetNameBatch("transferns", {}, {});
+    agent::discovery::nameContainer().SetNameBatch("transferns", {}, {});
     if (tc.registered) SetNames("transferns", {A, B});
     GrpcCache pool;
     pool.mallocGrpcCache(A);
@@ -245,7 +245,7 @@ TEST_F(PoolTest, AgentStaysWithItsHeartbeatServerAndMovesWhenItLeaves) {
 
   for (int i = 1; i <= 3; ++i) {
     telvar3::HeartbeatAliveResponse r;
-    ASSERT_TRUE(agent::rpc::MineHeartbeatAlive(i, ip, r).ok());
+    ASSERT_TRUE(agent::heartbeat::MineHeartbeatAlive(i, ip, r).ok());
   }
   EXPECT_EQ(chosen.Count(kAlive), 3u);
   EXPECT_EQ(other.Count(kAlive), 0u);
@@ -253,7 +253,7 @@ TEST_F(PoolTest, AgentStaysWithItsHeartbeatServerAndMovesWhenItLeaves) {
 
   SetNames("heartbeatns", {other.address()});
   telvar3::HeartbeatAliveResponse r;
-  ASSERT_TRUE(agent::rpc::MineHeartbeatAlive(4, ip, r).ok());
+  ASSERT_TRUE(agent::heartbeat::MineHeartbeatAlive(4, ip, r).ok());
   EXPECT_EQ(other.Count(kAlive), 1u);
   EXPECT_EQ(chosen.Count(kAlive), 3u);
 }

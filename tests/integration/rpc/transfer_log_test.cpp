@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/grpc/transfer.h"
+#include "agent/rpc/transfer.h"
 #include "fixture.h"
 #include "log/logger.h"
 

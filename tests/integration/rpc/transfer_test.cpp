@@ -1,9 +1,9 @@
 #include <regex>
 #include <thread>
 
-#include "agent/funcs/gauges.h"
+#include "agent/collectors/gauges.h"
 #include "agent/sample/metric.h"
-#include "agent/grpc/transfer.h"
+#include "agent/rpc/transfer.h"
 #include "fixture.h"
 
 namespace rpctest {
@@ -73,7 +73,7 @@ TEST_F(TransferTest, UpdateSendsTheBatchWithTokenAndCountsIt) {
   EXPECT_EQ(agent::rpc::TransferCreateGrpcConnections.load() - created, 1);
   const std::string gauge = "transfer_connections_create{connections=\"TransferCreate\"} " +
                             std::to_string(agent::rpc::TransferCreateGrpcConnections.load());
-  EXPECT_NE(agent::funcs::GaugeExposition().find(gauge), std::string::npos) << gauge;
+  EXPECT_NE(agent::collectors::GaugeExposition().find(gauge), std::string::npos) << gauge;
 }
 
 TEST_F(TransferTest, ConfiguredAddressWinsOverTheNameService) {

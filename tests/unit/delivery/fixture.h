@@ -15,7 +15,7 @@
 #include "agent/delivery/destination.h"
 #include "agent/delivery/outbox.h"
 #include "agent/delivery/spool.h"
-#include "agent/grpc/transfer.h"
+#include "agent/rpc/transfer.h"
 #include "common/file.h"
 #include "support/config_scope.h"
 #include "support/scratch_dir.h"

@@ -8,18 +8,18 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/config/klog_conf.h"
-#include "agent/funcs/kernel_log.h"
-#include "agent/toolkits/sys/klog.h"
+#include "agent/klog/rules.h"
+#include "agent/klog/collector.h"
+#include "agent/klog/reader.h"
 #include "common/clock.h"
 #include "common/file.h"
 #include "helpers.h"
 
-using agent::sys::analysisKlogString;
-using agent::sys::errorKeywordMatch;
-using agent::sys::formatTime;
-using agent::sys::KernelLogCollector;
-using agent::sys::readOrWriteData;
+using agent::klog::analysisKlogString;
+using agent::klog::errorKeywordMatch;
+using agent::klog::formatTime;
+using agent::klog::KernelLogCollector;
+using agent::klog::readOrWriteData;
 using klogtest::appendText;
 using klogtest::TempDir;
 using klogtest::waitFor;
@@ -157,11 +157,11 @@ class RulesFixture : public ::testing::Test {
       k->set_name(name);
       k->set_shortname(shortName);
     }
-    ASSERT_EQ(agent::config::KlogConfPointer().UpdateKlogConfCache(resp), static_cast<int64_t>(rules.size()));
+    ASSERT_EQ(agent::klog::KlogConfPointer().UpdateKlogConfCache(resp), static_cast<int64_t>(rules.size()));
   }
   static void reset() {
-    agent::config::KlogConfPointer().Clear();
-    agent::config::KlogConfInited = false;
+    agent::klog::KlogConfPointer().Clear();
+    agent::klog::KlogConfInited = false;
     std::lock_guard lk(KernelLogCollector());
     KernelLogCollector().Items.clear();
   }
@@ -172,7 +172,7 @@ using KlogRules = RulesFixture;
 TEST_F(KlogRules, NoRulesNoHitsNoSamples) {
   KernelLogCollector().appendData("EXT4-fs error");
   EXPECT_EQ(errorKeywordMatch("EXT4-fs error").first, false);
-  EXPECT_TRUE(agent::funcs::KernelLog().empty());
+  EXPECT_TRUE(agent::klog::KernelLog().empty());
   EXPECT_TRUE(KernelLogCollector().Items.empty());
 }
 
@@ -180,8 +180,8 @@ TEST_F(KlogRules, EmptyResponseKeepsTheRules) {
   loadRules({{"EXT4-fs error", "ext4"}});
   telvar3::KernelLogConfResponse empty;
   empty.set_sessionid("s-1");
-  EXPECT_EQ(agent::config::KlogConfPointer().UpdateKlogConfCache(empty), 0);
-  auto items = agent::config::KlogConfPointer().GetItems();
+  EXPECT_EQ(agent::klog::KlogConfPointer().UpdateKlogConfCache(empty), 0);
+  auto items = agent::klog::KlogConfPointer().GetItems();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]->Name, "EXT4-fs error");
   EXPECT_EQ(items[0]->ShortName, "ext4");
@@ -214,7 +214,7 @@ TEST_F(KlogRules, KernelLogReportsOneSeriesPerRule) {
   alarms.appendData("gone rule");
   alarms.appendData("EXT4-fs error");
 
-  auto got = agent::funcs::KernelLog();
+  auto got = agent::klog::KernelLog();
   ASSERT_EQ(got.size(), 4u);
   struct Want {
     const char* tags;
@@ -229,7 +229,7 @@ TEST_F(KlogRules, KernelLogReportsOneSeriesPerRule) {
   EXPECT_TRUE(alarms.Items.empty());
 
   // The hits were consumed: the next collection reports every rule at 0.
-  got = agent::funcs::KernelLog();
+  got = agent::klog::KernelLog();
   ASSERT_EQ(got.size(), 3u);
   for (const auto& m : got) EXPECT_EQ(m.value(), 0);
 }
@@ -291,9 +291,9 @@ TEST(RecordFile, ReadAndWrite) {
 class Watcher : public RulesFixture {
  protected:
   void start() {
-    agent::config::KlogConfInited = true;
+    agent::klog::KlogConfInited = true;
     thread_ = std::jthread([this](std::stop_token st) {
-      agent::sys::CollectKernelLog(dir_.path(), st, log_);
+      agent::klog::CollectKernelLog(dir_.path(), st, log_);
     });
   }
   void TearDown() override {
@@ -352,7 +352,7 @@ TEST_F(Watcher, HitsBecomeSamplesAcrossRotation) {
   appendText(log_, "Jan  5 10:00:01 host kernel: EXT4-fs error two\n");
   ASSERT_TRUE(waitFor([&] { return hits().size() == 2; })) << ::testing::PrintToString(hits());
 
-  auto samples = agent::funcs::KernelLog();
+  auto samples = agent::klog::KernelLog();
   ASSERT_EQ(samples.size(), 3u);
   EXPECT_EQ(samples[0].tags(), "type=ext4");
   EXPECT_EQ(samples[0].value(), 1);
@@ -374,7 +374,7 @@ TEST(KmsgRecords, KernelFacilityOnlyTimedFromBoot) {
   ASSERT_TRUE(text);
   std::vector<std::pair<int64_t, std::string>> got;
   for (const auto& line : common::SplitLines(*text)) {
-    if (auto info = agent::sys::analysisKmsgRecord(line, boot)) {
+    if (auto info = agent::klog::analysisKmsgRecord(line, boot)) {
       EXPECT_EQ(info->facility, "kernel");
       got.emplace_back(info->timeStamp, info->message);
     }
@@ -386,18 +386,18 @@ TEST(KmsgRecords, KernelFacilityOnlyTimedFromBoot) {
       {1700000007, ""},
   };
   EXPECT_EQ(got, want);
-  EXPECT_FALSE(agent::sys::analysisKmsgRecord("6,1,9223372036854775807,-;overflow", boot));
+  EXPECT_FALSE(agent::klog::analysisKmsgRecord("6,1,9223372036854775807,-;overflow", boot));
 }
 
 TEST_F(Watcher, ReadsTheKernelRecordsWhereTheLogFileDoesNotExist) {
   loadRules({{"EXT4-fs error", "ext4"}, {"I/O error", "io"}});
   const std::string kmsg = dir_.file("kmsg");
   appendText(kmsg, common::ReadFile(std::string(FIXTURES_DIR) + "/klog/kmsg").value_or(""));
-  agent::config::KlogConfInited = true;
-  thread_ = std::jthread([this, kmsg](std::stop_token st) { agent::sys::CollectKernelLog(dir_.path(), st, log_, kmsg); });
+  agent::klog::KlogConfInited = true;
+  thread_ = std::jthread([this, kmsg](std::stop_token st) { agent::klog::CollectKernelLog(dir_.path(), st, log_, kmsg); });
   ASSERT_TRUE(waitFor([&] { return hits().size() == 2; })) << ::testing::PrintToString(hits());
   EXPECT_EQ(hits(), (std::vector<std::string>{"EXT4-fs error", "I/O error"}));
-  const int64_t last = agent::sys::analysisKmsgRecord("4,1204,7000000,-;", agent::sys::kmsgBootTime())->timeStamp;
+  const int64_t last = agent::klog::analysisKmsgRecord("4,1204,7000000,-;", agent::klog::kmsgBootTime())->timeStamp;
   EXPECT_NEAR(double(readOrWriteData(0, 0, record()).first), double(last), 1.0);
 
   // New records are seen as they come; a system log file created later does not take over.
@@ -410,11 +410,11 @@ TEST_F(Watcher, ReadsTheKernelRecordsWhereTheLogFileDoesNotExist) {
 
 TEST_F(Watcher, NeitherSourceReadableIdlesUntilStopped) {
   loadRules({{"EXT4-fs error", "ext4"}});
-  agent::config::KlogConfInited = true;
+  agent::klog::KlogConfInited = true;
   std::atomic<bool> ended{false};
   {
     std::jthread t([&](std::stop_token st) {
-      agent::sys::CollectKernelLog(dir_.path(), st, log_, dir_.file("no-kmsg"));
+      agent::klog::CollectKernelLog(dir_.path(), st, log_, dir_.file("no-kmsg"));
       ended = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -430,7 +430,7 @@ TEST_F(Watcher, WaitsForTheRulesAndStopsWhileWaiting) {
   std::atomic<bool> ended{false};
   {
     std::jthread t([&](std::stop_token st) {
-      agent::sys::CollectKernelLog(dir_.path(), st, log_);
+      agent::klog::CollectKernelLog(dir_.path(), st, log_);
       ended = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/config/klog_conf.h"
-#include "agent/funcs/gauges.h"
-#include "agent/funcs/process.h"
+#include "agent/klog/rules.h"
+#include "agent/collectors/gauges.h"
+#include "agent/collectors/process.h"
 #include "common/file.h"
 #include "support/config_scope.h"
 #include "support/scratch_dir.h"
@@ -175,8 +175,8 @@ TEST_F(Policy, ApplyFillsWatchesAndRulesAndTheRoute) {
   a.add_ports(8080);
   a.set_sessionid("s-1");
   EXPECT_TRUE(policy::ApplyPlugins(a, "heartbeat"));
-  EXPECT_EQ(agent::funcs::ProcessTask(), std::vector<std::string>{"nginx"});
-  EXPECT_EQ(agent::funcs::Ports(), std::vector<uint32_t>{8080});
+  EXPECT_EQ(agent::collectors::ProcessTask(), std::vector<std::string>{"nginx"});
+  EXPECT_EQ(agent::collectors::Ports(), std::vector<uint32_t>{8080});
   a.set_sessionid("s-2");  // a new session id alone is no change
   EXPECT_FALSE(policy::ApplyPlugins(a, "heartbeat"));
 
@@ -185,10 +185,10 @@ TEST_F(Policy, ApplyFillsWatchesAndRulesAndTheRoute) {
   rule->set_name("EXT4-fs error");
   rule->set_shortname("ext4");
   k.add_klogconfs()->set_name("(unclosed");
-  EXPECT_FALSE(agent::config::KlogConfInited.load());
+  EXPECT_FALSE(agent::klog::KlogConfInited.load());
   EXPECT_TRUE(policy::ApplyKlog(k, "heartbeat"));
-  EXPECT_TRUE(agent::config::KlogConfInited.load());
-  EXPECT_EQ(agent::config::KlogConfPointer().GetItems().size(), 2u);
+  EXPECT_TRUE(agent::klog::KlogConfInited.load());
+  EXPECT_EQ(agent::klog::KlogConfPointer().GetItems().size(), 2u);
 
   auto j = policy::PolicyJSON();
   EXPECT_EQ(j["source"], "heartbeat");
@@ -203,7 +203,7 @@ TEST_F(Policy, ApplyFillsWatchesAndRulesAndTheRoute) {
 
   // An answer without rules means no rule.
   EXPECT_TRUE(policy::ApplyKlog(telvar3::KernelLogConfResponse{}, "heartbeat"));
-  EXPECT_TRUE(agent::config::KlogConfPointer().GetItems().empty());
+  EXPECT_TRUE(agent::klog::KlogConfPointer().GetItems().empty());
   EXPECT_EQ(policy::PolicyJSON()["klogRules"], 0);
 }
 
@@ -249,7 +249,7 @@ TEST_F(Policy, PullAppliesAndSavesOnChangeAndAFailedPullKeepsEverything) {
   j = policy::PolicyJSON();
   EXPECT_EQ(j["plugins"].size(), 1u);
   EXPECT_EQ(j["klogRules"], 1);
-  EXPECT_EQ(agent::funcs::Ports(), std::vector<uint32_t>{22});
+  EXPECT_EQ(agent::collectors::Ports(), std::vector<uint32_t>{22});
   EXPECT_NE(j["lastPullResult"].get<std::string>().find("connection refused"), std::string::npos);
   EXPECT_EQ(PluginsWithScheduler.size(), 1u);
 }

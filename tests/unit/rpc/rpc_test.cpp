@@ -6,9 +6,9 @@
 #include <set>
 
 #include "support/ring_reference.h"
-#include "agent/grpc/hashring.h"
-#include "agent/grpc/jsonlog.h"
-#include "agent/grpc/transfer.h"
+#include "agent/rpc/hashring.h"
+#include "agent/rpc/jsonlog.h"
+#include "agent/rpc/transfer.h"
 #include "server.h"
 
 namespace {

@@ -1,0 +1,69 @@
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/collection/collection.h"
+#include "common/thread_name.h"
+
+namespace agent::collection {
+
+namespace {
+
+// A sampler job: calls the samplers, then waits for the period read afresh (so a reload changes it).
+common::Scheduler::Step samplerStep(std::vector<void (*)()> fns, std::function<int64_t()> period) {
+  return [fns = std::move(fns), period = std::move(period)](std::stop_token) -> int64_t {
+    for (auto f : fns)
+      if (f) f();
+    return period() * 1000;
+  };
+}
+
+std::mutex gFollowMu;
+std::jthread gFollow;
+
+}  // namespace
+
+void StartHistory(common::Scheduler& sched, const HistorySamplers& samplers) {
+  using agent::config::Config;
+  using agent::config::GlobalConfig;
+  using agent::config::UpdateConfig;
+
+  sched.Add("sampler.net", 0, samplerStep(samplers.Interfaces, [] {
+    if (Config()->Interval.Net < 1) UpdateConfig([](GlobalConfig& g) { if (g.Interval.Net < 1) g.Interval.Net = 60; });
+    return Config()->Interval.Net;
+  }));
+  sched.Add("sampler.self", 0, samplerStep(samplers.Process, [] {
+    if (Config()->Interval.Agent < 1) UpdateConfig([](GlobalConfig& g) { if (g.Interval.Agent < 1) g.Interval.Agent = 10; });
+    return Config()->Interval.Agent;
+  }));
+  sched.Add("sampler.proc", 0, samplerStep(samplers.CommonProcess, [] {
+    if (Config()->Transfer.Interval < 1)
+      UpdateConfig([](GlobalConfig& g) { if (g.Transfer.Interval < 1) g.Transfer.Interval = 60; });
+    // Half the interval, but never a busy loop for an interval of one second.
+    int64_t half = Config()->Transfer.Interval / 2;
+    return half < 1 ? int64_t{1} : half;
+  }));
+  // Two counter files read every second: quick enough for the timing thread itself.
+  sched.Add("sampler", 0, samplerStep(samplers.EverySecond, [] { return int64_t{1}; }), common::Scheduler::Run::Inline);
+
+  if (samplers.KernelLogFollower) {
+    // The follower waits on file events, not on time: it keeps a thread of its own.
+    auto follow = samplers.KernelLogFollower;
+    std::string dir = Config()->Log.Logdir;
+    std::lock_guard lk(gFollowMu);
+    gFollow = std::jthread([follow, dir](std::stop_token st) {
+      common::SetThreadName("klog");
+      follow(dir, st);
+    });
+  }
+}
+
+void StopHistory() {
+  std::jthread t;
+  {
+    std::lock_guard lk(gFollowMu);
+    t = std::move(gFollow);
+  }
+  // Leaving the scope stops and joins the follower.
+}
+
+}  // namespace agent::collection

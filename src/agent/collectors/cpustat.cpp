@@ -1,0 +1,221 @@
+#include "agent/collectors/cpustat.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/collectors/gauges.h"
+#include "log/logger.h"
+
+namespace agent::collectors {
+
+common::Status CpuHistory::Update(const char* path) {
+  std::lock_guard lk(spareMu_);
+  auto st = host::CurrentProcStat(spare_, path);
+  if (!st.ok()) return st;
+  std::unique_lock w(psLock);
+  pushLocked(spare_);  // spare_ now holds the dropped reading, reused next second
+  return {};
+}
+
+void CpuHistory::Push(host::ProcStat&& reading) {
+  std::unique_lock w(psLock);
+  pushLocked(reading);
+}
+
+void CpuHistory::pushLocked(host::ProcStat& reading) {
+  if (has_[0] && has_[1]) {
+    for (auto& [name, entry] : reading.Cpus) {
+      host::CpuUsage* e0 = h_[0].Find(name);
+      if (!e0 || entry.Total != e0->Total) continue;
+      const host::CpuUsage* e1 = h_[1].Find(name);
+      if (!e1) continue;  // no older entry to fall back on (a CPU that came online)
+      entry = *e0;
+      *e0 = *e1;
+    }
+  }
+  // h1 <- h0, h0 <- reading, reading <- the dropped h1.
+  std::swap(h_[1], h_[0]);
+  std::swap(h_[0], reading);
+  has_[1] = has_[0];
+  has_[0] = true;
+}
+
+bool CpuHistory::Prepared() const {
+  std::shared_lock r(psLock);
+  return has_[1];
+}
+
+CpuHistory::Pair CpuHistory::Get() const {
+  std::unique_lock w(psLock);
+  Pair p;
+  if (has_[0]) p.first = h_[0];
+  if (has_[1]) p.second = h_[1];
+  return p;
+}
+
+double CpuHistory::percent(Kind k, const std::string& cpu, const host::CpuUsage& n, const host::CpuUsage& o) {
+  const double total = static_cast<double>(n.Total - o.Total);
+  auto pct = [total](uint64_t a, uint64_t b) { return 100 * static_cast<double>(a - b) / total; };
+  switch (k) {
+    case Usage:
+      return 100 * (total - static_cast<double>(n.Idle - o.Idle)) / total;
+    case Idle:
+      return pct(n.Idle, o.Idle);
+    case Iowait:
+      if (n.Iowait < o.Iowait) {
+        logging::WARN(
+            "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than procStatHistory[1].Cpu.Iowait");
+        return 0;
+      }
+      return pct(n.Iowait, o.Iowait);
+    case Irq:
+      return pct(n.Irq, o.Irq);
+    case SoftIrq:
+      return pct(n.SoftIrq, o.SoftIrq);
+    case User:
+      return pct(n.User, o.User);
+    case Nice:
+      return pct(n.Nice, o.Nice);
+    case System:
+      return pct(n.System, o.System);
+    case Steal:
+      return pct(n.Steal, o.Steal);
+    case Guest:
+      return pct(n.Guest, o.Guest);
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+double CpuHistory::percentLocked(Kind k, const std::string& cpu) const {
+  const host::CpuUsage* n = has_[0] ? h_[0].Find(cpu) : nullptr;
+  const host::CpuUsage* o = has_[1] ? h_[1].Find(cpu) : nullptr;
+  if (!n || !o) return std::numeric_limits<double>::quiet_NaN();
+  return percent(k, cpu, *n, *o);
+}
+
+double CpuHistory::Percent(Kind k, const std::string& cpu) const {
+  std::shared_lock r(psLock);
+  return percentLocked(k, cpu);
+}
+
+sample::MetricList CpuHistory::Metrics() const {
+  sample::MetricList out;
+  // One read lock for the whole pass, so the ten values of a CPU come from one window.
+  std::shared_lock r(psLock);
+  if (!has_[1]) return out;
+  out.reserve(h_[0].Cpus.size() * 10 + 4);
+  double higher50 = 0, higher70 = 0, higher85 = 0, higher90 = 0;
+  static const Kind order[10] = {Usage, Idle, Iowait, Irq, SoftIrq, User, Nice, System, Steal, Guest};
+  for (const auto& [name, newest] : h_[0].Cpus) {
+    const host::CpuUsage* older = h_[1].Find(name);
+    if (!older) {
+      // A CPU that came online since the previous reading: reported once both readings hold it.
+      logging::DEBUG("[funcs][CpuMetrics] cpu not in the previous reading yet:", name);
+      continue;
+    }
+    double v[10];
+    bool nan = false;
+    for (int i = 0; i < 10; ++i) {
+      v[i] = percent(order[i], name, newest, *older);
+      nan = nan || std::isnan(v[i]);
+    }
+    if (nan) {
+      logging::ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %d \n", name, newest.Total);
+      continue;
+    }
+    const double usage = v[0], idle = v[1], iowait = v[2], irq = v[3], softirq = v[4], user = v[5],
+                 nice = v[6], system = v[7], steal = v[8], guest = v[9];
+    if (name != "cpu") {
+      if (softirq >= 50) higher50++;
+      if (softirq >= 70) higher70++;
+      if (softirq >= 85) higher85++;
+      if (softirq >= 90) higher90++;
+    }
+    const prometheus::Labels labels{{"cpu", name}};
+    SetGauge(ProCpuUsage(), labels, usage);
+    SetGauge(ProCpuIowait(), labels, iowait);
+    SetGauge(ProCpuIrq(), labels, irq);
+    SetGauge(ProCpuSoftIrq(), labels, softirq);
+    SetGauge(ProcCpuIdle(), labels, idle);
+    SetGauge(ProcCpuUser(), labels, user);
+    SetGauge(ProcCpuNice(), labels, nice);
+    SetGauge(ProcCpuSystem(), labels, system);
+    SetGauge(ProcCpuSteal(), labels, steal);
+    SetGauge(ProcCpuGuest(), labels, guest);
+    const std::vector<std::string> tags{"cpu=" + name};
+    out.push_back(sample::GaugeValue("sys.host.cpu.usage", usage, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.iowait", iowait, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.irq", irq, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.softirq", softirq, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.idle", idle, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.user", user, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.nice", nice, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.system", system, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.steal", steal, tags));
+    out.push_back(sample::GaugeValue("sys.host.cpu.guest", guest, tags));
+  }
+  out.push_back(sample::GaugeValue("sys.host.cpu.softirq.higher50", higher50));
+  out.push_back(sample::GaugeValue("sys.host.cpu.softirq.higher70", higher70));
+  out.push_back(sample::GaugeValue("sys.host.cpu.softirq.higher85", higher85));
+  out.push_back(sample::GaugeValue("sys.host.cpu.softirq.higher90", higher90));
+  return out;
+}
+
+CpuHistory& procStatHistory() {
+  static CpuHistory h;
+  return h;
+}
+
+common::Status UpdateCpuStat() { return procStatHistory().Update(); }
+bool CpuPrepared() { return procStatHistory().Prepared(); }
+CpuHistory::Pair GetProcStats() { return procStatHistory().Get(); }
+
+namespace {
+nlohmann::ordered_json procStatJson(const std::optional<host::ProcStat>& ps) {
+  if (!ps) return nullptr;
+  // Keys of the CPU table in byte order, fields in record order.
+  std::vector<const host::ProcStat::Entry*> cpus;
+  for (const auto& e : ps->Cpus) cpus.push_back(&e);
+  std::sort(cpus.begin(), cpus.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  nlohmann::ordered_json table = nlohmann::ordered_json::object();
+  for (const auto* e : cpus) {
+    const auto& u = e->second;
+    table[e->first] = {{"User", u.User},     {"Nice", u.Nice},   {"System", u.System},   {"Idle", u.Idle},
+                       {"Iowait", u.Iowait}, {"Irq", u.Irq},     {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal},
+                       {"Guest", u.Guest},   {"Total", u.Total}};
+  }
+  nlohmann::ordered_json j;
+  j["Cpus"] = std::move(table);
+  j["Ctxt"] = ps->Ctxt;
+  j["Processes"] = ps->Processes;
+  j["ProcsRunning"] = ps->ProcsRunning;
+  j["ProcsBlocked"] = ps->ProcsBlocked;
+  return j;
+}
+}  // namespace
+
+std::string ProcStatsJson() {
+  auto [newest, previous] = GetProcStats();
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  arr.push_back(procStatJson(newest));
+  arr.push_back(procStatJson(previous));
+  return arr.dump();
+}
+
+double cpuUsage(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Usage, cpu); }
+double cpuIdleUsage(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Idle, cpu); }
+double cpuIowait(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Iowait, cpu); }
+double cpuIrq(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Irq, cpu); }
+double cpuSoftIrq(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::SoftIrq, cpu); }
+double cpuUser(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::User, cpu); }
+double cpuNice(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Nice, cpu); }
+double cpuSystem(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::System, cpu); }
+double cpuSteal(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Steal, cpu); }
+double cpuGuest(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Guest, cpu); }
+
+sample::MetricList CpuMetrics() { return procStatHistory().Metrics(); }
+
+}  // namespace agent::collectors

@@ -1,0 +1,87 @@
+#include "agent/collectors/hoststats.h"
+
+#include <algorithm>
+
+#include "agent/host/parse.h"
+#include "agent/host/shell.h"
+#include "log/logger.h"
+
+namespace agent::collectors {
+
+sample::MetricList SocketStatSummaryMetrics() {
+  host::SocketSummary s;
+  auto st = host::SocketStatSummary(s);
+  if (!st.ok()) {
+    logging::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", st.message());
+    return {};
+  }
+  return {sample::GaugeValue("sys.host.tcp.establish.count", s["ESTAB"]),
+          sample::GaugeValue("sys.host.tcp.timewait.count", s["TIME-WAIT"]),
+          sample::GaugeValue("sys.host.tcp.closewait.count", s["CLOSE-WAIT"])};
+}
+
+sample::MetricList Top() {
+  std::vector<host::TopUsage> rows;
+  auto st = host::Top(rows);
+  if (!st.ok()) {
+    logging::ERROR("[funcs][Top] get top5 info failed:", st.message());
+    return {};
+  }
+  sample::MetricList out;
+  for (const auto& r : rows) {
+    std::vector<std::string> tags{fmt::sprintf("pid=%d,process=%s,user=%s", r.Pid, r.Process, r.User)};
+    out.push_back(sample::GaugeValue("sys.host.topprocess.cpu.usage", r.Cpu, tags));
+    out.push_back(sample::GaugeValue("sys.host.topprocess.memory.usage", r.Mem, tags));
+    out.push_back(sample::GaugeValue("sys.host.topprocess.open.file", r.File, tags));
+  }
+  return out;
+}
+
+sample::MetricList OpenFileNum() {
+  return OpenFileNum("/proc/sys/fs/file-nr", "/proc/sys/fs/file-max", "/etc/security/limits.conf");
+}
+
+sample::MetricList OpenFileNum(const std::string& fileNr, const std::string& fileMax, const std::string& limitsConf) {
+  std::string e;
+  auto nr = host::getSysOpenFileStat(fileNr, 0);
+  if (!nr.err.ok()) {
+    logging::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: %s", nr.err.message());
+    return {};
+  }
+  double used;
+  if (nr.words.empty()) e = "strconv.ParseFloat: parsing \"\": invalid syntax";
+  if (nr.words.empty() || !host::ParseFloat(nr.words[0], used, &e)) {
+    logging::ERRORF("[funcs][OpenFileNum] open file used ParseFloat error: %s", e);
+    return {};
+  }
+
+  auto mx = host::getSysOpenFileStat(fileMax, 0);
+  if (!mx.err.ok()) {
+    logging::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: %s", mx.err.message());
+    return {};
+  }
+  double global;
+  if (mx.words.empty()) e = "strconv.ParseFloat: parsing \"\": invalid syntax";
+  if (mx.words.empty() || !host::ParseFloat(mx.words[0], global, &e)) {
+    logging::ERRORF("[funcs][OpenFileNum] open file max global ParseFloat error: %s", e);
+    return {};
+  }
+
+  double local = global;
+  auto lim = host::getSysOpenFileStat(limitsConf, 1);
+  if (!lim.limitUnable) {
+    if (!lim.err.ok()) {
+      logging::ERRORF("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: %s", lim.err.message());
+      return {};
+    }
+    if (!host::ParseFloat(lim.words[3], local, &e)) {
+      logging::ERRORF("[funcs][OpenFileNum] open file max local ParseFloat error: %s", e);
+      return {};
+    }
+  }
+  double max = std::min(global, local);
+  return {sample::GaugeValue("sys.host.open.file.used", used), sample::GaugeValue("sys.host.open.file.used.percent", used / max),
+          sample::GaugeValue("sys.host.open.file.max", max)};
+}
+
+}  // namespace agent::collectors

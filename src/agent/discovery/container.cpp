@@ -1,0 +1,132 @@
+#include "agent/discovery/container.h"
+
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "log/logger.h"
+
+namespace agent::discovery {
+
+namespace {
+std::mutex gRandMu;
+std::mt19937_64& randSource() {
+  static std::mt19937_64 r{std::random_device{}()};
+  return r;
+}
+}  // namespace
+
+int64_t RandIntn(int64_t n) {
+  std::lock_guard rl(gRandMu);
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(randSource());
+}
+
+void NameContainer::SetName(const std::string& shortName, const std::string& fullName,
+                            const NameNodeContent& record) {
+  std::unique_lock lk(mu_);
+  MapNNC[fullName] = record;
+  MapNameValues[shortName].push_back(fullName);
+}
+
+void NameContainer::SetNameBatch(const std::string& shortName, const std::vector<std::string>& fullNames,
+                                 const std::vector<NameNodeContent>& records) {
+  std::unique_lock lk(mu_);
+  auto& list = MapNameValues[shortName];
+  list.clear();
+  if (fullNames.empty() || records.empty()) return;
+  for (size_t i = 0; i < fullNames.size() && i < records.size(); ++i) {
+    MapNNC[fullNames[i]] = records[i];
+    list.push_back(fullNames[i]);
+  }
+}
+
+void NameContainer::ClearNameValues(const std::string& shortName) {
+  std::unique_lock lk(mu_);
+  MapNameValues[shortName].clear();
+}
+
+common::Status NameContainer::GetName(const std::string& shortName, std::string& ip, int& port) const {
+  std::shared_lock lk(mu_);
+  auto it = MapNameValues.find(shortName);
+  if (it == MapNameValues.end()) return common::Status::Error("shortname to zk node empty");
+  if (it->second.empty()) return common::Status::Error("shortname length to zk node empty");
+  size_t idx;
+  {
+    std::lock_guard rl(gRandMu);
+    idx = std::uniform_int_distribution<size_t>(0, it->second.size() - 1)(randSource());
+  }
+  const std::string& full = it->second[idx];
+  if (full.empty()) {
+    logging::ERRORF("[name_container]no full name for short name %s", shortName);
+    return common::Status::Error("no full name");
+  }
+  auto rec = MapNNC.find(full);
+  if (rec == MapNNC.end()) {
+    logging::ERRORF("[name_container]no name node content for full name %s", full);
+    return common::Status::Error("no name node");
+  }
+  ip = rec->second.ip();
+  port = static_cast<int>(rec->second.port());
+  return {};
+}
+
+common::Status NameContainer::GetNameBatch(const std::string& shortName,
+                                           std::vector<NameNodeContent>& out) const {
+  std::shared_lock lk(mu_);
+  out.clear();
+  auto it = MapNameValues.find(shortName);
+  if (it == MapNameValues.end()) return common::Status::Error("shortname to zk node empty");
+  if (it->second.empty()) return common::Status::Error("shortname length to zk node empty");
+  for (const auto& full : it->second) {
+    auto rec = MapNNC.find(full);
+    out.push_back(rec == MapNNC.end() ? NameNodeContent() : rec->second);
+  }
+  return {};
+}
+
+std::vector<std::string> NameContainer::FullNames(const std::string& shortName) const {
+  std::shared_lock lk(mu_);
+  auto it = MapNameValues.find(shortName);
+  return it == MapNameValues.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::string NameContainer::String() const {
+  std::shared_lock lk(mu_);
+  std::string out = "MapNNC: map[";
+  bool first = true;
+  for (const auto& [full, rec] : MapNNC) {
+    out += fmt::format("{}{}:{{ip:{} port:{}}}", first ? "" : " ", full, rec.ip(), rec.port());
+    first = false;
+  }
+  out += "] MapNameValues: map[";
+  first = true;
+  for (const auto& [shortName, fulls] : MapNameValues) {
+    out += fmt::format("{}{}:[{}]", first ? "" : " ", shortName, fmt::join(fulls, " "));
+    first = false;
+  }
+  return out + "]";
+}
+
+NameContainer& nameContainer() {
+  static NameContainer c;
+  return c;
+}
+
+std::optional<std::pair<std::string, int>> GetInstance(const std::string& shortName) {
+  std::string ip;
+  int port = 0;
+  auto st = nameContainer().GetName(shortName, ip, port);
+  if (!st.ok()) {
+    logging::ERROR(st.message());
+    return std::nullopt;
+  }
+  return std::make_pair(ip, port);
+}
+
+common::Status GetAllInstance(const std::string& shortName, std::vector<NameNodeContent>& out) {
+  return nameContainer().GetNameBatch(shortName, out);
+}
+
+}  // namespace agent::discovery

@@ -1,0 +1,289 @@
+#include "agent/discovery/nameservice.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/scheduler.h"
+#include "log/logger.h"
+
+namespace agent::discovery {
+
+namespace {
+
+// One watcher chain: a job of the process scheduler that waits for the watch (woken by its event,
+// not blocking a thread), re-fetches and waits on the new watch.
+struct ChainRun {
+  NameContainer* c = nullptr;
+  std::string connStr, shortName, path;
+  zk::Watch watch;  // wakes the job when it fires
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::mutex idMu;  // the job id is set once Add returns; the watch's callback reads it
+  common::Scheduler::JobId id = 0;
+};
+
+struct Chain {
+  common::Scheduler::JobId job = 0;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+using ChainKey = std::pair<const NameContainer*, std::string>;
+
+std::mutex& chainsMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::map<ChainKey, Chain>& chains() {
+  static auto* m = new std::map<ChainKey, Chain>();
+  return *m;
+}
+
+// Reads the children of `path` with a watch into `c`. In the background (a watcher chain) a lost
+// connection is waited out with reConnect; in the foreground ErrConnect is returned at once and
+// `unreachable` is set so the caller can hand the wait to a chain.
+common::Status fetchWatched(NameContainer& c, const std::string& connStr, const std::string& shortName,
+                            const std::string& path, zk::Watch& watch, std::stop_token st, bool background,
+                            bool& unreachable) {
+  unreachable = false;
+  zk::ZkConnPtr conn;
+  if (auto s = zk::GetZkInstance(connStr, conn); !s.ok()) {
+    logging::ERRORF("get zk instance fail:%s", s.message());
+    if (!zk::IsErrConnect(s)) return s;
+    if (!background) {
+      unreachable = true;
+      return s;
+    }
+    conn = reConnect(connStr, st);
+    if (!conn) return common::Status::Error("stopped");
+  }
+
+  std::vector<std::string> children;
+  zk::Stat stat;
+  if (auto s = conn->GetChildrenWatcher(path, children, stat, watch); !s.ok()) {
+    logging::ERRORF("get children %s instance fail:%s", path, s.message());
+    if (!zk::IsConnectionClosed(s)) return s;
+    if (background) {
+      conn = reConnect(connStr, st);
+      if (!conn) return common::Status::Error("stopped");
+    } else if (auto s2 = zk::GetZkInstance(connStr, conn); !s2.ok()) {
+      logging::ERRORF("get zk instance fail:%s", s2.message());
+      unreachable = zk::IsErrConnect(s2);
+      return s2;
+    }
+    if (auto s3 = conn->GetChildrenWatcher(path, children, stat, watch); !s3.ok()) return s3;
+  }
+
+  std::vector<std::string> fullNames;
+  std::vector<NameNodeContent> records;
+  for (const auto& child : children) {
+    std::string full = path + "/" + child;
+    std::string data;
+    if (auto s = conn->GetNode(full, data); !s.ok()) {
+      logging::ERRORF("get child data fail:%s", s.message());
+      continue;
+    }
+    NameNodeContent rec;
+    if (auto s = DecodeNameNode(data, rec); !s.ok()) {
+      logging::ERRORF("parse name node[%s]'s content fail:%s", full, s.message());
+      continue;
+    }
+    fullNames.push_back(std::move(full));
+    records.push_back(std::move(rec));
+  }
+  c.SetNameBatch(shortName, fullNames, records);
+  return {};
+}
+
+// Makes the chain's current watch wake its job. An event before the job id is known finds the job
+// still to make its first run, which looks at the watch anyway.
+void armWatch(const std::shared_ptr<ChainRun>& r) {
+  r->watch.OnFire([weak = std::weak_ptr<ChainRun>(r)] {
+    auto run = weak.lock();
+    if (!run) return;
+    std::lock_guard lk(run->idMu);
+    common::Background().Wake(run->id);
+  });
+}
+
+int64_t chainStep(const std::shared_ptr<ChainRun>& r, std::stop_token st) {
+  auto end = [&] {
+    r->done->store(true);
+    return int64_t{-1};
+  };
+  while (!st.stop_requested()) {
+    if (r->watch.Valid()) {
+      auto ev = r->watch.Poll();
+      if (!ev) return common::Scheduler::kUntilWoken;
+      logging::INFO("cat watcher", ev->String());
+      if (ev->type == zk::EventType::NotWatching && ev->state == zk::State::Disconnected) {
+        if (!reConnect(r->connStr, st)) return end();
+      }
+    } else if (!reConnect(r->connStr, st)) {  // started while ZooKeeper was unreachable
+      return end();
+    }
+    zk::Watch next;
+    bool unreachable = false;
+    // An error ends the chain (already logged); the periodic refresh keeps the name current.
+    if (!fetchWatched(*r->c, r->connStr, r->shortName, r->path, next, st, true, unreachable).ok()) return end();
+    r->watch = std::move(next);
+    armWatch(r);
+  }
+  return end();
+}
+
+// Starts the chain of the short name, replacing (and ending) an earlier one. An empty watch makes
+// the chain connect first.
+void startChain(NameContainer& c, const std::string& connStr, const std::string& shortName,
+                const std::string& path, zk::Watch watch) {
+  auto run = std::make_shared<ChainRun>();
+  run->c = &c;
+  run->connStr = connStr;
+  run->shortName = shortName;
+  run->path = path;
+  run->watch = std::move(watch);
+  armWatch(run);
+  Chain old;
+  {
+    std::lock_guard lk(chainsMu());
+    auto& slot = chains()[ChainKey(&c, shortName)];
+    old = std::move(slot);
+    slot.done = run->done;
+    std::lock_guard idLk(run->idMu);
+    // Blocking: while ZooKeeper is down a run waits in reConnect, and must not hold a worker of
+    // the pool that collection needs.
+    run->id = common::Background().Add(
+        "ns.watch", 0, [run](std::stop_token st) { return chainStep(run, st); }, common::Scheduler::Run::Blocking);
+    slot.job = run->id;
+  }
+  // The old chain is stopped and waited for here, outside the lock.
+  if (old.job) common::Background().Cancel(old.job);
+}
+
+}  // namespace
+
+common::Status DecodeNameNode(const std::string& data, NameNodeContent& out) {
+  out.Clear();
+  if (!out.ParsePartialFromString(data)) return common::Status::Error("proto: cannot parse invalid wire-format data");
+  if (!out.IsInitialized())
+    return common::Status::Error("proto: required field not set: " + out.InitializationErrorString());
+  return {};
+}
+
+common::Status FetchZkName(NameContainer& c, const std::string& connStr, const std::string& shortName,
+                           const std::string& path) {
+  zk::Watch watch;
+  bool unreachable = false;
+  auto s = fetchWatched(c, connStr, shortName, path, watch, {}, false, unreachable);
+  if (s.ok()) {
+    startChain(c, connStr, shortName, path, std::move(watch));
+  } else if (unreachable) {
+    startChain(c, connStr, shortName, path, zk::Watch());
+  }
+  return s;
+}
+
+common::Status FetchZkListName(NameContainer& c, const std::string& connStr, const std::string& shortName,
+                               const std::string& path) {
+  zk::ZkConnPtr conn;
+  if (auto s = zk::GetZkInstance(connStr, conn); !s.ok()) {
+    logging::ERROR("[name_container][FetchZkName] get zk instance error, connStr=", connStr);
+    return s;
+  }
+  std::vector<std::string> children;
+  if (auto s = conn->ListChildren(path, children); !s.ok()) {
+    logging::ERRORF("[name_container][FetchZkName] get children %s instance error=%s", path, s.message());
+    return s;
+  }
+  std::vector<std::string> fullNames;
+  std::vector<NameNodeContent> records;
+  for (const auto& child : children) {
+    std::string full = path + "/" + child;
+    std::string data;
+    if (auto s = conn->GetNode(full, data); !s.ok()) {
+      logging::ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, err=%s", full,
+                      s.message());
+      continue;
+    }
+    NameNodeContent rec;
+    if (auto s = DecodeNameNode(data, rec); !s.ok()) {
+      logging::ERRORF("[name_container][FetchZkName] parse name node content error, fullNode=%s, err=%s", full,
+                      s.message());
+      continue;
+    }
+    fullNames.push_back(std::move(full));
+    records.push_back(std::move(rec));
+  }
+  c.SetNameBatch(shortName, fullNames, records);
+  return {};
+}
+
+void InitNameService(const std::string& connStr, const std::map<std::string, std::string>& names) {
+  // Once the ensemble proved unreachable, the other names do not wait for it again: their chains
+  // keep trying in the background.
+  bool unreachable = false;
+  for (const auto& [shortName, path] : names) {
+    common::Status s;
+    if (unreachable) {
+      s = common::Status::Error(zk::ErrConnect);
+      startChain(nameContainer(), connStr, shortName, path, zk::Watch());
+    } else {
+      s = FetchZkName(nameContainer(), connStr, shortName, path);
+    }
+    if (!s.ok()) {
+      logging::ERROR("[update_names]fetch node name error: ", s.message());
+      if (zk::IsErrConnect(s)) unreachable = true;
+    }
+  }
+  logging::DEBUG("[update_names]name container info:", nameContainer().String());
+}
+
+void InitListNameService(const std::string& connStr, const std::map<std::string, std::string>& names) {
+  for (const auto& [shortName, path] : names) {
+    if (auto s = FetchZkListName(nameContainer(), connStr, shortName, path); !s.ok()) {
+      logging::ERRORF("[nameservice][updateNames]fetch node name error: %s, zk server: %s, short name: %s",
+                      s.message(), connStr, shortName);
+    }
+  }
+  logging::DEBUG("[nameservice][updateNames] name container info:", nameContainer().String());
+}
+
+void StopWatchers() {
+  std::map<ChainKey, Chain> taken;
+  {
+    std::lock_guard lk(chainsMu());
+    taken.swap(chains());
+  }
+  for (auto& [key, chain] : taken) {
+    common::Background().Cancel(chain.job);  // waits for a run in progress
+    if (chain.done) chain.done->store(true);
+  }
+}
+
+size_t WatcherCount() {
+  std::lock_guard lk(chainsMu());
+  size_t n = 0;
+  for (const auto& [key, chain] : chains())
+    if (chain.done && !chain.done->load()) ++n;
+  return n;
+}
+
+bool SleepController::Sleep(std::stop_token st) {
+  ++count;
+  int64_t n = count > 1 ? RandIntn(count) : count;
+  interval = std::chrono::seconds(n);
+  return common::SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(interval), st);
+}
+
+zk::ZkConnPtr reConnect(const std::string& connStr, std::stop_token st) {
+  SleepController sc;
+  while (true) {
+    if (!sc.Sleep(st)) return nullptr;
+    zk::ZkConnPtr conn;
+    if (zk::GetZkInstance(connStr, conn).ok()) return conn;
+    if (st.stop_requested()) return nullptr;
+  }
+}
+
+}  // namespace agent::discovery

@@ -1,0 +1,581 @@
+#include "agent/discovery/zk/zk.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "log/logger.h"
+#include "namesrv.pb.h"
+
+namespace agent::discovery::zk {
+
+const char* const ErrInvalidServers = "invalid connect string";
+const char* const ErrConnect = "can not connect remote servers";
+
+namespace {
+const char* const kInvalidPath = "Invalid Path";
+const char* const kDefaultPort = "2181";
+
+std::atomic<int64_t> gConnectWaitMs{4000};
+std::atomic<ClientLogFn> gClientLog{nullptr};
+
+common::Status zkError(int rc) { return common::Status::Error(zerror(rc)); }
+
+// The C client writes its own log lines to a stream; ours go to the agent's log at debug level so
+// that a down ensemble does not flood standard error with one line per connection attempt.
+void clientLog(const char* message) {
+  std::string m = message ? message : "";
+  while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+  if (ClientLogFn fn = gClientLog.load()) {
+    fn(m.c_str());
+    return;
+  }
+  logging::DEBUG("[zookeeper][client]", m);
+}
+
+void quietClient() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    zoo_set_debug_level(ZOO_LOG_LEVEL_WARN);
+    // Lines the client writes without a handle (hence without our callback) go nowhere.
+    if (FILE* devnull = std::fopen("/dev/null", "w")) zoo_set_log_stream(devnull);
+  });
+}
+
+}  // namespace
+
+void SetClientLog(ClientLogFn fn) { gClientLog.store(fn); }
+
+namespace {
+
+State stateOf(int s) {
+  if (s == ZOO_CONNECTED_STATE) return State::HasSession;
+  if (s == ZOO_CONNECTING_STATE || s == ZOO_ASSOCIATING_STATE) return State::Connecting;
+  if (s == ZOO_EXPIRED_SESSION_STATE) return State::Expired;
+  if (s == ZOO_AUTH_FAILED_STATE) return State::AuthFailed;
+  if (s == ZOO_NOTCONNECTED_STATE || s == 0) return State::Disconnected;
+  return State::Unknown;
+}
+
+EventType typeOf(int t) {
+  if (t == ZOO_CREATED_EVENT) return EventType::NodeCreated;
+  if (t == ZOO_DELETED_EVENT) return EventType::NodeDeleted;
+  if (t == ZOO_CHANGED_EVENT) return EventType::NodeDataChanged;
+  if (t == ZOO_CHILD_EVENT) return EventType::NodeChildrenChanged;
+  if (t == ZOO_SESSION_EVENT) return EventType::Session;
+  if (t == ZOO_NOTWATCHING_EVENT) return EventType::NotWatching;
+  return EventType::Unknown;
+}
+
+// "[a b]": how the log lines print a list of servers.
+std::string listText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += " ";
+    out += v[i];
+  }
+  return out + "]";
+}
+
+std::vector<std::string> splitServers(const std::string& cs) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = cs.find(',', start);
+    out.push_back(cs.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Builds the client's host text from the server list: every entry needs a host and a port from 1
+// to 65535 (the default port is added when missing); the last entry may carry a chroot path.
+bool clientHosts(std::vector<std::string> servers, std::string& hosts) {
+  std::string chroot;
+  auto& last = servers.back();
+  if (auto slash = last.find('/'); slash != std::string::npos) {
+    chroot = last.substr(slash);
+    last.resize(slash);
+  }
+  hosts.clear();
+  for (size_t i = 0; i < servers.size(); ++i) {
+    std::string host = servers[i];
+    std::string port = kDefaultPort;
+    if (auto colon = host.rfind(':'); colon != std::string::npos) {
+      port = host.substr(colon + 1);
+      host.resize(colon);
+    }
+    if (host.empty() || port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+    int p = std::stoi(port);
+    if (p < 1 || p > 65535) return false;
+    if (i) hosts += ",";
+    hosts += host + ":" + port;
+  }
+  hosts += chroot;
+  return true;
+}
+
+std::map<std::string, ZkConnPtr>& ZkConnPool() {
+  static auto* pool = new std::map<std::string, ZkConnPtr>();  // lives until the process ends
+  return *pool;
+}
+std::mutex ZkConnPoolMu;
+
+}  // namespace
+
+bool IsErrInvalidServers(const common::Status& st) { return !st.ok() && st.message() == ErrInvalidServers; }
+bool IsErrConnect(const common::Status& st) { return !st.ok() && st.message() == ErrConnect; }
+bool IsConnectionClosed(const common::Status& st) {
+  if (st.ok()) return false;
+  for (int rc : {ZCONNECTIONLOSS, ZCLOSING, ZINVALIDSTATE, ZSESSIONEXPIRED})
+    if (st.message() == zerror(rc)) return true;
+  return false;
+}
+
+std::chrono::milliseconds ConnectWait() { return std::chrono::milliseconds(gConnectWaitMs.load()); }
+void SetConnectWait(std::chrono::milliseconds d) { gConnectWaitMs.store(d.count()); }
+
+const char* EventTypeName(EventType t) {
+  switch (t) {
+    case EventType::NodeCreated: return "EventNodeCreated";
+    case EventType::NodeDeleted: return "EventNodeDeleted";
+    case EventType::NodeDataChanged: return "EventNodeDataChanged";
+    case EventType::NodeChildrenChanged: return "EventNodeChildrenChanged";
+    case EventType::Session: return "EventSession";
+    case EventType::NotWatching: return "EventNotWatching";
+    default: return "Unknown";
+  }
+}
+
+const char* StateName(State s) {
+  switch (s) {
+    case State::Disconnected: return "StateDisconnected";
+    case State::Connecting: return "StateConnecting";
+    case State::HasSession: return "StateHasSession";
+    case State::Expired: return "StateExpired";
+    case State::AuthFailed: return "StateAuthFailed";
+    default: return "StateUnknown";
+  }
+}
+
+std::string Event::String() const {
+  return fmt::format("{{{} {} {} {} {}}}", EventTypeName(type), StateName(state), path,
+                     err.empty() ? "<nil>" : err, server);
+}
+
+namespace detail {
+
+void WatchState::Deliver(Event e) {
+  std::function<void()> fire;
+  {
+    std::lock_guard lk(mu);
+    if (ev) return;
+    ev = std::move(e);
+    fire = std::move(onFire);
+  }
+  cv.notify_all();
+  if (fire) fire();
+}
+
+// What the client's callbacks reach through the handle's context. Outlives the handle.
+struct Core {
+  zhandle_t* zh = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  int sessionState = 0;
+  // Watches handed to the client and not yet fired, by the context pointer the client holds.
+  std::map<WatchState*, std::shared_ptr<WatchState>> watches;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Session events of the handle.
+void sessionWatcher(zhandle_t*, int type, int state, const char*, void* ctx) {
+  if (type != ZOO_SESSION_EVENT || !ctx) return;
+  auto* core = static_cast<detail::Core*>(ctx);
+  {
+    std::lock_guard lk(core->mu);
+    core->sessionState = state;
+  }
+  core->cv.notify_all();
+}
+
+// Node watches. The client also passes session changes to every watch; a reconnect within the
+// session keeps the watch, only an expired (or refused) session ends it.
+void nodeWatcher(zhandle_t* zh, int type, int state, const char* path, void* ctx) {
+  auto* core = static_cast<detail::Core*>(const_cast<void*>(zoo_get_context(zh)));
+  auto* key = static_cast<detail::WatchState*>(ctx);
+  if (!core || !key) return;
+  Event ev;
+  if (type == ZOO_SESSION_EVENT) {
+    if (state != ZOO_EXPIRED_SESSION_STATE && state != ZOO_AUTH_FAILED_STATE) return;
+    ev.type = EventType::NotWatching;
+    ev.state = State::Disconnected;
+  } else {
+    ev.type = typeOf(type);
+    ev.state = stateOf(state);
+  }
+  ev.path = path ? path : "";
+  if (const char* s = zoo_get_current_server(zh)) ev.server = s;
+  std::shared_ptr<detail::WatchState> ws;
+  {
+    std::lock_guard lk(core->mu);
+    auto it = core->watches.find(key);
+    if (it == core->watches.end()) return;
+    ws = std::move(it->second);
+    core->watches.erase(it);
+  }
+  ws->Deliver(std::move(ev));
+}
+
+}  // namespace
+
+std::optional<Event> Watch::Wait(std::stop_token stop) const {
+  if (!st_) return std::nullopt;
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk, stop, [&] { return st_->ev.has_value(); });
+  return st_->ev;
+}
+
+std::optional<Event> Watch::WaitFor(std::chrono::milliseconds d) const {
+  if (!st_) return std::nullopt;
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait_for(lk, d, [&] { return st_->ev.has_value(); });
+  return st_->ev;
+}
+
+std::optional<Event> Watch::Poll() const {
+  if (!st_) return std::nullopt;
+  std::lock_guard lk(st_->mu);
+  return st_->ev;
+}
+
+void Watch::OnFire(std::function<void()> fn) const {
+  if (!st_) return;
+  {
+    std::lock_guard lk(st_->mu);
+    if (!st_->ev) {
+      st_->onFire = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+ZkConn::ZkConn(std::string cstr, std::shared_ptr<detail::Core> core)
+    : cstr_(std::move(cstr)), core_(std::move(core)) {}
+
+ZkConn::~ZkConn() { Close(); }
+
+void ZkConn::Close() {
+  {
+    std::unique_lock lk(handleMu_);
+    if (!core_->zh) return;
+    zookeeper_close(core_->zh);  // no callback runs after this returns
+    core_->zh = nullptr;
+  }
+  std::map<detail::WatchState*, std::shared_ptr<detail::WatchState>> left;
+  {
+    std::lock_guard lk(core_->mu);
+    left.swap(core_->watches);
+    core_->sessionState = 0;
+  }
+  for (auto& [key, ws] : left) {
+    Event ev;
+    ev.type = EventType::NotWatching;
+    ev.state = State::Disconnected;
+    ev.err = zerror(ZCLOSING);
+    ws->Deliver(std::move(ev));
+  }
+}
+
+bool ZkConn::HasSession() const {
+  std::shared_lock lk(handleMu_);
+  return core_->zh && zoo_state(core_->zh) == ZOO_CONNECTED_STATE;
+}
+
+std::string ZkConn::Server() const {
+  std::shared_lock lk(handleMu_);
+  if (!core_->zh || zoo_state(core_->zh) != ZOO_CONNECTED_STATE) return "";
+  const char* s = zoo_get_current_server(core_->zh);
+  return s ? s : "";
+}
+
+int64_t ZkConn::SessionId() const {
+  std::shared_lock lk(handleMu_);
+  if (!core_->zh) return 0;
+  const clientid_t* id = zoo_client_id(core_->zh);
+  return id ? id->client_id : 0;
+}
+
+common::Status ZkConn::NodeExists(const std::string& path, bool& exists, Stat& stat) {
+  exists = false;
+  if (path.empty()) return common::Status::Error(kInvalidPath);
+  std::shared_lock lk(handleMu_);
+  if (!core_->zh) return zkError(ZCLOSING);
+  std::memset(&stat, 0, sizeof stat);
+  int rc = zoo_exists(core_->zh, path.c_str(), 0, &stat);
+  if (rc == ZOK) {
+    exists = true;
+    return {};
+  }
+  if (rc == ZNONODE) return {};
+  return zkError(rc);
+}
+
+common::Status ZkConn::getData(const std::string& path, std::string& data, Stat& stat,
+                               const std::shared_ptr<detail::WatchState>& ws) {
+  std::shared_lock lk(handleMu_);
+  if (!core_->zh) return zkError(ZCLOSING);
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    int len = static_cast<int>(buf.size());
+    std::memset(&stat, 0, sizeof stat);
+    int rc;
+    if (ws) {
+      {
+        std::lock_guard cl(core_->mu);
+        core_->watches[ws.get()] = ws;
+      }
+      rc = zoo_wget(core_->zh, path.c_str(), nodeWatcher, ws.get(), buf.data(), &len, &stat);
+      if (rc != ZOK) {
+        std::lock_guard cl(core_->mu);
+        core_->watches.erase(ws.get());
+      }
+    } else {
+      rc = zoo_get(core_->zh, path.c_str(), 0, buf.data(), &len, &stat);
+    }
+    if (rc != ZOK) return zkError(rc);
+    // The node grew beyond the buffer: read again with room for all of it. (With a watch the
+    // first read already armed it; the second read arms another that fires for the same change,
+    // which the caller never waits on.)
+    if (stat.dataLength > static_cast<int32_t>(buf.size())) {
+      buf.resize(stat.dataLength);
+      continue;
+    }
+    data.assign(buf.data(), len < 0 ? 0 : len);
+    return {};
+  }
+}
+
+common::Status ZkConn::GetNode(const std::string& path, std::string& data) {
+  data.clear();
+  if (path.empty()) return common::Status::Error(kInvalidPath);
+  Stat stat;
+  return getData(path, data, stat, nullptr);
+}
+
+common::Status ZkConn::GetZNodeWatcher(const std::string& path, std::string& data, Stat& stat, Watch& w) {
+  data.clear();
+  auto ws = std::make_shared<detail::WatchState>();
+  auto st = getData(path, data, stat, ws);
+  w = st.ok() ? Watch(ws) : Watch();
+  return st;
+}
+
+common::Status ZkConn::ListChildren(const std::string& path, std::vector<std::string>& children) {
+  children.clear();
+  if (path.empty()) return common::Status::Error(kInvalidPath);
+  std::shared_lock lk(handleMu_);
+  if (!core_->zh) return zkError(ZCLOSING);
+  String_vector names{};
+  int rc = zoo_get_children(core_->zh, path.c_str(), 0, &names);
+  if (rc != ZOK) return zkError(rc);
+  for (int i = 0; i < names.count; ++i) children.emplace_back(names.data[i]);
+  deallocate_String_vector(&names);
+  return {};
+}
+
+common::Status ZkConn::GetChildrenWatcher(const std::string& path, std::vector<std::string>& children,
+                                          Stat& stat, Watch& w) {
+  children.clear();
+  w = Watch();
+  std::shared_lock lk(handleMu_);
+  if (!core_->zh) return zkError(ZCLOSING);
+  auto ws = std::make_shared<detail::WatchState>();
+  {
+    std::lock_guard cl(core_->mu);
+    core_->watches[ws.get()] = ws;
+  }
+  String_vector names{};
+  std::memset(&stat, 0, sizeof stat);
+  int rc = zoo_wget_children2(core_->zh, path.c_str(), nodeWatcher, ws.get(), &names, &stat);
+  if (rc != ZOK) {
+    std::lock_guard cl(core_->mu);
+    core_->watches.erase(ws.get());
+    return zkError(rc);
+  }
+  for (int i = 0; i < names.count; ++i) children.emplace_back(names.data[i]);
+  deallocate_String_vector(&names);
+  w = Watch(ws);
+  return {};
+}
+
+common::Status ZkConn::CreateNode(const std::string& path, const std::string& data, std::string& created,
+                                  bool ephemeral) {
+  created.clear();
+  if (path.empty() || path.find('/') == std::string::npos) return common::Status::Error(kInvalidPath);
+  // world:anyone with read, write, create, delete and admin.
+  Id anyone{const_cast<char*>("world"), const_cast<char*>("anyone")};
+  ACL acl{ZOO_PERM_ALL, anyone};
+  ACL_vector acls{1, &acl};
+
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string parent = parts[0];
+  for (size_t i = 1; i + 1 < parts.size(); ++i) {
+    parent += "/" + parts[i];
+    bool exists = false;
+    Stat stat;
+    if (auto st = NodeExists(parent, exists, stat); !st.ok()) return st;
+    if (exists) continue;
+    std::shared_lock lk(handleMu_);
+    if (!core_->zh) return zkError(ZCLOSING);
+    int rc = zoo_create(core_->zh, parent.c_str(), nullptr, -1, &acls, ZOO_PERSISTENT, nullptr, 0);
+    // Another client making the same parent at the same moment is as good as making it.
+    if (rc != ZOK && rc != ZNODEEXISTS) return zkError(rc);
+  }
+
+  bool exists = false;
+  Stat stat;
+  if (auto st = NodeExists(path, exists, stat); !st.ok()) return st;
+  if (exists) return common::Status::Error(fmt::sprintf("[%s]  exists", path));
+
+  std::shared_lock lk(handleMu_);
+  if (!core_->zh) return zkError(ZCLOSING);
+  std::vector<char> out(path.size() + 64);
+  int rc = zoo_create(core_->zh, path.c_str(), data.data(), static_cast<int>(data.size()), &acls,
+                      ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT, out.data(), static_cast<int>(out.size()));
+  if (rc != ZOK) return zkError(rc);
+  created = out.data();
+  return {};
+}
+
+common::Status ZkConn::SetNode(const std::string& path, const std::string& data) {
+  if (path.empty()) return common::Status::Error(kInvalidPath);
+  bool exists = false;
+  Stat stat;
+  if (auto st = NodeExists(path, exists, stat); !st.ok())
+    return common::Status::Error(fmt::sprintf("check node[%s] exist fail:%s", path, st.message()));
+  if (!exists) return common::Status::Error(fmt::sprintf("node [%s] dosen't exist,can't be setted", path));
+  std::shared_lock lk(handleMu_);
+  if (!core_->zh) return zkError(ZCLOSING);
+  int rc = zoo_set(core_->zh, path.c_str(), data.data(), static_cast<int>(data.size()), stat.version);
+  return rc == ZOK ? common::Status() : zkError(rc);
+}
+
+common::Status ZkConn::DeleteNode(const std::string& path) {
+  if (path.empty()) return common::Status::Error(kInvalidPath);
+  bool exists = false;
+  Stat stat;
+  if (auto st = NodeExists(path, exists, stat); !st.ok()) return st;
+  if (!exists) return common::Status::Error(fmt::sprintf("path [\"%s\"] doesn't exist", path));
+  std::shared_lock lk(handleMu_);
+  if (!core_->zh) return zkError(ZCLOSING);
+  int rc = zoo_delete(core_->zh, path.c_str(), stat.version);
+  return rc == ZOK ? common::Status() : zkError(rc);
+}
+
+common::Status initZkConn(const std::string& connStr, ZkConnPtr& out) {
+  out.reset();
+  if (connStr.empty()) {
+    logging::ERRORF("Connect zk server failed:%s", ErrInvalidServers);
+    return common::Status::Error(ErrInvalidServers);
+  }
+  quietClient();
+  auto servers = splitServers(connStr);
+  std::string hosts;
+  auto core = std::make_shared<detail::Core>();
+  if (clientHosts(servers, hosts)) {
+    core->zh = zookeeper_init2(hosts.c_str(), sessionWatcher, static_cast<int>(kSessionTimeout.count()),
+                               nullptr, core.get(), ZOO_NO_LOG_CLIENTENV, clientLog);
+  }
+  if (!core->zh) {
+    logging::ERRORF("Connect zk servers %s failed:%s", listText(servers), ErrInvalidServers);
+    return common::Status::Error(ErrInvalidServers);
+  }
+  auto conn = ZkConnPtr(new ZkConn(connStr, core));
+  bool connected;
+  {
+    std::unique_lock lk(core->mu);
+    core->cv.wait_for(lk, ConnectWait(), [&] {
+      return core->sessionState == ZOO_CONNECTED_STATE || core->sessionState == ZOO_EXPIRED_SESSION_STATE ||
+             core->sessionState == ZOO_AUTH_FAILED_STATE;
+    });
+    connected = core->sessionState == ZOO_CONNECTED_STATE;
+  }
+  if (!connected) {
+    logging::ERRORF("Connect zk Servers %s failed:%s", listText(servers), ErrConnect);
+    conn->Close();
+    return common::Status::Error(ErrConnect);
+  }
+  out = std::move(conn);
+  return {};
+}
+
+common::Status GetZkInstance(const std::string& connStr, ZkConnPtr& out) {
+  out.reset();
+  std::lock_guard lk(ZkConnPoolMu);
+  auto& pool = ZkConnPool();
+  if (auto it = pool.find(connStr); it != pool.end()) {
+    if (it->second->HasSession()) {
+      out = it->second;
+      return {};
+    }
+    it->second->Close();
+    pool.erase(it);
+  }
+  ZkConnPtr conn;
+  if (auto st = initZkConn(connStr, conn); !st.ok()) return st;
+  pool[connStr] = conn;
+  out = std::move(conn);
+  return {};
+}
+
+void CloseAll() {
+  std::map<std::string, ZkConnPtr> taken;
+  {
+    std::lock_guard lk(ZkConnPoolMu);
+    taken.swap(ZkConnPool());
+  }
+  for (auto& [cs, conn] : taken) conn->Close();
+}
+
+common::Status RegisterInstance(const std::string& connStr, const std::string& serviceNode,
+                                const std::string& ip, uint32_t port, std::string* created) {
+  ZkConnPtr conn;
+  if (auto st = GetZkInstance(connStr, conn); !st.ok()) return st;
+  kaltro::namesrv::NameNodeContent rec;
+  rec.set_ip(ip);
+  rec.set_port(port);
+  std::string node = serviceNode;
+  while (node.size() > 1 && node.back() == '/') node.pop_back();
+  std::string path = node + "/" + ip + ":" + std::to_string(port);
+  bool exists = false;
+  Stat stat;
+  if (auto st = conn->NodeExists(path, exists, stat); !st.ok()) return st;
+  if (exists) {
+    if (stat.ephemeralOwner != 0 && stat.ephemeralOwner == conn->SessionId()) {
+      if (created) *created = path;
+      return conn->SetNode(path, rec.SerializeAsString());
+    }
+    // Left by an earlier run whose session has not timed out yet: the address is ours now.
+    if (auto st = conn->DeleteNode(path); !st.ok()) return st;
+  }
+  std::string made;
+  auto st = conn->CreateNode(path, rec.SerializeAsString(), made);
+  if (st.ok() && created) *created = made;
+  return st;
+}
+
+}  // namespace agent::discovery::zk

@@ -1,0 +1,130 @@
+#include "agent/host/diskstats.h"
+
+#include <fmt/format.h>
+
+#include "agent/cgroup/cgroup.h"
+#include "agent/host/text.h"
+#include "common/clock.h"
+#include "common/file.h"
+#include "log/logger.h"
+
+namespace agent::host {
+
+namespace {
+thread_local std::string tBuf;
+
+// The release parsed once per reading; a failed split is logged per line like a fresh parse.
+struct Gate {
+  KernelVersion v;
+  common::Status st;
+  bool splitFailed = false;
+  const std::string* release = nullptr;
+
+  explicit Gate(const std::string& rel) : release(&rel) {
+    st = GeneKernelVersion(rel, v);
+    splitFailed = !st.ok() && st.message().rfind("InValid kernel version", 0) == 0;
+  }
+  bool Accept(size_t n) const {
+    if (!st.ok()) {
+      if (splitFailed)
+        logging::ERRORF("[sys][CheckKernelRelease] InValid kernel version: %s, Parse failed when split\n",
+                        *release);
+      return false;
+    }
+    return v.Compare(n);
+  }
+};
+}  // namespace
+
+bool KernelVersion::Compare(size_t n) const {
+  bool ok = false;
+  if (n == 14) ok = Major < 4 || (Major == 4 && Minor < 18);
+  else if (n == 18) ok = (Major == 4 && Minor >= 18) || (Major == 5 && Minor < 5);
+  else if (n == 20) ok = Major > 5 || (Major == 5 && Minor >= 5);
+  if (!ok)
+    logging::ERRORF("[util][KernelVersion][Compare] compare kernel version got false, version: %s, size: %d",
+                    String(), n);
+  return ok;
+}
+
+std::string KernelVersion::String() const { return fmt::format("{}.{}", Major, Minor); }
+
+common::Status GeneKernelVersion(const std::string& release, KernelVersion& out) {
+  size_t dot = release.find('.');
+  if (dot == std::string::npos)
+    return common::Status::Error("InValid kernel version: " + release);
+  std::string_view major(release.data(), dot);
+  std::string_view rest(release.data() + dot + 1, release.size() - dot - 1);
+  std::string_view minor = rest.substr(0, rest.find('.'));
+  NumErr e = ParseInt64(major, out.Major);
+  if (e != NumErr::None)
+    return common::Status::Error(
+        fmt::format("parse major version: {} failed, err: {}", release, NumErrText(major, e)));
+  e = ParseInt64(minor, out.Minor);
+  if (e != NumErr::None)
+    return common::Status::Error(
+        fmt::format("parse minor version: {} failed, err: {}", release, NumErrText(minor, e)));
+  return {};
+}
+
+bool CheckKernelRelease(size_t n, const std::string& release) { return Gate(release).Accept(n); }
+
+bool CheckKernelRelease(size_t n) { return CheckKernelRelease(n, cgroup::ReleaseVersion()); }
+
+common::Status ParseDiskStats(std::string_view text, int64_t tsMillis, const std::string& release,
+                              std::vector<DiskStats>& out) {
+  Gate gate(release);
+  thread_local std::vector<std::string_view> w;
+  size_t count = 0;
+  common::Status err;
+  ForEachLine(text, [&](std::string_view line) {
+    if (!err.ok()) return;
+    SplitFields(line, w);
+    if (w.size() < 4 || w[3] == "0") return;
+    if (!gate.Accept(w.size())) return;
+    if (count == out.size()) out.emplace_back();
+    DiskStats& d = out[count];
+    NumErr e = ParseInt64(w[0], d.Major);
+    if (e != NumErr::None) {
+      err = common::Status::Error(NumErrText(w[0], e));
+      return;
+    }
+    e = ParseInt64(w[1], d.Minor);
+    if (e != NumErr::None) {
+      err = common::Status::Error(NumErrText(w[1], e));
+      return;
+    }
+    d.Device.assign(w[2]);
+    uint64_t* f[] = {&d.ReadRequests, &d.ReadMerged,  &d.ReadSectors,   &d.MsecRead,
+                     &d.WriteRequests, &d.WriteMerged, &d.WriteSectors, &d.MsecWrite,
+                     &d.IosInProgress, &d.MsecTotal,   &d.MsecWeightedTotal};
+    for (size_t i = 0; i < 11; ++i) {
+      e = ParseUint64(w[3 + i], *f[i]);
+      if (e != NumErr::None) {
+        err = common::Status::Error(NumErrText(w[3 + i], e));
+        return;
+      }
+    }
+    d.TS = tsMillis;
+    ++count;
+  });
+  if (!err.ok()) {
+    out.clear();
+    return err;
+  }
+  out.resize(count);
+  return {};
+}
+
+common::Status ListDiskStats(std::vector<DiskStats>& out, const char* path) {
+  int64_t ts = common::DefaultClock().NowMillis();
+  int64_t mono = common::DefaultClock().MonoMillis();
+  if (!common::IsExist(path)) return common::Status::Error(fmt::format("{} not exists", path));
+  auto st = ReadProcFile(path, tBuf);
+  if (!st.ok()) return st;
+  st = ParseDiskStats(tBuf, ts, cgroup::ReleaseVersion(), out);
+  for (auto& d : out) d.Mono = mono;
+  return st;
+}
+
+}  // namespace agent::host

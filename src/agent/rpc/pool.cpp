@@ -1,0 +1,292 @@
+#include "agent/rpc/pool.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "agent/config/config.h"
+#include "agent/rpc/hashring.h"
+#include "common/clock.h"
+#include "log/logger.h"
+#include "agent/discovery/container.h"
+
+namespace agent::rpc {
+
+std::atomic<int64_t> TransferCreateGrpcConnections{0};
+std::atomic<int64_t> HbsCreateGrpcConnections{0};
+
+void CountTransferCreate() { TransferCreateGrpcConnections.fetch_add(1); }
+
+void CountHbsCreate() { HbsCreateGrpcConnections.fetch_add(1); }
+
+namespace {
+
+common::Status dial(const std::string& addr, const grpc::ChannelArguments& args,
+                    std::shared_ptr<grpc::Channel>& out) {
+  if (addr.empty()) return common::Status::Error("empty target address");
+  auto ch = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+  // A new channel starts idle; for a target gRPC cannot parse it hands back a placeholder channel
+  // that reports failure from the start.
+  const auto state = ch ? ch->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
+  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+    return common::Status::Error("invalid target address: " + addr);
+  }
+  out = std::move(ch);
+  return {};
+}
+
+// Channels are closed by dropping the last reference; this cannot fail.
+void closeConn(const GrpcConnPtr& c) {
+  if (c) c->C.reset();
+}
+
+std::string joinList(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += " ";
+    s += v[i];
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+namespace {
+// Each dial is a connection of its own: channels must not share their transport through gRPC's
+// process-wide subchannel pool, or closing one would not close anything and a pool of n idle
+// connections would hold one.
+grpc::ChannelArguments ownConnection() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return args;
+}
+}  // namespace
+
+common::Status DialPooled(const std::string& addr, std::shared_ptr<grpc::Channel>& out) {
+  auto args = ownConnection();
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return dial(addr, args, out);
+}
+
+common::Status DialFresh(const std::string& addr, std::shared_ptr<grpc::Channel>& out) {
+  return dial(addr, ownConnection(), out);
+}
+
+bool GrpcConn::Usable() const {
+  if (!C) return false;
+  const auto s = C->GetState(false);
+  return s != GRPC_CHANNEL_TRANSIENT_FAILURE && s != GRPC_CHANNEL_SHUTDOWN;
+}
+
+void GrpcConn::Close() {
+  if (Usable() && gCache != nullptr) {
+    gCache->RestoreConn(shared_from_this(), addr);
+    return;
+  }
+  C.reset();
+}
+
+ConnResult GrpcCache::finishTake(GrpcConnPtr taken, const std::string& addr, std::string existedAddr) {
+  ConnResult res;
+  if (taken && !taken->Usable()) {
+    logging::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:%s\n", taken->addr);
+    closeConn(taken);
+    taken.reset();
+  }
+  if (!taken) {
+    auto c = std::make_shared<GrpcConn>();
+    c->addr = addr;
+    c->gCache = this;
+    c->timeStamp = common::DefaultClock().Now();
+    auto st = DialPooled(addr, c->C);
+    if (!st.ok()) {
+      logging::ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n", st.message(), addr);
+      res.status = st;
+      return res;
+    }
+    res.isNewCreated = true;
+    mallocGrpcCache(addr);
+    existedAddr.clear();
+    taken = std::move(c);
+  }
+  res.conn = std::move(taken);
+  res.existedAddr = std::move(existedAddr);
+  return res;
+}
+
+ConnResult GrpcCache::GetOneConn(const std::string& addr) {
+  GrpcConnPtr taken;
+  std::string existedAddr;
+  {
+    std::unique_lock lk(mu);
+    for (auto& [key, list] : grpcCache) {
+      if (list.empty()) continue;
+      taken = std::move(list.front());
+      list.pop_front();
+      existedAddr = key;
+      break;
+    }
+  }
+  return finishTake(std::move(taken), addr, std::move(existedAddr));
+}
+
+ConnResult GrpcCache::GetOneHbsConn() {
+  ConnResult res;
+  std::set<std::string> addrs;
+  auto st = GetAllServiceAddr("heartbeatns", addrs);
+  if (!st.ok()) {
+    logging::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n", st.message());
+    res.status = st;
+    return res;
+  }
+  const HashRing ring(std::vector<std::string>(addrs.begin(), addrs.end()));
+  std::string chosen;
+  st = ring.Get(agent::config::Config()->Ip, chosen);
+  if (!st.ok()) {
+    logging::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", st.message());
+    res.status = st;
+    return res;
+  }
+  GrpcConnPtr taken;
+  std::string existedAddr;
+  {
+    std::unique_lock lk(mu);
+    auto it = grpcCache.find(chosen);
+    if (it != grpcCache.end() && !it->second.empty()) {
+      taken = std::move(it->second.front());
+      it->second.pop_front();
+      existedAddr = chosen;
+    }
+  }
+  return finishTake(std::move(taken), chosen, std::move(existedAddr));
+}
+
+void GrpcCache::RestoreConn(const GrpcConnPtr& conn, const std::string& addr) {
+  bool kept = false;
+  {
+    std::unique_lock lk(mu);
+    auto it = grpcCache.find(addr);
+    if (it != grpcCache.end()) {
+      conn->timeStamp = common::DefaultClock().Now();
+      it->second.push_back(conn);
+      kept = true;
+    }
+  }
+  if (!kept) closeConn(conn);
+}
+
+size_t GrpcCache::ReleaseIdle(int64_t idleSeconds, size_t keep) {
+  const int64_t before = common::DefaultClock().Now() - idleSeconds;
+  std::vector<GrpcConnPtr> closing;
+  {
+    std::unique_lock lk(mu);
+    for (auto& [key, list] : grpcCache) {
+      // Oldest returned first: the front is idle longest.
+      while (list.size() > keep && list.front()->timeStamp < before) {
+        closing.push_back(std::move(list.front()));
+        list.pop_front();
+      }
+    }
+  }
+  for (auto& c : closing) closeConn(c);
+  if (!closing.empty()) logging::INFOF("[grpc][ReleaseIdle] closed %d idle connections\n", (int)closing.size());
+  return closing.size();
+}
+
+void GrpcCache::mallocGrpcCache(const std::string& addr) {
+  std::unique_lock lk(mu);
+  grpcCache.try_emplace(addr);
+}
+
+void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
+  for (const auto& a : addrs) {
+    std::deque<GrpcConnPtr> taken;
+    {
+      std::unique_lock lk(mu);
+      auto it = grpcCache.find(a);
+      if (it != grpcCache.end()) {
+        taken = std::move(it->second);
+        grpcCache.erase(it);
+      }
+    }
+    for (auto& c : taken) closeConn(c);
+  }
+}
+
+void GrpcCache::clearExpireOnce(const std::string& name) {
+  std::set<std::string> live;
+  auto st = GetAllServiceAddr(name, live);
+  if (!st.ok()) {
+    logging::ERRORF("[ClearExpireConns] get all transfer addrs failed: %s\n", st.message());
+    return;
+  }
+  std::vector<std::string> expired;
+  {
+    std::shared_lock lk(mu);
+    for (const auto& [key, list] : grpcCache) {
+      if (!live.count(key)) expired.push_back(key);
+    }
+  }
+  if (expired.empty()) return;
+  logging::INFOF("[grpc][ClearExpireConns] expire transfer nodes: %s\n", joinList(expired));
+  ClearConn(expired);
+}
+
+common::Scheduler::JobId GrpcCache::ClearExpireConns(const std::string& name, common::Scheduler& sched) {
+  constexpr int64_t kSweepMs = 1800 * 1000;
+  return sched.Add("sweep", kSweepMs, [this, name](std::stop_token) {
+    clearExpireOnce(name);
+    return kSweepMs;
+  }, common::Scheduler::Run::Inline);
+}
+
+std::map<std::string, int> GrpcCache::GetConnNums() const {
+  std::map<std::string, int> out;
+  std::shared_lock lk(mu);
+  for (const auto& [key, list] : grpcCache) out[key] = static_cast<int>(list.size());
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
+  std::map<std::string, std::vector<std::string>> out;
+  std::shared_lock lk(mu);
+  for (const auto& [key, list] : grpcCache) {
+    if (list.empty()) continue;
+    auto& times = out[key];
+    for (const auto& c : list) {
+      const time_t t = static_cast<time_t>(c->timeStamp);
+      struct tm tm;
+      localtime_r(&t, &tm);
+      char buf[32];
+      strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+      times.emplace_back(buf);
+    }
+  }
+  return out;
+}
+
+// Never destroyed: channels must not be torn down during static destruction, after gRPC's own
+// globals may already be gone.
+GrpcCache& GGrpcCache() {
+  static auto* c = new GrpcCache;
+  return *c;
+}
+
+GrpcCache& HbsGrpcCache() {
+  static auto* c = new GrpcCache;
+  return *c;
+}
+
+common::Status GetAllServiceAddr(const std::string& name, std::set<std::string>& out) {
+  out.clear();
+  std::vector<agent::discovery::NameNodeContent> recs;
+  auto st = agent::discovery::GetAllInstance(name, recs);
+  if (!st.ok()) return st;
+  for (const auto& r : recs) out.insert(fmt::sprintf("%s:%d", r.ip(), r.port()));
+  return {};
+}
+
+}  // namespace agent::rpc

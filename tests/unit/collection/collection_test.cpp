@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/collection/collection.h"
+#include "agent/delivery/destination.h"
+#include "agent/delivery/outbox.h"
+#include "common/scheduler.h"
+#include "support/config_scope.h"
+#include "support/scratch_dir.h"
+#include "support/stepping_clock.h"
+
+using namespace std::chrono_literals;
+using agent::sample::MetricList;
+using testsupport::ConfigScope;
+using testsupport::ScratchDir;
+using testsupport::SteppingClock;
+
+namespace {
+
+constexpr int64_t kStart = 1700000000;
+
+TEST(GetFunctionName, CutsAtSeparators) {
+  struct Case {
+    const char* name;
+    const char* seps;
+    const char* want;
+  } cases[] = {
+      {"agent::collectors::CpuMetrics", "", "agent::collectors::CpuMetrics"},
+      {"agent::collectors::CpuMetrics", ":", "CpuMetrics"},
+      {"agent/funcs.CpuMetrics", "/.", "CpuMetrics"},
+      {"a.b.", ".", "b"},
+      {"...", ".", ""},
+      {"", ".", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(agent::collection::GetFunctionName(c.name, c.seps), c.want) << c.name << " / " << c.seps;
+}
+
+TEST(BuildMappers, FifteenGroupsWithFallbackIntervals) {
+  ConfigScope cfg([](agent::config::GlobalConfig& g) {
+    g.Transfer.Interval = 0;
+    g.Interval = {};
+    g.Interval.Cpu = 0;
+    g.Interval.Net = 30;
+    g.Interval.Mem = 15;
+    g.Interval.Load = -1;
+    g.Interval.DiskIo = 20;
+  });
+  agent::collection::BuildMappers();
+  ASSERT_EQ(agent::collection::Mappers.size(), 15u);
+  std::vector<int64_t> got;
+  for (auto& g : agent::collection::Mappers) got.push_back(g.Interval);
+  EXPECT_EQ(got, (std::vector<int64_t>{60, 20, 60, 60, 15, 60, 30, 60, 60, 60, 60, 60, 60, 60, 60}));
+
+  // A later change of the configuration leaves the built table alone.
+  agent::config::UpdateConfig([](agent::config::GlobalConfig& g) { g.Interval.Cpu = 5; });
+  EXPECT_EQ(agent::collection::Mappers[5].Interval, 60);
+}
+
+// ---- one collection pass ----
+
+SteppingClock* gPassClock = nullptr;
+
+MetricList twoSlowSamples() {
+  gPassClock->SleepFor(3s);  // a slow reading: the pass spans several seconds
+  auto a = agent::sample::GaugeValue("sys.a", 1);
+  auto b = agent::sample::GaugeValue("sys.b", 2, {"k=v"});
+  b.set_endpoint("someone-else");
+  return {a, b};
+}
+MetricList nothing() { return {}; }
+MetricList oneSample() { return {agent::sample::GaugeValue("sys.c", 3)}; }
+
+class CollectPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = std::make_unique<ConfigScope>([](agent::config::GlobalConfig& g) { g.Ip = "10.1.2.3"; });
+    gPassClock = &clock_;
+    agent::collection::BuiltInProcesNum = 0;
+    agent::collection::BuiltInCurrentLatency = 0;
+    agent::collection::BuiltInMaxLatency = 0;
+  }
+  void TearDown() override { gPassClock = nullptr; }
+
+  SteppingClock clock_{kStart, SteppingClock::Auto};
+  std::unique_ptr<ConfigScope> cfg_;
+};
+
+TEST_F(CollectPassTest, StampsEverySampleWithOneTimestamp) {
+  std::vector<agent::collection::Collector> fns = {AGENT_COLLECTOR(twoSlowSamples), AGENT_COLLECTOR(nothing),
+                                             AGENT_COLLECTOR(oneSample)};
+  int64_t t = clock_.NowMillis() + 250;
+  auto b = agent::collection::collectPass(30, fns, t, &clock_);
+  ASSERT_EQ(b.size(), 3u);
+  const char* names[] = {"sys.a", "sys.b", "sys.c"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(b[i].metric(), names[i]);
+    EXPECT_EQ(b[i].endpoint(), "10.1.2.3");
+    EXPECT_EQ(b[i].timestamp(), kStart) << "the tick's second, not the collector's";
+    EXPECT_EQ(b[i].frequency(), 30);
+  }
+  EXPECT_EQ(b[1].tags(), "k=v");
+  EXPECT_EQ(agent::collection::BuiltInProcesNum.load(), 3);
+  EXPECT_EQ(agent::collection::BuiltInCurrentLatency.load(), 3000 - 250);
+  EXPECT_EQ(agent::collection::BuiltInMaxLatency.load(), 3000 - 250);
+}
+
+TEST_F(CollectPassTest, EmptyPassYieldsNothing) {
+  agent::collection::BuiltInMaxLatency = 99999;
+  std::vector<agent::collection::Collector> fns = {AGENT_COLLECTOR(nothing), {nullptr, "missing"}};
+  EXPECT_TRUE(agent::collection::collectPass(30, fns, clock_.NowMillis(), &clock_).empty());
+  EXPECT_EQ(agent::collection::BuiltInProcesNum.load(), 0);
+  EXPECT_EQ(agent::collection::BuiltInCurrentLatency.load(), 0);
+  EXPECT_EQ(agent::collection::BuiltInMaxLatency.load(), 99999) << "the maximum only grows";
+}
+
+std::atomic<int> gPasses{0};
+int gPassSize = 1;
+MetricList countPass() {
+  int n = ++gPasses;
+  MetricList out;
+  for (int i = 0; i < gPassSize; ++i) out.push_back(agent::sample::GaugeValue("sys.tick", n));
+  return out;
+}
+
+// A group job on a manual clock feeding an outbox whose consumer the test starts when it wants.
+class CollectTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gPasses = 0;
+    gPassSize = 1;
+    agent::collection::LastUploadTime = 0;
+  }
+  void TearDown() override {
+    // The group and the outbox go before the scheduler and the clock.
+    if (outbox_) outbox_->Shutdown();
+    sched_.Stop();
+    outbox_.reset();
+  }
+  void startGroup(int64_t queueLen, int64_t sec) {
+    outbox_ = std::make_unique<agent::delivery::Outbox>(queueLen, std::vector<agent::delivery::Destination*>{},
+                                                        agent::delivery::Outbox::Options{&clock_, [] { return int64_t{100000}; }});
+    agent::collection::StartGroup(sched_, sec, {AGENT_COLLECTOR(countPass)}, {outbox_.get(), &clock_});
+  }
+  size_t handedOn() { return outbox_->QueueLen() + outbox_->ItemsLen(); }
+  // Moves the clock one second at a time until `pred` holds, at most `limit` seconds; returns the
+  // seconds moved.
+  template <class Pred>
+  int64_t advanceUntil(Pred pred, int64_t limit) {
+    int64_t moved = 0;
+    while (!pred() && moved < limit) {
+      EXPECT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
+      clock_.Advance(1s);
+      ++moved;
+      testsupport::Eventually(pred, 20ms);
+    }
+    return moved;
+  }
+
+  ConfigScope cfg_{[](agent::config::GlobalConfig& g) { g.Resender.Enabled = false; }};
+  SteppingClock clock_{kStart, SteppingClock::Manual};
+  common::Scheduler sched_{{.clock = &clock_}};
+  std::unique_ptr<agent::delivery::Outbox> outbox_;
+};
+
+TEST_F(CollectTask, StartsWithinOneOffsetAndKeepsTheInterval) {
+  startGroup(1000, 10);
+  int64_t waited = advanceUntil([&] { return handedOn() > 0; }, 30);
+  EXPECT_GE(waited, 10) << "no pass before one full period";
+  EXPECT_LE(waited, 19) << "offset below the interval, then one period";
+  ASSERT_EQ(handedOn(), 1u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));  // the pass has ended
+  EXPECT_EQ(agent::collection::LastUploadTime.load(), clock_.Now());
+  EXPECT_EQ(advanceUntil([&] { return handedOn() == 2; }, 30), 10);
+}
+
+// The wall clock stepping back or forward (an operator, a time daemon) neither stops collection
+// nor runs passes back to back: the interval is kept on the monotonic clock.
+TEST_F(CollectTask, WallClockStepsNeitherStopNorDoubleCollection) {
+  startGroup(1000, 10);
+  advanceUntil([&] { return handedOn() == 1; }, 30);
+  ASSERT_EQ(handedOn(), 1u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
+  clock_.Step(-3600s);
+  EXPECT_EQ(advanceUntil([&] { return handedOn() == 2; }, 30), 10) << "a step back does not hold it up";
+  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
+  clock_.Step(3600s);
+  EXPECT_EQ(advanceUntil([&] { return handedOn() == 3; }, 30), 10) << "a step forward does not hurry it";
+  EXPECT_EQ(gPasses.load(), 3);
+}
+
+// A pass that finds the outbox full keeps its samples and gives its worker back; it goes on when
+// the consumer makes room. Ticks missed meanwhile fold into one pass, and no sample is lost.
+TEST_F(CollectTask, FullOutboxHoldsTheGroupWithoutAWorker) {
+  gPassSize = 5;
+  startGroup(2, 10);
+  advanceUntil([&] { return gPasses.load() == 1; }, 30);
+  ASSERT_EQ(gPasses.load(), 1);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); })) << "the waiting group holds no worker";
+  EXPECT_EQ(outbox_->QueueLen(), 2u);
+  EXPECT_EQ(agent::collection::LastUploadTime.load(), 0) << "not all handed on yet";
+  for (int i = 0; i < 5; ++i) {  // five periods pass while the queue stays full
+    clock_.Advance(10s);
+    ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
+  }
+  EXPECT_EQ(gPasses.load(), 1) << "no new pass while samples are held";
+
+  outbox_->StartConsumer();  // the consumer's start pause passes with the clock
+  advanceUntil([&] { return outbox_->ItemsLen() >= 10; }, 30);
+  EXPECT_EQ(gPasses.load(), 2) << "the missed ticks folded into one pass";
+  EXPECT_EQ(outbox_->ItemsLen(), 10u) << "every sample of both passes";
+  EXPECT_GT(agent::collection::LastUploadTime.load(), 0);
+}
+
+TEST(Ticker, OverrunKeepsOnePendingTickAndDropsTheRest) {
+  SteppingClock clock(kStart, SteppingClock::Manual);
+  std::mutex mu;
+  std::vector<int64_t> at;
+  common::Scheduler sched({.clock = &clock});
+  common::AddTicker(sched, "tick", 10000, 0, &clock, [&](std::stop_token) {
+    std::lock_guard lk(mu);
+    at.push_back(clock.NowMillis() / 1000 - kStart);
+    if (at.size() == 1) clock.Advance(35s);  // the first pass overruns three due ticks
+  });
+  auto ticks = [&] {
+    std::lock_guard lk(mu);
+    return at;
+  };
+  clock.Advance(10s);
+  // The ticks due at 20, 30 and 40 fell in the first pass: the first of them runs at once, the
+  // others are dropped.
+  ASSERT_TRUE(testsupport::Eventually([&] { return ticks().size() == 2 && sched.Idle(); }));
+  clock.Advance(4s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ticks().size(), 2u) << "the schedule resumes on its grid, not from the late pass";
+  clock.Advance(1s);
+  ASSERT_TRUE(testsupport::Eventually([&] { return ticks().size() == 3; }));
+  sched.Stop();
+  EXPECT_EQ(ticks(), (std::vector<int64_t>{10, 45, 50}));
+}
+
+// ---- history samplers ----
+
+std::atomic<int> gIf{0}, gProc{0}, gCommon{0}, gSecond{0};
+void secondStats() { ++gSecond; }
+
+TEST(StartHistory, PeriodsAndWrittenBackFallbacks) {
+  struct Case {
+    int64_t transferInterval, net, agentIv;
+    int64_t wantNetPeriod, wantAgentPeriod, wantCommonPeriod;  // seconds
+    int64_t wantTransfer, wantNet, wantAgent;                  // written back
+  } cases[] = {
+      {45, 0, 0, 60, 10, 22, 45, 60, 10},
+      {1, 5, 3, 5, 3, 1, 1, 5, 3},
+      {0, 7, 0, 7, 10, 30, 60, 7, 10},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.transferInterval);
+    ConfigScope cfg([&](agent::config::GlobalConfig& g) {
+      g.Transfer.Interval = c.transferInterval;
+      g.Interval.Net = c.net;
+      g.Interval.Agent = c.agentIv;
+    });
+    gIf = gProc = gCommon = gSecond = 0;
+    SteppingClock clock(kStart, SteppingClock::Manual);
+    // The second at which each sampler ran for the second time.
+    static std::atomic<int64_t> secondIf, secondProc, secondCommon;
+    secondIf = secondProc = secondCommon = -1;
+    static SteppingClock* gClock;
+    gClock = &clock;
+    auto at = [] { return gClock->NowMillis() / 1000 - kStart; };
+    agent::collection::HistorySamplers s;
+    s.Interfaces = {+[] { if (++gIf == 2) secondIf = gClock->NowMillis() / 1000 - kStart; }};
+    s.Process = {+[] { if (++gProc == 2) secondProc = gClock->NowMillis() / 1000 - kStart; }};
+    s.CommonProcess = {+[] { if (++gCommon == 2) secondCommon = gClock->NowMillis() / 1000 - kStart; }};
+    s.EverySecond = {secondStats};
+    std::atomic<bool> followed{false};
+    s.KernelLogFollower = [&](const std::string&, std::stop_token st) {
+      followed = true;
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait(lk, st, [] { return false; });
+    };
+    {
+      common::Scheduler sched({.clock = &clock});
+      agent::collection::StartHistory(sched, s);
+      // Every sampler runs once at the start.
+      ASSERT_TRUE(testsupport::Eventually([&] { return gSecond == 1 && sched.Idle(); }));
+      EXPECT_EQ(gIf.load(), 1);
+      EXPECT_EQ(gProc.load(), 1);
+      EXPECT_EQ(gCommon.load(), 1);
+      EXPECT_TRUE(testsupport::Eventually([&] { return followed.load(); }));
+      auto now = agent::config::Config();
+      EXPECT_EQ(now->Transfer.Interval, c.wantTransfer);
+      EXPECT_EQ(now->Interval.Net, c.wantNet);
+      EXPECT_EQ(now->Interval.Agent, c.wantAgent);
+      // Then second by second: the every-second sampler paces the steps.
+      for (int64_t sec = 1; sec <= 61; ++sec) {
+        clock.Advance(1s);
+        ASSERT_TRUE(testsupport::Eventually([&] { return gSecond == sec + 1 && sched.Idle(); })) << at();
+      }
+      agent::collection::StopHistory();
+    }
+    EXPECT_EQ(secondIf.load(), c.wantNetPeriod);
+    EXPECT_EQ(secondProc.load(), c.wantAgentPeriod);
+    EXPECT_EQ(secondCommon.load(), c.wantCommonPeriod);
+  }
+}
+
+// ---- log cleaner ----
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/clock.h"
+#include "agent/discovery/container.h"
+#include "agent/discovery/nameservice.h"
+#include "agent/discovery/zk/zk.h"
+
+using agent::discovery::NameContainer;
+using agent::discovery::NameNodeContent;
+
+namespace {
+
+NameNodeContent rec(const std::string& ip, uint32_t port) {
+  NameNodeContent r;
+  r.set_ip(ip);
+  r.set_port(port);
+  return r;
+}
+
+std::string bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+TEST(DecodeNameNode, FollowsProto2Rules) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool ok;
+    std::string ip;
+    uint32_t port;
+  } cases[] = {
+      {"documented 13 bytes", bytes({0x0A, 0x08, '1', '0', '.', '0', '.', '0', '.', '1', 0x50, 0xC0, 0x3E}), true,
+       "10.0.0.1", 8000},
+      {"empty data", "", false, "", 0},
+      {"port zero present", bytes({0x0A, 0x01, 'x', 0x50, 0x00}), true, "x", 0},
+      {"unknown field 30 kept valid", bytes({0x0A, 0x01, 'x', 0x50, 0x07, 0xF0, 0x01, 0x05}), true, "x", 7},
+      {"ip missing", bytes({0x50, 0x07}), false, "", 0},
+      {"port missing", bytes({0x0A, 0x01, 'x'}), false, "", 0},
+      {"not protobuf", "hello world", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    NameNodeContent out;
+    auto st = agent::discovery::DecodeNameNode(c.data, out);
+    EXPECT_EQ(st.ok(), c.ok) << c.name << ": " << st.message();
+    if (c.ok) {
+      EXPECT_EQ(out.ip(), c.ip) << c.name;
+      EXPECT_EQ(out.port(), c.port) << c.name;
+    } else {
+      EXPECT_FALSE(st.message().empty()) << c.name;
+    }
+  }
+}
+
+TEST(NameContainer, LookupErrorsByState) {
+  NameContainer c;
+  std::string ip;
+  int port = 0;
+  std::vector<NameNodeContent> all;
+  EXPECT_EQ(c.GetName("never", ip, port).message(), "shortname to zk node empty");
+  EXPECT_EQ(c.GetNameBatch("never", all).message(), "shortname to zk node empty");
+
+  c.SetNameBatch("empty", {}, {});
+  EXPECT_EQ(c.GetName("empty", ip, port).message(), "shortname length to zk node empty");
+  EXPECT_EQ(c.GetNameBatch("empty", all).message(), "shortname length to zk node empty");
+
+  c.SetName("one", "", rec("1.1.1.1", 1));
+  EXPECT_EQ(c.GetName("one", ip, port).message(), "no full name");
+}
+
+TEST(NameContainer, BatchReplacesListButKeepsRecords) {
+  NameContainer c;
+  c.SetNameBatch("svc", {"/svc/a", "/svc/b"}, {rec("10.0.0.1", 8000), rec("10.0.0.2", 8001)});
+  std::vector<NameNodeContent> all;
+  ASSERT_TRUE(c.GetNameBatch("svc", all).ok());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].ip(), "10.0.0.1");
+  EXPECT_EQ(all[1].port(), 8001u);
+
+  // A new fetch with b alone replaces the list; a is no longer reachable.
+  c.SetNameBatch("svc", {"/svc/b"}, {rec("10.0.0.9", 9)});
+  EXPECT_EQ(c.FullNames("svc"), std::vector<std::string>{"/svc/b"});
+  std::string ip;
+  int port = 0;
+  ASSERT_TRUE(c.GetName("svc", ip, port).ok());
+  EXPECT_EQ(ip, "10.0.0.9");
+  EXPECT_EQ(port, 9);
+
+  // One empty list leaves the short name known but empty.
+  c.SetNameBatch("svc", {"/svc/a"}, {});
+  EXPECT_TRUE(c.FullNames("svc").empty());
+  // Mismatched lists never read past the shorter one.
+  c.SetNameBatch("svc", {"/svc/a", "/svc/b"}, {rec("1.1.1.1", 1)});
+  EXPECT_EQ(c.FullNames("svc"), std::vector<std::string>{"/svc/a"});
+}
+
+TEST(NameContainer, GetNamePicksEveryInstance) {
+  NameContainer c;
+  c.SetNameBatch("svc", {"/svc/a", "/svc/b", "/svc/c"}, {rec("a", 1), rec("b", 2), rec("c", 3)});
+  std::set<std::string> seen;
+  for (int i = 0; i < 300; ++i) {
+    std::string ip;
+    int port = 0;
+    ASSERT_TRUE(c.GetName("svc", ip, port).ok());
+    seen.insert(ip);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "c"}));
+}
+
+namespace {
+// Records every pause instead of sleeping.
+class RecordingClock : public common::Clock {
+ public:
+  bool SleepFor(std::chrono::milliseconds d, std::stop_token st) override {
+    std::lock_guard lk(mu);
+    sleeps.push_back(d);
+    return !st.stop_requested();
+  }
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+}  // namespace
+
+TEST(SleepController, WaitsGrowWithoutBound) {
+  auto clock = std::make_shared<RecordingClock>();
+  common::SetDefaultClock(clock);
+  agent::discovery::SleepController sc;
+  std::vector<std::set<int64_t>> seen(8);
+  for (int round = 0; round < 200; ++round) {
+    sc = agent::discovery::SleepController();
+    for (int k = 0; k < 8; ++k) {
+      ASSERT_TRUE(sc.Sleep());
+      int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(sc.interval).count();
+      // The k-th wait (from 0) lies in 0..k+1 seconds.
+      ASSERT_GE(secs, 0);
+      ASSERT_LE(secs, k + 1) << "wait " << k;
+      seen[k].insert(secs);
+    }
+  }
+  // Over many rounds the later waits reach their upper end: the range really grows.
+  EXPECT_TRUE(seen[7].count(8));
+  EXPECT_TRUE(seen[0].count(0) && seen[0].count(1));
+  EXPECT_EQ(clock->sleeps.size(), 200u * 8);
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(sc.Sleep(stop.get_token()));
+  common::SetDefaultClock(nullptr);
+}
+
+TEST(ZkConnectString, RefusedWithoutContactingServers) {
+  // None of these may reach a network: they are refused while the server list is checked.
+  const char* bad[] = {",", "127.0.0.1:", "127.0.0.1:abc", "127.0.0.1:0", "127.0.0.1:70000", ":2181",
+                       "127.0.0.1:2181,", "127.0.0.1:2181,,127.0.0.2:2181", "/chroot"};
+  for (const char* cs : bad) {
+    agent::discovery::zk::ZkConnPtr conn;
+    auto st = agent::discovery::zk::initZkConn(cs, conn);
+    EXPECT_TRUE(agent::discovery::zk::IsErrInvalidServers(st)) << cs << ": " << st.message();
+    EXPECT_EQ(conn, nullptr);
+  }
+  agent::discovery::zk::ZkConnPtr conn;
+  auto st = agent::discovery::zk::GetZkInstance("", conn);
+  EXPECT_EQ(st.message(), "invalid connect string");
+}
+
+TEST(ZkEvent, DefaultTextForm) {
+  agent::discovery::zk::Event ev;
+  ev.type = agent::discovery::zk::EventType::NodeChildrenChanged;
+  ev.state = agent::discovery::zk::State::HasSession;
+  ev.path = "/svc";
+  ev.server = "127.0.0.1:2181";
+  EXPECT_EQ(ev.String(), "{EventNodeChildrenChanged StateHasSession /svc <nil> 127.0.0.1:2181}");
+  ev.type = agent::discovery::zk::EventType::NotWatching;
+  ev.state = agent::discovery::zk::State::Disconnected;
+  ev.path = "";
+  ev.err = "zookeeper is closing";
+  ev.server = "";
+  EXPECT_EQ(ev.String(), "{EventNotWatching StateDisconnected  zookeeper is closing }");
+}
