@@ -1,4 +1,5 @@
-// The agent's entry: command line, start order, stop.
+// The agent's entry: options, the one-shot modes, and the daemon: signals, configuration, logger,
+// then the agent until a stop signal.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -18,67 +19,23 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config/config.h"
+#include "agent/agent.h"
 #include "agent/cgroup/cgroup.h"
-#include "agent/config/local_ip.h"
-#include "agent/collection/collection.h"
-#include "agent/heartbeat/alive.h"
-#include "agent/delivery/destination.h"
-#include "agent/delivery/outbox.h"
-#include "agent/collectors/gauges.h"
-#include "agent/rpc/pool.h"
+#include "agent/config/config.h"
 #include "agent/http/server.h"
-#include "agent/discovery/discovery.h"
-#include "agent/plugins/plugin.h"
-#include "agent/policy/policy.h"
-#include "agent/discovery/zk/zk.h"
-#include "common/clock.h"
-#include "common/file.h"
 #include "common/flags.h"
-#include "common/heap.h"
 #include "common/scheduler.h"
-#include "common/thread_name.h"
-#include "common/timetext.h"
-#include "log/cleaner.h"
 #include "log/logger.h"
 
 namespace {
 
-// The long-running tasks main starts. When main returns they are asked to stop and joined, so no
-// task outlives the objects it uses.
-class Tasks {
- public:
-  // Starts `f` on a thread named `name`.
-  template <class F>
-  void Start(const char* name, F&& f) {
-    threads_.emplace_back([name, f = std::forward<F>(f)](std::stop_token st) mutable {
-      common::SetThreadName(name);
-      f(st);
-    });
-  }
-  void StopAll() {
-    for (auto& t : threads_) t.request_stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    threads_.clear();
-  }
-
- private:
-  std::vector<std::jthread> threads_;
-};
-
 // ---- command line
 
-common::FlagSet* gFlags = nullptr;
-std::vector<std::string> gArgs;
-bool gParsed = false;
-
-void ProcessOptions() {
-  if (gParsed) return;
-  gParsed = true;
+// Parses the options; help or a bad option ends the process with status 2.
+void parseOptions(common::FlagSet& flags, int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string out;
-  switch (gFlags->Parse(gArgs, out)) {
+  switch (flags.Parse(args, out)) {
     case common::FlagSet::Result::kOk:
       return;
     case common::FlagSet::Result::kHelp:
@@ -156,9 +113,9 @@ std::string signalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-// Blocks until a stop signal arrives, logs it and returns true. A hang-up on the way reloads the
+// Blocks until a stop signal arrives and logs it. A hang-up on the way reloads the
 // configuration as the reload route does (a bad file is logged and the running one kept).
-bool stop() {
+void waitForStop() {
   unsigned char b = 0;
   for (;;) {
     ssize_t n = ::read(gSignalPipe[0], &b, 1);
@@ -174,69 +131,26 @@ bool stop() {
   std::string name = signalName(b);
   STDERR_LOG("[main] stop begin.Signal: " + name + "\n");
   logging::INFOF("[main] stop agent.Signal: %s\n", name);
-  return true;
-}
-
-// ---- fatal log
-
-// An errno value in the wording of our messages ("no such file or directory").
-std::string errText(int e) {
-  std::string s = std::strerror(e);
-  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) && !std::isupper(static_cast<unsigned char>(s[1]))) {
-    s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
-void catchFatalInfo() {
-  auto cfg = agent::config::Config();
-  std::string path = (std::filesystem::path(cfg->Log.Logdir) / "fatal.log").lexically_normal().string();
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) {
-    std::string err = "open " + path + ": " + errText(errno);
-    logging::INFOF("[main] open fatal path err: %s \n", err);
-    std::printf("[main] open fatal path err: %s \n", err.c_str());
-    std::fflush(stdout);
-    return;
-  }
-  std::string line = "agent start time: " + common::NowGoTimeText() + "\n";
-  if (int e = common::WriteAll(fd, line)) {
-    logging::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n", "write " + path + ": " + errText(e));
-  }
-  ::close(fd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Tasks tasks;
-  // Actions to run once a stop signal has arrived, before the tasks are stopped (in order).
-  std::vector<std::function<void()>> onStop;
-
-  // 1. Standard-error logger: every line carries the local date, time and source location
-  //    (STDERR_LOG / STDERR_FATAL of log/logger.h); nothing to set up.
-  // 2. Address pattern: compiled once inside agent::config::HasDottedQuad.
-  // 3. Default configuration path from argument zero and the working directory.
   std::string argv0 = argc > 0 ? argv[0] : "agent";
-  std::string defaultCfg = agent::config::DefaultConfigPath(argv0, workingDir());
-
-  // 4. Options, then parse.
   common::FlagSet flags(argv0);
-  gFlags = &flags;
-  for (int i = 1; i < argc; ++i) gArgs.emplace_back(argv[i]);
-  std::string* cfgPath = flags.String("c", defaultCfg, "configuration file, json format");
+  std::string* cfgPath = flags.String("c", agent::config::DefaultConfigPath(argv0, workingDir()),
+                                      "configuration file, json format");
   bool* version = flags.Bool("v", false, "show version");
   bool* upload = flags.Bool("u", false, "upload data");
   std::string* data = flags.String("d", "", "post data");
   bool* check = flags.Bool("t", false, "check the configuration file and exit");
-  ProcessOptions();
+  parseOptions(flags, argc, argv);
 
-  // 5. Version, tested before upload mode.
+  // One-shot modes. The version is tested before the upload.
   if (*version) {
     std::printf("%s\n", AGENT_VERSION);
     return 0;
   }
-
   // Configuration check: the loader of the start and the reload, and nothing else (no log, no
   // listener, no name service).
   if (*check) {
@@ -248,25 +162,21 @@ int main(int argc, char** argv) {
     std::printf("configuration ok\n");
     return 0;
   }
-
-  // 6. Upload mode: hand the -d payload to the running agent and end.
+  // Upload mode: hands the -d payload to the running agent and ends.
   if (*upload) {
     agent::config::LoadConfig(*cfgPath, false);
     agent::http::UploadMode(*data);
   }
 
+  // The daemon.
   subscribeSignals();
-
   // Two malloc arenas instead of up to eight per core: the daemon's many mostly idle threads would
   // otherwise each keep an arena of partly used pages (about 4 MiB of resident memory measured
   // idle). glibc's own MALLOC_ARENA_MAX, when set, still decides.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
 
-  // 7. Configuration.
   agent::config::LoadConfig(*cfgPath, true);
   auto cfg = agent::config::Config();
-
-  // 8. The agent's logger.
   logging::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
                       cfg->Log.Loglevel);
   if (agent::config::TransferToken() == agent::config::kDefaultTransferToken)
@@ -278,113 +188,13 @@ int main(int argc, char** argv) {
   // scheduler and a few workers, not on a thread per loop.
   common::Scheduler& sched = common::Background();
   sched.SetReport([](const std::string& line) { logging::ERROR(line); });
-
-  // 9. Name service: registers heartbeatns, transferns and, when configured, transfergray, and
-  //    starts watching them. An unreachable ZooKeeper delays this by a few seconds at most.
-  agent::discovery::InitNameService();
-
-  // 10. Local address: a configured dotted quad stays; otherwise resolve it now and once more ten
-  //     minutes later.
-  if (!agent::config::HasDottedQuad(cfg->Ip)) {
-    STDERR_LOG("[INFO][main][main] ip is not configured,resolve it");
-    agent::config::InitLocalIp(true);
-    // Blocking: the resolution may wait up to a minute.
-    sched.Add("reresolve", 600'000, [](std::stop_token st) -> int64_t {
-      agent::config::InitLocalIp(false, {}, st);
-      return -1;
-    }, common::Scheduler::Run::Blocking);
+  {
+    agent::Agent agent(sched);
+    agent.Start();
+    waitForStop();
+    agent.Stop();
   }
-
-  // 11. Connection pools (and the gauge set, whose connection gauges they update).
-  agent::collectors::RegisterGauges();
-  agent::rpc::GGrpcCache();
-  agent::rpc::HbsGrpcCache();
-  // 12. Connection sweepers.
-  agent::rpc::GGrpcCache().ClearExpireConns("transferns", sched);
-  agent::rpc::HbsGrpcCache().ClearExpireConns("heartbeatns", sched);
-  // 13. The delivery path: the destinations (the transfer service, then the gray one) and the
-  //     outbox in front of them, whose queue holds package.queuelen samples.
-  agent::delivery::Destination mainDestination(agent::delivery::MainTransfer());
-  agent::delivery::Destination grayDestination(agent::delivery::GrayTransfer());
-  agent::delivery::Outbox outbox(cfg->Package.Queuelen, {&mainDestination, &grayDestination},
-                                 {nullptr, [] { return agent::config::Config()->Package.Size; }});
-  agent::http::SetDestinations(&mainDestination, &grayDestination);
-  agent::plugins::SetSampleSink([&outbox](agent::sample::MetricList v) { outbox.Submit(std::move(v)); });
-  // 14. The queue consumer and the batch timer.
-  outbox.Start(cfg->Package.Frequency, sched);
-  // 15. Collector table.
-  agent::collection::BuildMappers();
-  // 16. History samplers.
-  agent::collection::StartHistory(sched);
-  // 17. Spool resenders: resend.datadir, and resend.datadirgray when transfer.gray is set.
-  mainDestination.StartResender(sched);
-  if (grayDestination.Configured()) grayDestination.StartResender(sched);
-  // 18. Heartbeat loop.
-  agent::heartbeat::StartHeartbeatAlive(sched);
-  // Policy from the heartbeat service (plugins, watched processes and ports, kernel-log rules).
-  agent::policy::StartPolicyPull(sched);
-  // 19. Log cleaner.
-  logging::StartCleanLog(sched, [] {
-    const auto& l = agent::config::Config()->Log;
-    return logging::CleanPolicy{l.Logdir, l.Logprefix, l.Logsuffix, l.Logsize, l.Logtotalsize, l.Logretention};
-  });
-  // 20. HTTP API; its servers are stopped at stop so that the task can end.
-  tasks.Start("http", [](std::stop_token) { agent::http::StartHttp(); });
-  onStop.push_back([] { agent::http::StopHttp(); });
-  // 21. CPU cgroup: join the cgroup (or remove it when switched off); the release is recorded above.
-  if (agent::cgroup::CGroupSwitch) {
-    agent::cgroup::StartCGroup();
-  } else {
-    agent::cgroup::DeleteCGroupsMountPoint();
-  }
-
-  // 22. Tick log, first line at once.
-  sched.Add("ticker", 0, [](std::stop_token) -> int64_t {
-    logging::INFOF("[main] ticker: %d\n", common::DefaultClock().Now());
-    return 1000;
-  }, common::Scheduler::Run::Inline);
-
-  // After a burst (a push flood, a large resend) the pools hold one connection per concurrent call
-  // and malloc keeps freed memory resident. Every 15 s, pooled connections idle for 20 s beyond two
-  // per address are closed, and when more than 1 MiB lies free in the heap it goes back to the system.
-  sched.Add("trim", 15'000, [](std::stop_token) -> int64_t {
-    agent::rpc::GGrpcCache().ReleaseIdle(20, 2);
-    agent::rpc::HbsGrpcCache().ReleaseIdle(20, 2);
-    common::TrimHeapAbove(1 << 20);
-    return 15'000;
-  }, common::Scheduler::Run::Inline);
-
-  // 23. Collection: one job per collector group after a one-second delay.
-  agent::collection::Collect(sched, outbox);
-
-  // 24. Start line.
-  std::printf("[main] start agent success\n");
-  std::fflush(stdout);
-  logging::INFOF("[main] start agent success");
-
-  // 25. Start marker in the fatal log.
-  catchFatalInfo();
-
-  // 26. Wait for a stop signal, run the stop actions, stop the tasks.
-  stop();
-  // Clean stop. No destination starts a network attempt or a pause from here on, so the calls in
-  // flight (a batch, a resend) end together by their deadline. Collection stops (what a group held
-  // for want of room goes to the spool), then the batch in hand and the queued samples do.
-  mainDestination.RequestStop();
-  grayDestination.RequestStop();
-  agent::collection::StopCollect();
-  outbox.Shutdown();
-  for (auto& action : onStop) action();
-  mainDestination.Stop();
-  grayDestination.Stop();
-  agent::discovery::StopNameService();
-  agent::policy::StopPolicyPull();
-  agent::collection::StopHistory();
   sched.Stop();
-  tasks.StopAll();
-  agent::plugins::SetSampleSink({});
-  agent::http::SetDestinations(nullptr, nullptr);
-  agent::discovery::zk::CloseAll();
   STDERR_LOG("[main] stopping agent ok");
   logging::Stop();
   return 0;

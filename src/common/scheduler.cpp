@@ -9,12 +9,12 @@
 
 namespace common {
 
-struct Scheduler::Job {
+struct Scheduler::Entry {
   JobId id = 0;
   std::string name;
   Step step;
   std::stop_source stop;
-  int64_t due = 0;       // monotonic ms of the next run
+  int64_t due = 0;       // monotonic ms of the next run; kNever: only when woken
   std::chrono::steady_clock::time_point queuedAt;
   bool queued = false;   // in ready_ or running
   bool ended = false;    // cancelled or finished: no further run
@@ -26,6 +26,12 @@ namespace {
 // The job a worker runs now, so that Cancel from inside a run does not wait for itself.
 thread_local const void* tCurrentJob = nullptr;
 constexpr const char* kIdleName = "work";
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// The monotonic ms a delay from `now` falls due.
+int64_t dueAfter(int64_t now, Scheduler::Delay d) {
+  if (d == Scheduler::kUntilWoken) return kNever;
+  return now + std::max<int64_t>(0, d.count());
+}
 // A run that waited this long for a worker gets a new one (up to the bound). Short runs that are
 // due together thus share one worker instead of starting one thread each.
 constexpr std::chrono::milliseconds kSpawnAfter{20};
@@ -121,21 +127,33 @@ void Scheduler::wakeLocked() {
   timerCv_.notify_all();
 }
 
-Scheduler::JobId Scheduler::Add(const std::string& name, int64_t firstDelayMs, Step step, Run where) {
-  auto job = std::make_shared<Job>();
+Job Scheduler::Add(const std::string& name, Delay firstDelay, Step step, Run where) {
+  auto job = std::make_shared<Entry>();
   job->where = where;
   job->name = name;
   job->step = std::move(step);
-  job->due = clock().MonoMillis() + std::max<int64_t>(0, firstDelayMs);
+  job->due = dueAfter(clock().MonoMillis(), firstDelay);
   std::unique_lock lk(mu_);
-  if (stopping_) return 0;
+  if (stopping_) return Job();
   job->id = nextId_++;
   jobs_[job->id] = job;
   startTimerLocked();
   wakeLocked();
   const JobId id = job->id;
   flushReport(lk);
-  return id;
+  return Job(alive_, id);
+}
+
+void Job::Cancel() {
+  if (id_ == 0) return;
+  if (auto s = sched_.lock()) (*s)->Cancel(id_);
+  id_ = 0;
+  sched_.reset();
+}
+
+void Job::Wake() const {
+  if (id_ == 0) return;
+  if (auto s = sched_.lock()) (*s)->Wake(id_);
 }
 
 void Scheduler::Cancel(JobId id) {
@@ -244,7 +262,7 @@ void Scheduler::reapLocked() {
   }
 }
 
-void Scheduler::handLocked(Worker* w, std::shared_ptr<Job> job) {
+void Scheduler::handLocked(Worker* w, std::shared_ptr<Entry> job) {
   w->outsidePool = job->where == Run::Blocking && outsidePool_ < kMaxOutsidePool;
   if (w->outsidePool) ++outsidePool_;
   w->job = std::move(job);
@@ -296,7 +314,7 @@ void Scheduler::timingLoop() {
     const int64_t now = clock().MonoMillis();
     int64_t next = std::numeric_limits<int64_t>::max();
     // Due runs go to the workers in order of their due time.
-    std::vector<std::shared_ptr<Job>> due;
+    std::vector<std::shared_ptr<Entry>> due;
     for (auto& [id, job] : jobs_) {
       if (job->queued || job->ended) continue;
       if (job->due <= now) {
@@ -307,7 +325,7 @@ void Scheduler::timingLoop() {
     }
     std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->due < b->due; });
     const auto realNow = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<Job>> inlineDue;
+    std::vector<std::shared_ptr<Entry>> inlineDue;
     for (auto& job : due) {
       if (job->where == Run::Inline) {
         job->queued = true;
@@ -384,7 +402,7 @@ void Scheduler::workerLoop(Worker* w) {
     if (!w->job) break;  // stopping
     auto job = std::move(w->job);
     w->job = nullptr;
-    int64_t delay = -1;
+    Delay delay = kEnd;
     if (!job->ended && !stopping_) {
       lk.unlock();
       SetThreadName(job->name.c_str());
@@ -402,24 +420,24 @@ void Scheduler::workerLoop(Worker* w) {
   w->done = true;
 }
 
-void Scheduler::finishLocked(const std::shared_ptr<Job>& job, int64_t delay) {
+void Scheduler::finishLocked(const std::shared_ptr<Entry>& job, Delay delay) {
   job->queued = false;
-  if (job->ended || delay < 0 || stopping_) {
+  if (job->ended || delay < Delay::zero() || stopping_) {
     job->ended = true;
     jobs_.erase(job->id);
     doneCv_.notify_all();
   } else {
-    if (job->woken) delay = 0;
+    if (job->woken) delay = Delay::zero();
     job->woken = false;
-    job->due = clock().MonoMillis() + delay;
+    job->due = dueAfter(clock().MonoMillis(), delay);
     // The timing thread needs to hear of it only when it sleeps past the new due time.
     if (job->due < sleepUntil_ || sleepUntil_ == 0) wakeLocked();
   }
 }
 
-void Scheduler::runInline(std::unique_lock<std::mutex>& lk, std::vector<std::shared_ptr<Job>>& due) {
+void Scheduler::runInline(std::unique_lock<std::mutex>& lk, std::vector<std::shared_ptr<Entry>>& due) {
   for (auto& job : due) {
-    int64_t delay = -1;
+    Delay delay = kEnd;
     if (!job->ended && !stopping_) {
       lk.unlock();
       tCurrentJob = job.get();
@@ -437,20 +455,21 @@ Scheduler& Background() {
   return *s;
 }
 
-Scheduler::JobId AddTicker(Scheduler& sched, const std::string& name, int64_t periodMs, int64_t startDelayMs,
-                           Clock* clock, std::function<void(std::stop_token)> tick) {
-  const int64_t period = periodMs < 1 ? 1 : periodMs;
-  if (startDelayMs < 0) startDelayMs = 0;
+Job AddTicker(Scheduler& sched, const std::string& name, Scheduler::Delay period, Scheduler::Delay startDelay,
+              Clock* clock, std::function<void(std::stop_token)> tick) {
+  using Delay = Scheduler::Delay;
+  const int64_t periodMs = std::max<int64_t>(1, period.count());
+  const int64_t startMs = std::max<int64_t>(0, startDelay.count());
   Clock& start = clock ? *clock : DefaultClock();
-  auto cadence = std::make_shared<Cadence>(period, start.MonoMillis() + startDelayMs);
-  return sched.Add(name, startDelayMs + period, [=, tick = std::move(tick)](std::stop_token st) -> int64_t {
+  auto cadence = std::make_shared<Cadence>(periodMs, start.MonoMillis() + startMs);
+  return sched.Add(name, Delay(startMs + periodMs), [=, tick = std::move(tick)](std::stop_token st) -> Delay {
     Clock& c = clock ? *clock : DefaultClock();
     Cadence* cad = cadence.get();
-    if (int64_t wait = cad->Until(c.MonoMillis()); wait > 0) return wait;
+    if (int64_t wait = cad->Until(c.MonoMillis()); wait > 0) return Delay(wait);
     cad->Begin();
     tick(st);
     cad->End(c.MonoMillis());
-    return std::max<int64_t>(0, cad->Until(c.MonoMillis()));
+    return Delay(std::max<int64_t>(0, cad->Until(c.MonoMillis())));
   });
 }
 

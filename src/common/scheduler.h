@@ -19,17 +19,26 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
 
 namespace common {
 
+class Job;
+
 class Scheduler {
  public:
-  // One run: does the work and returns the delay in milliseconds until the next run; a negative
-  // value ends the job. `st` is stopped when the job is cancelled or the scheduler stops.
-  using Step = std::function<int64_t(std::stop_token st)>;
+  using Delay = std::chrono::milliseconds;
+  // What a step returns to end its job.
+  static constexpr Delay kEnd{-1};
+  // What a step returns (or Add takes as the first delay) to run next only when woken (Wake): no
+  // timed run at all.
+  static constexpr Delay kUntilWoken = Delay::max();
+  // One run: does the work and returns the delay until the next run, kUntilWoken or kEnd. `st` is
+  // stopped when the job is cancelled or the scheduler stops.
+  using Step = std::function<Delay(std::stop_token st)>;
   using JobId = uint64_t;
   // Where a job runs: on a worker; for a job that is always quick and never blocks (a log line, a
   // read of /proc), on the timing thread itself, which saves waking a worker for it; or, for a job
@@ -62,9 +71,10 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Adds a job whose first run comes `firstDelayMs` from now, on a worker named `name` (at most
-  // 15 characters show) while it runs. Returns 0, and adds nothing, once the scheduler stopped.
-  JobId Add(const std::string& name, int64_t firstDelayMs, Step step, Run where = Run::Worker);
+  // Adds a job whose first run comes `firstDelay` from now, on a worker named `name` (at most
+  // 15 characters show) while it runs. The job lasts as long as the handle returned (an empty one,
+  // adding nothing, once the scheduler stopped).
+  Job Add(const std::string& name, Delay firstDelay, Step step, Run where = Run::Worker);
   // Ends a job: no further run, its stop token is stopped, and a run in progress is waited for
   // (unless Cancel is called from that very run). Unknown or ended ids are ignored.
   void Cancel(JobId id);
@@ -72,8 +82,6 @@ class Scheduler {
   // (the step returns a long delay, the event's callback wakes it). A wake during a run makes the
   // next run follow at once. Unknown or ended ids are ignored.
   void Wake(JobId id);
-  // The delay a step returns to wait until it is woken; the hour only bounds the wait.
-  static constexpr int64_t kUntilWoken = 3'600'000;
   // Cancels every job, waits for the runs in progress and ends all threads. Idempotent.
   void Stop();
   // Where trouble is reported from now on: common/ sits below the logger, so the owner hands it in
@@ -87,10 +95,11 @@ class Scheduler {
   bool Idle() const;
 
  private:
-  struct Job;
+  friend class Job;
+  struct Entry;
   struct Worker {
     std::condition_variable cv;
-    std::shared_ptr<Job> job;  // the run handed to it
+    std::shared_ptr<Entry> job;  // the run handed to it
     std::thread thread;
     bool done = false;         // has left its loop
     bool outsidePool = false;  // runs a Blocking run that does not count against maxWorkers
@@ -99,7 +108,7 @@ class Scheduler {
   void workerLoop(Worker* w);
   void dispatchLocked();
   // Hands a run to a worker and counts it.
-  void handLocked(Worker* w, std::shared_ptr<Job> job);
+  void handLocked(Worker* w, std::shared_ptr<Entry> job);
   // Starts a worker for ready_[at]; false (the run stays queued) when the system refuses a thread
   // or an earlier refusal is still being backed off from.
   bool spawnLocked(size_t at, std::chrono::steady_clock::time_point now);
@@ -114,9 +123,9 @@ class Scheduler {
   // Hands the pending report lines to the report hook with the lock released.
   void flushReport(std::unique_lock<std::mutex>& lk);
   // Ends a run: the job is dropped or its next run is timed. Called with the lock held.
-  void finishLocked(const std::shared_ptr<Job>& job, int64_t delay);
+  void finishLocked(const std::shared_ptr<Entry>& job, Delay delay);
   // Runs the due inline jobs on the timing thread; the lock is released around each run.
-  void runInline(std::unique_lock<std::mutex>& lk, std::vector<std::shared_ptr<Job>>& due);
+  void runInline(std::unique_lock<std::mutex>& lk, std::vector<std::shared_ptr<Entry>>& due);
   void wakeLocked();
   void reapLocked();
   Clock& clock() const;
@@ -130,8 +139,8 @@ class Scheduler {
   int64_t sleepUntil_ = 0;           // monotonic ms the timing thread sleeps until; 0: awake
   bool stopping_ = false;
   JobId nextId_ = 1;
-  std::map<JobId, std::shared_ptr<Job>> jobs_;
-  std::deque<std::shared_ptr<Job>> ready_;  // due runs no worker has taken yet
+  std::map<JobId, std::shared_ptr<Entry>> jobs_;
+  std::deque<std::shared_ptr<Entry>> ready_;  // due runs no worker has taken yet
   size_t running_ = 0;                      // runs handed to workers and not finished
   size_t outsidePool_ = 0;                  // workers running a Blocking run outside the bound
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -141,6 +150,40 @@ class Scheduler {
   std::vector<std::string> pendingReport_;  // lines for the report hook, sent without the lock
   int spawnFailures_ = 0;  // threads refused in a row
   std::chrono::steady_clock::time_point nextSpawnTry_;
+  // Lets a job handle that outlives its scheduler (a test's) find it gone instead of dangling.
+  std::shared_ptr<Scheduler*> alive_ = std::make_shared<Scheduler*>(this);
+};
+
+// The handle of a scheduled job: the job ends when the handle is destroyed or reset, so whoever
+// starts periodic work holds it as a member and the work cannot outlive its owner. Move-only.
+class [[nodiscard]] Job {
+ public:
+  Job() = default;
+  Job(Job&& o) noexcept : sched_(std::move(o.sched_)), id_(std::exchange(o.id_, 0)) {}
+  Job& operator=(Job&& o) noexcept {
+    if (this != &o) {
+      Cancel();
+      sched_ = std::move(o.sched_);
+      id_ = std::exchange(o.id_, 0);
+    }
+    return *this;
+  }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job() { Cancel(); }
+
+  // Ends the job as Scheduler::Cancel does (waits for a run in progress unless called from it).
+  void Cancel();
+  // Brings the next run forward to now (Scheduler::Wake).
+  void Wake() const;
+  explicit operator bool() const { return id_ != 0; }
+  Scheduler::JobId Id() const { return id_; }
+
+ private:
+  friend class Scheduler;
+  Job(std::weak_ptr<Scheduler*> sched, Scheduler::JobId id) : sched_(std::move(sched)), id_(id) {}
+  std::weak_ptr<Scheduler*> sched_;
+  Scheduler::JobId id_ = 0;
 };
 
 // The process's scheduler, started on first use; main stops it at the end.
@@ -169,7 +212,7 @@ class Cadence {
 // period after that start. The grid is never on the wall clock, so that a step of it neither stops
 // the ticks nor runs two back to back; a tick reads the wall clock itself for its timestamps. A
 // wake-up before the tick is due (the scheduler's clock ahead of `clock`) keeps waiting.
-Scheduler::JobId AddTicker(Scheduler& sched, const std::string& name, int64_t periodMs, int64_t startDelayMs,
-                           Clock* clock, std::function<void(std::stop_token)> tick);
+Job AddTicker(Scheduler& sched, const std::string& name, Scheduler::Delay period, Scheduler::Delay startDelay,
+              Clock* clock, std::function<void(std::stop_token)> tick);
 
 }  // namespace common

@@ -90,13 +90,12 @@ void CleanLogs(const CleanPolicy& policy, int64_t nowSeconds) {
   }
 }
 
-common::Scheduler::JobId StartCleanLog(common::Scheduler& sched, std::function<CleanPolicy()> policy,
-                                       common::Clock* clock) {
+common::Job StartCleanLog(common::Scheduler& sched, std::function<CleanPolicy()> policy, common::Clock* clock) {
   // On a worker: a stalled disk would hold the timing thread, and with it every job.
-  return sched.Add("logclean", 0, [policy = std::move(policy), clock](std::stop_token) -> int64_t {
+  return sched.Add("logclean", {}, [policy = std::move(policy), clock](std::stop_token) -> common::Scheduler::Delay {
     common::Clock& c = clock ? *clock : common::DefaultClock();
     CleanLogs(policy(), c.Now());
-    return 600'000;
+    return std::chrono::minutes(10);
   });
 }
 

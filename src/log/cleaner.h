@@ -33,7 +33,6 @@ void CleanLogs(const CleanPolicy& policy, int64_t nowSeconds);
 
 // Adds the cleaner's job to `sched`: one pass at once, then every 600 seconds, each with the policy
 // read afresh (so a reload changes it).
-common::Scheduler::JobId StartCleanLog(common::Scheduler& sched, std::function<CleanPolicy()> policy,
-                                       common::Clock* clock = nullptr);
+common::Job StartCleanLog(common::Scheduler& sched, std::function<CleanPolicy()> policy, common::Clock* clock = nullptr);
 
 }  // namespace logging

@@ -22,23 +22,27 @@ namespace {
 int64_t orSixty(int64_t v) { return v < 1 ? 60 : v; }
 
 std::mutex gTasksMu;
-common::Scheduler* gScheduler = nullptr;
-std::vector<common::Scheduler::JobId> gGroupJobs;
+std::vector<common::Job> gGroupJobs;
 }  // namespace
+
+int64_t IntervalSeconds(Every every, const agent::config::GlobalConfig& cfg) {
+  const auto& iv = cfg.Interval;
+  switch (every) {
+    case Every::TransferInterval: return orSixty(cfg.Transfer.Interval);
+    case Every::DiskIoInterval: return orSixty(iv.DiskIo);
+    case Every::LoadInterval: return orSixty(iv.Load);
+    case Every::MemInterval: return orSixty(iv.Mem);
+    case Every::CpuInterval: return orSixty(iv.Cpu);
+    case Every::NetInterval: return orSixty(iv.Net);
+    case Every::AgentInterval: return orSixty(iv.Agent);
+  }
+  return 60;
+}
 
 void BuildMappers() {
   auto cfg = agent::config::Config();
-  const int64_t transfer = orSixty(cfg->Transfer.Interval);
-  const auto& iv = cfg->Interval;
-  const int64_t intervals[15] = {
-      transfer,            orSixty(iv.DiskIo), transfer, orSixty(iv.Load), orSixty(iv.Mem),
-      orSixty(iv.Cpu),     orSixty(iv.Net),    transfer, orSixty(iv.Agent), transfer,
-      transfer,            transfer,           transfer, transfer,          transfer,
-  };
-  auto table = collectorTable();
-  table.resize(15);
   Mappers.clear();
-  for (size_t i = 0; i < 15; ++i) Mappers.push_back(FuncsAndInterval{table[i], intervals[i]});
+  for (const auto& g : Groups()) Mappers.push_back(FuncsAndInterval{g.collectors, IntervalSeconds(g.every, *cfg)});
 }
 
 std::string GetFunctionName(const std::string& name, const std::string& seps) {
@@ -123,19 +127,20 @@ struct GroupRun {
     held.clear();
     next = 0;
   }
-  int64_t step(const std::shared_ptr<GroupRun>& self) {
+  common::Scheduler::Delay step(const std::shared_ptr<GroupRun>& self) {
+    using Delay = common::Scheduler::Delay;
     std::lock_guard lk(mu);
     if (inTick) {
       if (!handOn(self)) return common::Scheduler::kUntilWoken;
       finishTick();
     }
-    if (int64_t wait = cadence.Until(clock().MonoMillis()); wait > 0) return wait;
+    if (int64_t wait = cadence.Until(clock().MonoMillis()); wait > 0) return Delay(wait);
     cadence.Begin();
     inTick = true;
     held = collectPass(sec, fns, clock().NowMillis(), opts.clock);
     if (!handOn(self)) return common::Scheduler::kUntilWoken;
     finishTick();
-    return std::max<int64_t>(0, cadence.Until(clock().MonoMillis()));
+    return Delay(std::max<int64_t>(0, cadence.Until(clock().MonoMillis())));
   }
   // What a stop finds held goes to the outbox's spool.
   void release() {
@@ -156,7 +161,7 @@ std::vector<std::shared_ptr<GroupRun>> gRuns;  // guarded by gTasksMu
 namespace {
 
 std::shared_ptr<GroupRun> startGroupRun(common::Scheduler& sched, int64_t sec, std::vector<Collector> fns,
-                                        const CollectOptions& opts) {
+                                        const CollectOptions& opts, common::Job& job) {
   if (sec < 1) sec = 60;
   // Spreads the groups that share an interval over it.
   const int64_t offset = common::RandInt(sec) * 1000;
@@ -167,55 +172,55 @@ std::shared_ptr<GroupRun> startGroupRun(common::Scheduler& sched, int64_t sec, s
   run->opts = opts;
   run->sched = &sched;
   std::lock_guard lk(run->mu);  // the first run waits until the id is known
-  run->id = sched.Add("collect", offset + sec * 1000, [run](std::stop_token) { return run->step(run); });
+  job = sched.Add("collect", std::chrono::milliseconds(offset + sec * 1000), [run](std::stop_token) { return run->step(run); });
+  run->id = job.Id();
   return run;
 }
 
 }  // namespace
 
-common::Scheduler::JobId StartGroup(common::Scheduler& sched, int64_t sec, std::vector<Collector> fns,
-                                    const CollectOptions& opts) {
-  return startGroupRun(sched, sec, std::move(fns), opts)->id.load();
+common::Job StartGroup(common::Scheduler& sched, int64_t sec, std::vector<Collector> fns, const CollectOptions& opts) {
+  common::Job job;
+  startGroupRun(sched, sec, std::move(fns), opts, job);
+  return job;
 }
 
 void Collect(common::Scheduler& sched, agent::delivery::Outbox& outbox) {
   std::lock_guard lk(gTasksMu);
-  gScheduler = &sched;
-  gGroupJobs.push_back(sched.Add("collect", 1000, [&sched, &outbox](std::stop_token) -> int64_t {
+  gGroupJobs.push_back(sched.Add("collect", std::chrono::seconds(1), [&sched, &outbox](std::stop_token) {
     if (!agent::config::Config()->Transfer.Enabled) {
       logging::WARNF("[cron][Collect] transfer is disable");
-      return -1;
+      return common::Scheduler::kEnd;
     }
     std::vector<std::shared_ptr<GroupRun>> runs;
-    for (const auto& g : Mappers) runs.push_back(startGroupRun(sched, g.Interval, g.Fs, {&outbox, nullptr}));
+    std::vector<common::Job> jobs(Mappers.size());
+    for (size_t i = 0; i < Mappers.size(); ++i)
+      runs.push_back(startGroupRun(sched, Mappers[i].Interval, Mappers[i].Fs, {&outbox, nullptr}, jobs[i]));
     std::lock_guard lk(gTasksMu);
-    for (auto& r : runs) {
-      gGroupJobs.push_back(r->id.load());
-      gRuns.push_back(std::move(r));
-    }
-    return -1;
+    for (auto& j : jobs) gGroupJobs.push_back(std::move(j));
+    for (auto& r : runs) gRuns.push_back(std::move(r));
+    return common::Scheduler::kEnd;
   }));
 }
 
 void StopCollect() {
-  std::vector<common::Scheduler::JobId> jobs;
-  common::Scheduler* sched = nullptr;
+  std::vector<common::Job> jobs;
   {
     std::lock_guard lk(gTasksMu);
     jobs.swap(gGroupJobs);
-    sched = gScheduler;
   }
-  if (!sched) return;
-  // The starter job first, so that it adds no group after the groups are gone.
-  for (auto id : jobs) sched->Cancel(id);
-  std::vector<common::Scheduler::JobId> groups;
+  // The starter job first (it is the first handle), so that it adds no group after the groups
+  // are gone.
+  if (!jobs.empty()) jobs.front().Cancel();
+  std::vector<common::Job> groups;
   std::vector<std::shared_ptr<GroupRun>> runs;
   {
     std::lock_guard lk(gTasksMu);
     groups.swap(gGroupJobs);
     runs.swap(gRuns);
   }
-  for (auto id : groups) sched->Cancel(id);
+  jobs.clear();
+  groups.clear();
   for (auto& r : runs) r->release();
 }
 

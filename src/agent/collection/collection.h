@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/config/config.h"
 #include "agent/sample/metric.h"
 #include "common/clock.h"
 #include "common/scheduler.h"
@@ -34,13 +35,25 @@ struct FuncsAndInterval {
   int64_t Interval = 0;
 };
 
-// The groups, built once by BuildMappers before collection starts.
+// The setting that gives a group its interval (below 1: 60 seconds).
+enum class Every { TransferInterval, DiskIoInterval, LoadInterval, MemInterval, CpuInterval, NetInterval, AgentInterval };
+int64_t IntervalSeconds(Every every, const agent::config::GlobalConfig& cfg);
+
+// A collector group as registered: a name (for log lines and one-shot runs), the setting of its
+// interval and its collectors, called in order in one pass.
+struct Group {
+  std::string name;
+  Every every;
+  std::vector<Collector> collectors;
+};
+// Every collector group of this build, in registration order: a collector is added here and
+// nowhere else.
+const std::vector<Group>& Groups();
+
+// The groups with their intervals, built once by BuildMappers before collection starts.
 extern std::vector<FuncsAndInterval> Mappers;
-// Builds Mappers from the current configuration (intervals below 1 are taken as 60).
+// Builds Mappers from Groups() and the current configuration.
 void BuildMappers();
-// The collectors of each group, in group order (15 groups). Groups whose collectors are not linked
-// into this build are shorter or empty.
-std::vector<std::vector<Collector>> collectorTable();
 
 // Samples produced by the groups since start; duration in ms of the latest pass of any group and the
 // largest such duration; epoch seconds of the last hand-off of a non-empty pass.
@@ -69,8 +82,7 @@ void StopCollect();
 // delivery stalls (a transfer service that does not answer, for minutes), collection slows down to
 // the pace of delivery, every collected sample is kept, memory holds at most one pass per group,
 // and no worker waits.
-common::Scheduler::JobId StartGroup(common::Scheduler& sched, int64_t sec, std::vector<Collector> fns,
-                                    const CollectOptions& opts);
+common::Job StartGroup(common::Scheduler& sched, int64_t sec, std::vector<Collector> fns, const CollectOptions& opts);
 // One pass: calls the collectors in order and returns their samples stamped with the address, one
 // timestamp (of `tMillis`, the tick time) and `sec`.
 agent::sample::MetricList collectPass(int64_t sec, const std::vector<Collector>& fns, int64_t tMillis,
@@ -92,8 +104,8 @@ struct HistorySamplers {
 HistorySamplers samplerTable();
 // Adds one job per sampler list to `sched`, each running at once and then on its period, and starts
 // the kernel-log follower on a thread of its own.
-void StartHistory(common::Scheduler& sched = common::Background(), const HistorySamplers& samplers = samplerTable());
-// Stops and joins the kernel-log follower (the sampler jobs end with their scheduler).
+void StartHistory(common::Scheduler& sched, const HistorySamplers& samplers = samplerTable());
+// Ends the sampler jobs and stops and joins the kernel-log follower.
 void StopHistory();
 
 }  // namespace agent::collection

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "agent/config/config.h"
 #include "agent/collection/collection.h"
@@ -10,15 +12,16 @@ namespace {
 
 // A sampler job: calls the samplers, then waits for the period read afresh (so a reload changes it).
 common::Scheduler::Step samplerStep(std::vector<void (*)()> fns, std::function<int64_t()> period) {
-  return [fns = std::move(fns), period = std::move(period)](std::stop_token) -> int64_t {
+  return [fns = std::move(fns), period = std::move(period)](std::stop_token) -> common::Scheduler::Delay {
     for (auto f : fns)
       if (f) f();
-    return period() * 1000;
+    return std::chrono::seconds(period());
   };
 }
 
 std::mutex gFollowMu;
 std::jthread gFollow;
+std::vector<common::Job> gSamplerJobs;  // guarded by gFollowMu
 
 }  // namespace
 
@@ -27,23 +30,29 @@ void StartHistory(common::Scheduler& sched, const HistorySamplers& samplers) {
   using agent::config::GlobalConfig;
   using agent::config::UpdateConfig;
 
-  sched.Add("sampler.net", 0, samplerStep(samplers.Interfaces, [] {
+  std::vector<common::Job> jobs;
+  jobs.push_back(sched.Add("sampler.net", {}, samplerStep(samplers.Interfaces, [] {
     if (Config()->Interval.Net < 1) UpdateConfig([](GlobalConfig& g) { if (g.Interval.Net < 1) g.Interval.Net = 60; });
     return Config()->Interval.Net;
-  }));
-  sched.Add("sampler.self", 0, samplerStep(samplers.Process, [] {
+  })));
+  jobs.push_back(sched.Add("sampler.self", {}, samplerStep(samplers.Process, [] {
     if (Config()->Interval.Agent < 1) UpdateConfig([](GlobalConfig& g) { if (g.Interval.Agent < 1) g.Interval.Agent = 10; });
     return Config()->Interval.Agent;
-  }));
-  sched.Add("sampler.proc", 0, samplerStep(samplers.CommonProcess, [] {
+  })));
+  jobs.push_back(sched.Add("sampler.proc", {}, samplerStep(samplers.CommonProcess, [] {
     if (Config()->Transfer.Interval < 1)
       UpdateConfig([](GlobalConfig& g) { if (g.Transfer.Interval < 1) g.Transfer.Interval = 60; });
     // Half the interval, but never a busy loop for an interval of one second.
     int64_t half = Config()->Transfer.Interval / 2;
     return half < 1 ? int64_t{1} : half;
-  }));
+  })));
   // Two counter files read every second: quick enough for the timing thread itself.
-  sched.Add("sampler", 0, samplerStep(samplers.EverySecond, [] { return int64_t{1}; }), common::Scheduler::Run::Inline);
+  jobs.push_back(sched.Add("sampler", {}, samplerStep(samplers.EverySecond, [] { return int64_t{1}; }),
+                           common::Scheduler::Run::Inline));
+  {
+    std::lock_guard lk(gFollowMu);
+    for (auto& j : jobs) gSamplerJobs.push_back(std::move(j));
+  }
 
   if (samplers.KernelLogFollower) {
     // The follower waits on file events, not on time: it keeps a thread of its own.
@@ -59,9 +68,11 @@ void StartHistory(common::Scheduler& sched, const HistorySamplers& samplers) {
 
 void StopHistory() {
   std::jthread t;
+  std::vector<common::Job> jobs;
   {
     std::lock_guard lk(gFollowMu);
     t = std::move(gFollow);
+    jobs.swap(gSamplerJobs);
   }
   // Leaving the scope stops and joins the follower.
 }

@@ -10,26 +10,28 @@
 
 namespace agent::collection {
 
-std::vector<std::vector<Collector>> collectorTable() {
+const std::vector<Group>& Groups() {
   using namespace agent::collectors;
   using agent::klog::KernelLog;
-  return {
-      /* 1 transfer.interval */ {AGENT_COLLECTOR(PortMetrics), AGENT_COLLECTOR(ProcessMetricsSafe)},
-      /* 2 interval.diskio   */ {AGENT_COLLECTOR(IOStatsMetrics)},
-      /* 3 transfer.interval */ {AGENT_COLLECTOR(Top), AGENT_COLLECTOR(SocketStatSummaryMetrics)},
-      /* 4 interval.load     */ {AGENT_COLLECTOR(LoadAvgMetrics)},
-      /* 5 interval.mem      */ {AGENT_COLLECTOR(MemMetrics)},
-      /* 6 interval.cpu      */ {AGENT_COLLECTOR(CpuMetrics)},
-      /* 7 interval.net      */ {AGENT_COLLECTOR(NetMetrics)},
-      /* 8 transfer.interval */ {AGENT_COLLECTOR(DfMetrics)},
-      /* 9 interval.agent    */ {AGENT_COLLECTOR(AgentMetrics)},
-      /* 10 transfer.interval */ {AGENT_COLLECTOR(ProcessPercent)},
-      /* 11 transfer.interval */ {AGENT_COLLECTOR(AgentAddrResolution)},
-      /* 12 transfer.interval */ {AGENT_COLLECTOR(AgentRetry)},
-      /* 13 transfer.interval */ {AGENT_COLLECTOR(FilledDataMetrics)},
-      /* 14 transfer.interval */ {AGENT_COLLECTOR(KernelLog)},
-      /* 15 transfer.interval */ {AGENT_COLLECTOR(OpenFileNum)},
+  using enum Every;
+  static const std::vector<Group> groups = {
+      {"process", TransferInterval, {AGENT_COLLECTOR(PortMetrics), AGENT_COLLECTOR(ProcessMetricsSafe)}},
+      {"diskio", DiskIoInterval, {AGENT_COLLECTOR(IOStatsMetrics)}},
+      {"top", TransferInterval, {AGENT_COLLECTOR(Top), AGENT_COLLECTOR(SocketStatSummaryMetrics)}},
+      {"load", LoadInterval, {AGENT_COLLECTOR(LoadAvgMetrics)}},
+      {"memory", MemInterval, {AGENT_COLLECTOR(MemMetrics)}},
+      {"cpu", CpuInterval, {AGENT_COLLECTOR(CpuMetrics)}},
+      {"net", NetInterval, {AGENT_COLLECTOR(NetMetrics)}},
+      {"df", TransferInterval, {AGENT_COLLECTOR(DfMetrics)}},
+      {"agent", AgentInterval, {AGENT_COLLECTOR(AgentMetrics)}},
+      {"process.percent", TransferInterval, {AGENT_COLLECTOR(ProcessPercent)}},
+      {"addr.resolution", TransferInterval, {AGENT_COLLECTOR(AgentAddrResolution)}},
+      {"retry", TransferInterval, {AGENT_COLLECTOR(AgentRetry)}},
+      {"filled.data", TransferInterval, {AGENT_COLLECTOR(FilledDataMetrics)}},
+      {"kernel.log", TransferInterval, {AGENT_COLLECTOR(KernelLog)}},
+      {"open.file", TransferInterval, {AGENT_COLLECTOR(OpenFileNum)}},
   };
+  return groups;
 }
 
 HistorySamplers samplerTable() {

@@ -114,13 +114,12 @@ int64_t Outbox::batchSize() const { return opts_.batchSize ? opts_.batchSize() :
 void Outbox::Start(int64_t frequencySeconds, common::Scheduler& sched) {
   StartConsumer();
   // A non-positive period cannot drive a timer; fall back like the other intervals.
-  const int64_t period = (frequencySeconds < 1 ? 60 : frequencySeconds) * 1000;
+  const std::chrono::seconds period(frequencySeconds < 1 ? 60 : frequencySeconds);
   std::lock_guard lk(tasksMu_);
   if (stop_.stop_requested()) return;
-  timerSched_ = &sched;
   // The tick only tells the consumer: the run itself happens there, never on a worker. Ticks that
   // come while a run is in progress fold into one.
-  timerJob_ = sched.Add("batch", period, [this, period](std::stop_token) -> int64_t {
+  timerJob_ = sched.Add("batch", period, [this, period](std::stop_token) -> common::Scheduler::Delay {
     flushDue_.store(true);
     queue_.Notify();
     return period;
@@ -222,16 +221,14 @@ void Outbox::Adopt(MetricList v) { spoolEverywhere(v); }
 void Outbox::stopConsumer() {
   stop_.request_stop();
   queue_.Close();
-  common::Scheduler* sched = nullptr;
-  common::Scheduler::JobId job = 0;
+  common::Job job;
   std::jthread consumer;
   {
     std::lock_guard lk(tasksMu_);
-    std::swap(sched, timerSched_);
     std::swap(job, timerJob_);
     consumer.swap(consumer_);
   }
-  if (sched) sched->Cancel(job);
+  job.Cancel();
   if (consumer.joinable()) consumer.join();
 }
 

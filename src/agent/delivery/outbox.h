@@ -79,7 +79,7 @@ class Outbox {
 
   // Starts the consumer thread (after a random pause of up to nine seconds) and adds the batch
   // timer to `sched` (period in seconds; below 1 taken as 60). Returns at once.
-  void Start(int64_t frequencySeconds, common::Scheduler& sched = common::Background());
+  void Start(int64_t frequencySeconds, common::Scheduler& sched);
   // Starts the consumer only (tests that drive the batches themselves).
   void StartConsumer();
 
@@ -126,8 +126,7 @@ class Outbox {
   std::stop_source stop_;
   std::mutex tasksMu_;
   std::jthread consumer_;
-  common::Scheduler* timerSched_ = nullptr;
-  common::Scheduler::JobId timerJob_ = 0;
+  common::Job timerJob_;
 };
 
 }  // namespace agent::delivery

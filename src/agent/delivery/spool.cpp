@@ -189,9 +189,8 @@ Spool::~Spool() { Stop(); }
 
 // The resender: the look and the resend it wakes.
 struct Spool::Resender {
-  common::Scheduler* sched = nullptr;
-  common::Scheduler::JobId look = 0;
-  common::Scheduler::JobId send = 0;
+  common::Job look;
+  common::Job send;
   std::mutex mu;
   std::vector<int64_t> due;  // what the look found, for the resend
   bool sending = false;      // from the wake until the resend ends: the look stands aside
@@ -204,8 +203,8 @@ void Spool::Stop() {
     r.swap(resender_);
   }
   if (!r) return;
-  r->sched->Cancel(r->look);
-  r->sched->Cancel(r->send);  // cuts the pauses of a resend short and waits for it
+  r->look.Cancel();
+  r->send.Cancel();  // cuts the pauses of a resend short and waits for it
 }
 
 std::string Spool::readDir() const {
@@ -406,18 +405,19 @@ void Spool::FillPointTimmer(common::Scheduler& sched) {
     readDir_ = opts_.dir();
   }
   const char* name = opts_.jobName;
-  constexpr int64_t kUntilWoken = common::Scheduler::kUntilWoken;
+  using Delay = common::Scheduler::Delay;
+  static constexpr Delay kUntilWoken = common::Scheduler::kUntilWoken;
+  static constexpr Delay kSecond = std::chrono::seconds(1);
   auto r = std::make_shared<Resender>();
-  r->sched = &sched;
   std::lock_guard lk(tasksMu_);
   // A resend may take minutes (pauses between chunks, retries, a service that does not answer):
   // a blocking job, which never holds a worker that periodic work needs. The next scan comes one
   // second after a resend ends, here; once one finds nothing the look takes over again.
-  r->send = sched.Add(name, kUntilWoken, [this, r](std::stop_token st) -> int64_t {
+  r->send = sched.Add(name, kUntilWoken, [this, r](std::stop_token st) -> Delay {
     std::vector<int64_t> due;
     {
       std::lock_guard rl(r->mu);
-      if (!r->sending) return kUntilWoken;  // not woken: the bound of the wait ran out
+      if (!r->sending) return kUntilWoken;  // woken by nothing the look found
       due.swap(r->due);
     }
     if (due.empty()) due = getFileNameArr(clock().Now());
@@ -430,23 +430,23 @@ void Spool::FillPointTimmer(common::Scheduler& sched) {
     std::stop_callback fromJob(st, [&] { both.request_stop(); });
     std::stop_callback fromOwner(opts_.stop, [&] { both.request_stop(); });
     resendFiles(due, both.get_token());
-    return 1000;
+    return kSecond;
   }, common::Scheduler::Run::Blocking);
   // Listing and deleting files on a worker: a stalled disk must not stop the timing thread.
-  r->look = sched.Add(name, 1000, [this, r](std::stop_token) -> int64_t {
+  r->look = sched.Add(name, kSecond, [this, r](std::stop_token) -> Delay {
     {
       std::lock_guard rl(r->mu);
-      if (r->sending) return 1000;
+      if (r->sending) return kSecond;
     }
     auto due = getFileNameArr(clock().Now());
-    if (due.empty()) return 1000;
+    if (due.empty()) return kSecond;
     {
       std::lock_guard rl(r->mu);
       r->due = std::move(due);
       r->sending = true;
     }
-    r->sched->Wake(r->send);
-    return 1000;
+    r->send.Wake();
+    return kSecond;
   });
   resender_ = std::move(r);
 }

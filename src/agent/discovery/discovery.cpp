@@ -13,14 +13,7 @@ namespace agent::discovery {
 namespace {
 std::mutex gMu;
 std::map<std::string, std::string> gNames;
-struct Refresh {
-  common::Scheduler* sched = nullptr;
-  common::Scheduler::JobId id = 0;
-  void Cancel() {
-    if (sched) sched->Cancel(id);
-  }
-};
-Refresh gRefresh;
+common::Job gRefresh;
 }  // namespace
 
 void InitNameService(common::Scheduler& sched) {
@@ -33,25 +26,24 @@ void InitNameService(common::Scheduler& sched) {
 
   InitNameService(cfg->Zk, names);
 
-  Refresh fresh{&sched};
-  fresh.id = sched.Add("ns.refresh", kRefreshSeconds * 1000, [names](std::stop_token) -> int64_t {
+  auto fresh = sched.Add("ns.refresh", std::chrono::seconds(kRefreshSeconds), [names](std::stop_token) {
     InitListNameService(config::Config()->Zk, names);
-    return kRefreshSeconds * 1000;
+    return common::Scheduler::Delay(std::chrono::seconds(kRefreshSeconds));
   });
-  Refresh old;
+  common::Job old;
   {
     std::lock_guard lk(gMu);
     gNames = names;
-    old = std::exchange(gRefresh, fresh);
+    old = std::exchange(gRefresh, std::move(fresh));
   }
   old.Cancel();
 }
 
 void StopNameService() {
-  Refresh old;
+  common::Job old;
   {
     std::lock_guard lk(gMu);
-    old = std::exchange(gRefresh, Refresh{});
+    old = std::exchange(gRefresh, common::Job());
   }
   old.Cancel();
   StopWatchers();

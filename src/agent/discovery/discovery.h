@@ -15,7 +15,7 @@ inline constexpr int64_t kRefreshSeconds = 300;
 // set, "transfergray" (transfer.gray); fetches each once with a watch from `zk` and starts the
 // refresh job on `sched` (every 300 s, with the `zk` current at that moment). Returns after at most
 // one bounded connection wait when ZooKeeper is unreachable; watcher chains keep trying.
-void InitNameService(common::Scheduler& sched = common::Background());
+void InitNameService(common::Scheduler& sched);
 
 // Stops the refresh task and the watcher chains and waits for them. Safe to call more than once.
 void StopNameService();

@@ -25,7 +25,7 @@ struct ChainRun {
 };
 
 struct Chain {
-  common::Scheduler::JobId job = 0;
+  common::Job job;
   std::shared_ptr<std::atomic<bool>> done;
 };
 
@@ -107,10 +107,10 @@ void armWatch(const std::shared_ptr<ChainRun>& r) {
   });
 }
 
-int64_t chainStep(const std::shared_ptr<ChainRun>& r, std::stop_token st) {
+common::Scheduler::Delay chainStep(const std::shared_ptr<ChainRun>& r, std::stop_token st) {
   auto end = [&] {
     r->done->store(true);
-    return int64_t{-1};
+    return common::Scheduler::kEnd;
   };
   while (!st.stop_requested()) {
     if (r->watch.Valid()) {
@@ -153,12 +153,12 @@ void startChain(NameContainer& c, const std::string& connStr, const std::string&
     std::lock_guard idLk(run->idMu);
     // Blocking: while ZooKeeper is down a run waits in reConnect, and must not hold a worker of
     // the pool that collection needs.
-    run->id = common::Background().Add(
-        "ns.watch", 0, [run](std::stop_token st) { return chainStep(run, st); }, common::Scheduler::Run::Blocking);
-    slot.job = run->id;
+    slot.job = common::Background().Add(
+        "ns.watch", {}, [run](std::stop_token st) { return chainStep(run, st); }, common::Scheduler::Run::Blocking);
+    run->id = slot.job.Id();
   }
   // The old chain is stopped and waited for here, outside the lock.
-  if (old.job) common::Background().Cancel(old.job);
+  old.job.Cancel();
 }
 
 }  // namespace
@@ -256,7 +256,7 @@ void StopWatchers() {
     taken.swap(chains());
   }
   for (auto& [key, chain] : taken) {
-    common::Background().Cancel(chain.job);  // waits for a run in progress
+    chain.job.Cancel();  // waits for a run in progress
     if (chain.done) chain.done->store(true);
   }
 }

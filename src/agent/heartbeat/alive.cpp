@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kResetLine = "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!";
 }  // namespace
 
-common::Scheduler::JobId startAlive(common::Scheduler& sched, AliveSender send, int64_t startCount) {
+common::Job startAlive(common::Scheduler& sched, AliveSender send, int64_t startCount) {
   int64_t interval = agent::config::Config()->Heartbeat.AliveInterval;
   if (interval < 1) interval = 60;
   auto count = std::make_shared<int64_t>(startCount);
@@ -22,7 +22,8 @@ common::Scheduler::JobId startAlive(common::Scheduler& sched, AliveSender send, 
     logging::INFO(kResetLine);
     *count = 0;
   }
-  return sched.Add("heartbeat", interval * 1000, [interval, count, send = std::move(send)](std::stop_token) -> int64_t {
+  const common::Scheduler::Delay period = std::chrono::seconds(interval);
+  return sched.Add("heartbeat", period, [period, interval, count, send = std::move(send)](std::stop_token) {
     int64_t& aliveCount = *count;
     ++aliveCount;
     telvar3::HeartbeatAliveResponse resp;
@@ -39,11 +40,11 @@ common::Scheduler::JobId startAlive(common::Scheduler& sched, AliveSender send, 
       logging::INFO(kResetLine);
       aliveCount = 0;
     }
-    return interval * 1000;
+    return period;
   });
 }
 
-common::Scheduler::JobId StartHeartbeatAlive(common::Scheduler& sched) {
+common::Job StartHeartbeatAlive(common::Scheduler& sched) {
   return startAlive(sched, agent::heartbeat::MineHeartbeatAlive, 0);
 }
 

@@ -16,12 +16,12 @@ inline constexpr int64_t kAliveCountLimit = 518400;
 
 // Adds the job that sends a liveness signal every heartbeat.alive_interval seconds (below 1: 60),
 // read once at start. The first signal leaves one interval after the start and carries count 1.
-common::Scheduler::JobId StartHeartbeatAlive(common::Scheduler& sched = common::Background());
+common::Job StartHeartbeatAlive(common::Scheduler& sched);
 
 // The job itself with the signal sender and the starting count injectable (tests use them to reach
 // the wrap-around without half a million calls).
 using AliveSender =
     std::function<common::Status(int64_t count, const std::string& ip, telvar3::HeartbeatAliveResponse& out)>;
-common::Scheduler::JobId startAlive(common::Scheduler& sched, AliveSender send, int64_t startCount);
+common::Job startAlive(common::Scheduler& sched, AliveSender send, int64_t startCount);
 
 }  // namespace agent::heartbeat

@@ -6,6 +6,7 @@
 #include "agent/plugins/plugin.h"
 #include "agent/plugins/prng.h"
 #include "common/clock.h"
+#include "common/scheduler.h"
 #include "common/thread_name.h"
 #include "log/logger.h"
 
@@ -70,18 +71,20 @@ void PluginScheduler::loop(std::stop_token st) {
   logging::INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n", Plugin.scriptname(), offset);
   if (!common::DefaultClock().SleepFor(std::chrono::seconds(offset), st)) return;
 
-  const int64_t period = std::min(freq, kMaxPeriodSeconds) * 1000;
-  // Periods on the monotonic clock: a step of the wall clock neither delays nor hurries a run.
-  int64_t next = common::DefaultClock().MonoMillis() + period;
+  // Ticks on the monotonic clock (a step of the wall clock neither delays nor hurries a run); ticks
+  // that fall due during a run collapse into one, which runs at once.
+  common::Clock& clock = common::DefaultClock();
+  common::Cadence cadence(std::min(freq, kMaxPeriodSeconds) * 1000, clock.MonoMillis());
   for (;;) {
-    int64_t now = common::DefaultClock().MonoMillis();
-    if (next > now && !common::DefaultClock().SleepFor(std::chrono::milliseconds(next - now), st)) return;
+    const int64_t wait = cadence.Until(clock.MonoMillis());
+    if (wait > 0) {
+      if (!clock.SleepFor(std::chrono::milliseconds(wait), st)) return;
+      continue;
+    }
     if (st.stop_requested()) return;
+    cadence.Begin();
     run_(Plugin);
-    next += period;
-    now = common::DefaultClock().MonoMillis();
-    // Ticks that fell due during the run collapse into one, which runs at once.
-    if (now >= next) next += (now - next) / period * period;
+    cadence.End(clock.MonoMillis());
   }
 }
 

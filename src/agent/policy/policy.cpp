@@ -252,8 +252,7 @@ void PullOnce(const PullOptions& opts) {
 
 namespace {
 std::mutex gPullMu;
-common::Scheduler* gPullSched = nullptr;
-common::Scheduler::JobId gPullJob = 0;
+common::Job gPullJob;
 
 void applySavedPolicy() {
   const std::string path = PolicyFilePath(agent::config::Config()->Plugin.Dir);
@@ -271,31 +270,28 @@ void applySavedPolicy() {
 void StartPolicyPull(common::Scheduler& sched, const PullOptions& opts) {
   if (!agent::config::Config()->Heartbeat.Enabled) return;
   auto started = std::make_shared<bool>(false);
-  auto id = sched.Add("policy", 0, [opts, started](std::stop_token) -> int64_t {
+  auto job = sched.Add("policy", {}, [opts, started](std::stop_token) -> common::Scheduler::Delay {
     if (!*started) {
       *started = true;
       applySavedPolicy();
-      return opts.firstDelay.count();
+      return std::chrono::duration_cast<common::Scheduler::Delay>(opts.firstDelay);
     }
     PullOnce(opts);
     int64_t interval = agent::config::Config()->Heartbeat.Interval;
     if (interval < 1) interval = 60;
-    return interval * 1000;
+    return std::chrono::seconds(interval);
   });
   std::lock_guard lk(gPullMu);
-  gPullSched = &sched;
-  gPullJob = id;
+  gPullJob = std::move(job);
 }
 
 void StopPolicyPull() {
-  common::Scheduler* sched = nullptr;
-  common::Scheduler::JobId id = 0;
+  common::Job job;
   {
     std::lock_guard lk(gPullMu);
-    std::swap(sched, gPullSched);
-    std::swap(id, gPullJob);
+    std::swap(job, gPullJob);
   }
-  if (sched) sched->Cancel(id);
+  job.Cancel();
   StopAllPlugins();
 }
 

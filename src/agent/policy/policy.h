@@ -81,7 +81,7 @@ void PullOnce(const PullOptions& opts = {});
 
 // Adds the pull job when heartbeat.enabled is on: it applies the saved policy at once, pulls after
 // `firstDelay` and then every heartbeat.interval seconds (below 1: 60).
-void StartPolicyPull(common::Scheduler& sched = common::Background(), const PullOptions& opts = {});
+void StartPolicyPull(common::Scheduler& sched, const PullOptions& opts = {});
 // Ends the pull job (waiting for a pull in progress) and stops the plugins.
 void StopPolicyPull();
 

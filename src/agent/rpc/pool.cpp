@@ -235,11 +235,11 @@ void GrpcCache::clearExpireOnce(const std::string& name) {
   ClearConn(expired);
 }
 
-common::Scheduler::JobId GrpcCache::ClearExpireConns(const std::string& name, common::Scheduler& sched) {
-  constexpr int64_t kSweepMs = 1800 * 1000;
-  return sched.Add("sweep", kSweepMs, [this, name](std::stop_token) {
+common::Job GrpcCache::ClearExpireConns(const std::string& name, common::Scheduler& sched) {
+  constexpr common::Scheduler::Delay kSweep = std::chrono::minutes(30);
+  return sched.Add("sweep", kSweep, [this, name](std::stop_token) {
     clearExpireOnce(name);
-    return kSweepMs;
+    return kSweep;
   }, common::Scheduler::Run::Inline);
 }
 

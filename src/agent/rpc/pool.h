@@ -66,7 +66,7 @@ class GrpcCache {
   void ClearConn(const std::vector<std::string>& addrs);
   // Adds the sweeper's job: every 1800 seconds it drops the addresses that the name service no
   // longer lists under `name`.
-  common::Scheduler::JobId ClearExpireConns(const std::string& name, common::Scheduler& sched = common::Background());
+  common::Job ClearExpireConns(const std::string& name, common::Scheduler& sched);
   // Closes the idle connections handed back more than `idleSeconds` ago, keeping the `keep` most
   // recently returned of each address: after a burst of concurrent calls the pool falls back to
   // what steady traffic uses. Returns the number closed.

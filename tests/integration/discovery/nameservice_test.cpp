@@ -332,7 +332,7 @@ TEST_F(NameServiceTest, AgentRegistersGrayOnlyWhenConfigured) {
       g.Transfer.Ns = path("/tr");
       g.Transfer.Gray = c.gray;
     });
-    agent::discovery::InitNameService();
+    agent::discovery::InitNameService(common::Background());
     EXPECT_EQ(agent::discovery::RegisteredNames(), c.want);
     EXPECT_EQ(ips("heartbeatns"), std::vector<std::string>{"10.1.0.1:6000"});
     EXPECT_EQ(ips("transferns"), std::vector<std::string>{"10.2.0.1:7000"});

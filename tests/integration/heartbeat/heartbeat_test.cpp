@@ -94,7 +94,7 @@ TEST_F(HeartbeatTest, AliveSignalsCountFromOneOnTheirInterval) {
     agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Heartbeat.AliveInterval = tc.configured; });
     testsupport::SteppingClock clock(1700000000, testsupport::SteppingClock::Manual);
     common::Scheduler sched({.clock = &clock});
-    agent::heartbeat::StartHeartbeatAlive(sched);
+    auto alive = agent::heartbeat::StartHeartbeatAlive(sched);
     for (size_t n = 1; n <= 3; ++n) {
       clock.Advance(tc.want - std::chrono::seconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -116,7 +116,7 @@ TEST_F(HeartbeatTest, AliveSignalsGoOnAfterFailures) {
   hbs->SetFail(true);
   testsupport::SteppingClock clock(1700000000, testsupport::SteppingClock::Manual);
   common::Scheduler sched({.clock = &clock});
-  agent::heartbeat::StartHeartbeatAlive(sched);
+  auto alive = agent::heartbeat::StartHeartbeatAlive(sched);
   for (size_t n = 1; n <= 2; ++n) {
     clock.Advance(std::chrono::seconds(60));
     ASSERT_TRUE(testsupport::Eventually([&] { return hbs->Requests(kAlive).size() == n && sched.Idle(); }));
@@ -135,7 +135,7 @@ TEST_F(HeartbeatTest, AliveCountWrapsAfterAYearOfSignals) {
   {
     testsupport::SteppingClock clock(1700000000, testsupport::SteppingClock::Manual);
     common::Scheduler sched({.clock = &clock});
-    agent::heartbeat::startAlive(
+    auto alive = agent::heartbeat::startAlive(
         sched,
         [&](int64_t c, const std::string&, telvar3::HeartbeatAliveResponse& r) {
           std::lock_guard lk(mu);

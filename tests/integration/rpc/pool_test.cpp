@@ -208,7 +208,7 @@ TEST_F(PoolTest, SweeperDropsAddressesTheNameServiceNoLongerLists) {
     };
     testsupport::SteppingClock clock(1700000000, testsupport::SteppingClock::Manual);
     common::Scheduler sched({.clock = &clock});
-    pool.ClearExpireConns("transferns", sched);
+    auto sweep = pool.ClearExpireConns("transferns", sched);
     clock.Advance(std::chrono::seconds(1799));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(keys(), (std::set<std::string>{A, C})) << "no sweep before 1800 s";

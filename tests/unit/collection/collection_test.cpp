@@ -145,7 +145,7 @@ class CollectTask : public ::testing::Test {
   void startGroup(int64_t queueLen, int64_t sec) {
     outbox_ = std::make_unique<agent::delivery::Outbox>(queueLen, std::vector<agent::delivery::Destination*>{},
                                                         agent::delivery::Outbox::Options{&clock_, [] { return int64_t{100000}; }});
-    agent::collection::StartGroup(sched_, sec, {AGENT_COLLECTOR(countPass)}, {outbox_.get(), &clock_});
+    group_ = agent::collection::StartGroup(sched_, sec, {AGENT_COLLECTOR(countPass)}, {outbox_.get(), &clock_});
   }
   size_t handedOn() { return outbox_->QueueLen() + outbox_->ItemsLen(); }
   // Moves the clock one second at a time until `pred` holds, at most `limit` seconds; returns the
@@ -166,6 +166,7 @@ class CollectTask : public ::testing::Test {
   SteppingClock clock_{kStart, SteppingClock::Manual};
   common::Scheduler sched_{{.clock = &clock_}};
   std::unique_ptr<agent::delivery::Outbox> outbox_;
+  common::Job group_;
 };
 
 TEST_F(CollectTask, StartsWithinOneOffsetAndKeepsTheInterval) {
@@ -222,7 +223,7 @@ TEST(Ticker, OverrunKeepsOnePendingTickAndDropsTheRest) {
   std::mutex mu;
   std::vector<int64_t> at;
   common::Scheduler sched({.clock = &clock});
-  common::AddTicker(sched, "tick", 10000, 0, &clock, [&](std::stop_token) {
+  auto ticker = common::AddTicker(sched, "tick", 10s, 0s, &clock, [&](std::stop_token) {
     std::lock_guard lk(mu);
     at.push_back(clock.NowMillis() / 1000 - kStart);
     if (at.size() == 1) clock.Advance(35s);  // the first pass overruns three due ticks

@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Eventually;
 using testsupport::SteppingClock;
+using Delay = common::Scheduler::Delay;
+constexpr Delay kEnd = common::Scheduler::kEnd;
 
 // Time moves only when the test advances it; workers end quickly when idle.
 struct SchedulerTest : ::testing::Test {
@@ -67,13 +69,13 @@ struct SchedulerTest : ::testing::Test {
 TEST_F(SchedulerTest, RunsOnTheirDelaysAndEndOnANegativeOne) {
   common::Scheduler s(opts());
   int left = 3;
-  s.Add("every3", 3000, [&](std::stop_token) -> int64_t {
+  auto job1 = s.Add("every3", Delay(3000), [&](std::stop_token) -> Delay {
     record("every3");
-    return 3000;
+    return Delay(3000);
   });
-  s.Add("twice", 0, [&](std::stop_token) -> int64_t {
+  auto job2 = s.Add("twice", Delay(0), [&](std::stop_token) -> Delay {
     record("twice");
-    return --left > 1 ? 5000 : -1;
+    return --left > 1 ? Delay(5000) : kEnd;
   });
   ASSERT_TRUE(Eventually([&] { return !seen().empty(); }));
   advanceUntil(s, 3s, 2);
@@ -89,10 +91,10 @@ TEST_F(SchedulerTest, RunsOnTheirDelaysAndEndOnANegativeOne) {
 
 TEST_F(SchedulerTest, NextRunIsTimedFromTheEndOfTheLast) {
   common::Scheduler s(opts());
-  s.Add("slow", 0, [&](std::stop_token) -> int64_t {
+  auto job3 = s.Add("slow", Delay(0), [&](std::stop_token) -> Delay {
     record("slow");
     clock.Advance(4s);  // the run itself takes four seconds
-    return 10000;
+    return Delay(10000);
   });
   ASSERT_TRUE(Eventually([&] { return s.Idle() && seen().size() == 1; }));
   clock.Advance(9s);
@@ -106,13 +108,13 @@ TEST_F(SchedulerTest, ABlockedRunGetsAnotherWorkerForTheRest) {
   common::Scheduler s(opts());
   std::atomic<bool> release{false};
   std::atomic<int> quick{0};
-  s.Add("blocker", 0, [&](std::stop_token st) -> int64_t {
+  auto job4 = s.Add("blocker", Delay(0), [&](std::stop_token st) -> Delay {
     while (!release && !st.stop_requested()) std::this_thread::sleep_for(1ms);
-    return -1;
+    return kEnd;
   });
-  s.Add("quick", 0, [&](std::stop_token) -> int64_t {
+  auto job5 = s.Add("quick", Delay(0), [&](std::stop_token) -> Delay {
     ++quick;
-    return 1000;
+    return Delay(1000);
   });
   ASSERT_TRUE(Eventually([&] { return quick == 1; })) << "the quick job waits behind the blocked one";
   EXPECT_EQ(s.Workers(), 2u);
@@ -126,24 +128,24 @@ TEST_F(SchedulerTest, WakeBringsTheNextRunForward) {
   common::Scheduler s(opts());
   std::atomic<int> n{0};
   std::atomic<bool> wakeInsideSecondRun{true};
-  common::Scheduler::JobId id = 0;
+  common::Job id;
   std::atomic<bool> added{false};
-  id = s.Add("event", 0, [&](std::stop_token) -> int64_t {
+  id = s.Add("event", Delay(0), [&](std::stop_token) -> Delay {
     const int run = ++n;
     if (run == 2 && wakeInsideSecondRun) {
       while (!added) std::this_thread::sleep_for(1ms);
-      s.Wake(id);
+      s.Wake(id.Id());
     }
-    return 3'600'000;
+    return Delay(3'600'000);
   });
   added = true;
   ASSERT_TRUE(Eventually([&] { return n == 1 && s.Idle(); }));
-  s.Wake(id);  // no time passes on the clock: only the wake runs it
+  s.Wake(id.Id());  // no time passes on the clock: only the wake runs it
   ASSERT_TRUE(Eventually([&] { return n >= 3; })) << n << " runs: the wake during run 2 was lost";
   ASSERT_TRUE(Eventually([&] { return s.Idle(); }));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(n, 3);
-  s.Wake(id + 100);  // unknown: ignored
+  s.Wake(id.Id() + 100);  // unknown: ignored
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(n, 3);
 }
@@ -151,16 +153,16 @@ TEST_F(SchedulerTest, WakeBringsTheNextRunForward) {
 TEST_F(SchedulerTest, IdleWorkersEnd) {
   common::Scheduler s(opts(50ms));
   std::atomic<int> n{0};
-  s.Add("once", 0, [&](std::stop_token) -> int64_t {
+  auto job6 = s.Add("once", Delay(0), [&](std::stop_token) -> Delay {
     ++n;
-    return -1;
+    return kEnd;
   });
   ASSERT_TRUE(Eventually([&] { return n == 1; }));
   EXPECT_TRUE(Eventually([&] { return s.Workers() == 0; }));
   // A later run starts a worker again.
-  s.Add("again", 0, [&](std::stop_token) -> int64_t {
+  auto job7 = s.Add("again", Delay(0), [&](std::stop_token) -> Delay {
     ++n;
-    return -1;
+    return kEnd;
   });
   EXPECT_TRUE(Eventually([&] { return n == 2; }));
 }
@@ -173,20 +175,21 @@ TEST_F(SchedulerTest, SteadyLightWorkKeepsOneWorker) {
   common::Scheduler s(o);
   std::atomic<int> blocked{0};
   std::atomic<bool> release{false};
+  std::vector<common::Job> burst;
   for (int i = 0; i < 3; ++i) {
-    s.Add("burst", 0, [&](std::stop_token) -> int64_t {
+    burst.push_back(s.Add("burst", Delay(0), [&](std::stop_token) -> Delay {
       ++blocked;
       while (!release) std::this_thread::sleep_for(1ms);
-      return -1;
-    });
+      return kEnd;
+    }));
   }
   ASSERT_TRUE(Eventually([&] { return blocked == 3; }));
   EXPECT_EQ(s.Workers(), 3u);
   release = true;
   std::atomic<int> ticks{0};
-  s.Add("tick", 0, [&](std::stop_token) -> int64_t {
+  auto job9 = s.Add("tick", Delay(0), [&](std::stop_token) -> Delay {
     ++ticks;
-    return 10;
+    return Delay(10);
   });
   EXPECT_TRUE(Eventually([&] { return s.Workers() == 1; }, 5s)) << s.Workers() << " workers";
   const int before = ticks;
@@ -197,14 +200,14 @@ TEST_F(SchedulerTest, InlineJobsRunOnTheTimingThreadWithoutAWorker) {
   common::Scheduler s(opts());
   std::atomic<int> n{0};
   std::string where;
-  s.Add(
-      "quick", 0,
-      [&](std::stop_token) -> int64_t {
+  auto job10 = s.Add(
+      "quick", Delay(0),
+      [&](std::stop_token) -> Delay {
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         where = name;
         ++n;
-        return 1000;
+        return Delay(1000);
       },
       common::Scheduler::Run::Inline);
   ASSERT_TRUE(Eventually([&] { return n == 1 && s.Idle(); }));
@@ -216,27 +219,27 @@ TEST_F(SchedulerTest, InlineJobsRunOnTheTimingThreadWithoutAWorker) {
 TEST_F(SchedulerTest, CancelStopsTheRunInProgressAndWaitsForIt) {
   common::Scheduler s(opts());
   std::atomic<bool> inside{false}, left{false};
-  auto id = s.Add("long", 0, [&](std::stop_token st) -> int64_t {
+  auto id = s.Add("long", Delay(0), [&](std::stop_token st) -> Delay {
     inside = true;
     while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     left = true;
-    return 1000;
+    return Delay(1000);
   });
   ASSERT_TRUE(Eventually([&] { return inside.load(); }));
-  s.Cancel(id);
+  s.Cancel(id.Id());
   EXPECT_TRUE(left) << "Cancel returned before the run ended";
   EXPECT_EQ(s.Jobs(), 0u);
-  s.Cancel(id);  // unknown ids are ignored
+  s.Cancel(id.Id());  // unknown ids are ignored
   // Cancelling itself from inside a run does not wait for itself.
   std::atomic<int> n{0};
-  common::Scheduler::JobId self = 0;
+  common::Job self;
   std::atomic<bool> added{false};
-  self = s.Add("self", 0, [&](std::stop_token) -> int64_t {
+  self = s.Add("self", Delay(0), [&](std::stop_token) -> Delay {
     while (!added) std::this_thread::sleep_for(1ms);
     ++n;
-    s.Cancel(self);
-    return 0;
+    s.Cancel(self.Id());
+    return Delay(0);
   });
   added = true;
   ASSERT_TRUE(Eventually([&] { return s.Jobs() == 0; }));
@@ -248,31 +251,31 @@ TEST_F(SchedulerTest, CancelStopsTheRunInProgressAndWaitsForIt) {
 TEST_F(SchedulerTest, StopEndsRunsAndRefusesNewJobs) {
   auto s = std::make_unique<common::Scheduler>(opts());
   std::atomic<bool> inside{false}, stopped{false};
-  s->Add("long", 0, [&](std::stop_token st) -> int64_t {
+  auto job11 = s->Add("long", Delay(0), [&](std::stop_token st) -> Delay {
     inside = true;
     while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
     stopped = true;
-    return 1000;
+    return Delay(1000);
   });
-  s->Add("later", 60000, [&](std::stop_token) -> int64_t {
+  auto job12 = s->Add("later", Delay(60000), [&](std::stop_token) -> Delay {
     ADD_FAILURE() << "ran after the stop";
-    return -1;
+    return kEnd;
   });
   ASSERT_TRUE(Eventually([&] { return inside.load(); }));
   s->Stop();
   EXPECT_TRUE(stopped);
   EXPECT_EQ(s->Workers(), 0u);
-  EXPECT_EQ(s->Add("after", 0, [](std::stop_token) -> int64_t { return -1; }), 0u);
+  EXPECT_FALSE(s->Add("after", Delay(0), [](std::stop_token) -> Delay { return kEnd; }));
   clock.Advance(120s);
   s.reset();  // a second Stop from the destructor is harmless
 }
 
 // A Blocking job waits on a peer until released (or stopped) and then ends.
 common::Scheduler::Step blockUntil(std::atomic<bool>& release, std::atomic<int>& inside) {
-  return [&release, &inside](std::stop_token st) -> int64_t {
+  return [&release, &inside](std::stop_token st) -> Delay {
     ++inside;
     while (!release && !st.stop_requested()) std::this_thread::sleep_for(1ms);
-    return -1;
+    return kEnd;
   };
 }
 
@@ -284,13 +287,14 @@ TEST_F(SchedulerTest, BlockingRunsDoNotTakeThePoolsWorkers) {
   common::Scheduler s(o);
   std::atomic<bool> release{false};
   std::atomic<int> blocked{0}, held{0}, ticks{0};
-  for (int i = 0; i < 3; ++i) s.Add("peer", 0, blockUntil(release, blocked), common::Scheduler::Run::Blocking);
+  std::vector<common::Job> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(s.Add("peer", Delay(0), blockUntil(release, blocked), common::Scheduler::Run::Blocking));
   ASSERT_TRUE(Eventually([&] { return blocked == 3; })) << "each Blocking run gets a thread at once";
   // Periodic work still has both workers of the pool: one held by a long run, one for a tick.
-  s.Add("held", 0, blockUntil(release, held));
-  s.Add("tick", 0, [&](std::stop_token) -> int64_t {
+  auto job13 = s.Add("held", Delay(0), blockUntil(release, held));
+  auto job14 = s.Add("tick", Delay(0), [&](std::stop_token) -> Delay {
     ++ticks;
-    return 1000;
+    return Delay(1000);
   });
   ASSERT_TRUE(Eventually([&] { return held == 1 && ticks == 1; }));
   for (int n = 2; n <= 4; ++n) advanceUntilCount(ticks, n);
@@ -301,7 +305,7 @@ TEST_F(SchedulerTest, BlockingRunsDoNotTakeThePoolsWorkers) {
   ASSERT_TRUE(Eventually([&] { return held == 1 && s.Jobs() == 1 && s.Idle(); }));
   const int before = spawned;
   release = false;
-  s.Add("peer", 0, blockUntil(release, blocked), common::Scheduler::Run::Blocking);
+  auto job15 = s.Add("peer", Delay(0), blockUntil(release, blocked), common::Scheduler::Run::Blocking);
   ASSERT_TRUE(Eventually([&] { return blocked == 4; }));
   EXPECT_EQ(spawned, before) << "a new thread although workers were idle";
   release = true;
@@ -330,9 +334,9 @@ TEST_F(SchedulerTest, RefusedThreadsAreTriedAgain) {
     };
     common::Scheduler s(o);  // a refused timing thread does not throw
     std::atomic<int> n{0};
-    s.Add("job", 0, [&](std::stop_token) -> int64_t {
+    auto job16 = s.Add("job", Delay(0), [&](std::stop_token) -> Delay {
       ++n;
-      return -1;
+      return kEnd;
     }, c.where);
     ASSERT_TRUE(Eventually([&] { return n == 1; })) << "the run was lost with its thread";
     s.Stop();
@@ -354,25 +358,25 @@ TEST_F(SchedulerTest, StopWakesACancelOfAQueuedRun) {
   auto s = std::make_unique<common::Scheduler>(o);
   std::atomic<bool> release{false}, sawStop{false}, cancelled{false};
   std::atomic<int> inside{0};
-  s->Add("held", 0, [&](std::stop_token st) -> int64_t {
+  auto job17 = s->Add("held", Delay(0), [&](std::stop_token st) -> Delay {
     ++inside;
     while (!release) {
       if (st.stop_requested()) sawStop = true;
       std::this_thread::sleep_for(1ms);
     }
-    return -1;
+    return kEnd;
   });
   ASSERT_TRUE(Eventually([&] { return inside == 1; }));
-  auto queued = s->Add("queued", 0, [&](std::stop_token) -> int64_t {
+  auto queued = s->Add("queued", Delay(0), [&](std::stop_token) -> Delay {
     ADD_FAILURE() << "ran after the stop";
-    return -1;
+    return kEnd;
   });
   // A refused thread for it: the run waits in the queue.
   ASSERT_TRUE(Eventually([&] { return calls >= 3; }));
   std::thread stopper([&] { s->Stop(); });
   ASSERT_TRUE(Eventually([&] { return sawStop.load(); }));
   std::thread canceller([&] {
-    s->Cancel(queued);
+    s->Cancel(queued.Id());
     cancelled = true;
   });
   const bool returned = Eventually([&] { return cancelled.load(); });
@@ -395,7 +399,7 @@ TEST_F(SchedulerTest, TickerIgnoresStepsOfTheWallClock) {
   const int64_t mono0 = clock.MonoMillis();
   std::mutex tickMu;
   std::vector<int64_t> at;  // seconds on the monotonic clock
-  common::AddTicker(s, "tick", 10000, 0, &clock, [&](std::stop_token) {
+  auto ticker = common::AddTicker(s, "tick", 10s, 0s, &clock, [&](std::stop_token) {
     std::lock_guard lk(tickMu);
     at.push_back((clock.MonoMillis() - mono0) / 1000);
   });

@@ -83,7 +83,7 @@ TEST(CleanLog, JobRunsOffTheTimingThread) {
   ScratchDir tmp;
   touch(tmp.sub("brenfold_202311149.log"), kStart);  // long past the retention by the real clock
   common::Scheduler sched;
-  logging::StartCleanLog(sched, [&] { return logging::CleanPolicy{tmp.path(), "brenfold_", "", 0, 0, 3600}; });
+  auto job = logging::StartCleanLog(sched, [&] { return logging::CleanPolicy{tmp.path(), "brenfold_", "", 0, 0, 3600}; });
   ASSERT_TRUE(testsupport::Eventually([&] { return !std::filesystem::exists(tmp.sub("brenfold_202311149.log")); }));
   EXPECT_EQ(sched.Workers(), 1u);
 }

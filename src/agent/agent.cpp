@@ -1,0 +1,182 @@
+#include "agent/agent.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "agent/cgroup/cgroup.h"
+#include "agent/collection/collection.h"
+#include "agent/collectors/gauges.h"
+#include "agent/config/config.h"
+#include "agent/config/local_ip.h"
+#include "agent/discovery/discovery.h"
+#include "agent/discovery/zk/zk.h"
+#include "agent/heartbeat/alive.h"
+#include "agent/http/server.h"
+#include "agent/plugins/plugin.h"
+#include "agent/policy/policy.h"
+#include "agent/rpc/pool.h"
+#include "common/clock.h"
+#include "common/file.h"
+#include "common/heap.h"
+#include "common/thread_name.h"
+#include "common/timetext.h"
+#include "log/cleaner.h"
+#include "log/logger.h"
+
+namespace agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An errno value in the wording of our messages ("no such file or directory").
+std::string errText(int e) {
+  std::string s = std::strerror(e);
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) && !std::isupper(static_cast<unsigned char>(s[1]))) {
+    s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+// Marks the start in log.logdir/fatal.log, where a crash report of the process would follow it.
+void catchFatalInfo() {
+  auto cfg = config::Config();
+  std::string path = (std::filesystem::path(cfg->Log.Logdir) / "fatal.log").lexically_normal().string();
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) {
+    std::string err = "open " + path + ": " + errText(errno);
+    logging::INFOF("[main] open fatal path err: %s \n", err);
+    std::printf("[main] open fatal path err: %s \n", err.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  std::string line = "agent start time: " + common::NowGoTimeText() + "\n";
+  if (int e = common::WriteAll(fd, line)) {
+    logging::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n", "write " + path + ": " + errText(e));
+  }
+  ::close(fd);
+}
+
+logging::CleanPolicy logCleanPolicy() {
+  const auto& l = config::Config()->Log;
+  return logging::CleanPolicy{l.Logdir, l.Logprefix, l.Logsuffix, l.Logsize, l.Logtotalsize, l.Logretention};
+}
+
+}  // namespace
+
+Agent::Agent(common::Scheduler& sched)
+    : sched_(sched),
+      main_(delivery::MainTransfer()),
+      gray_(delivery::GrayTransfer()),
+      outbox_(config::Config()->Package.Queuelen, {&main_, &gray_},
+              {nullptr, [] { return config::Config()->Package.Size; }}) {}
+
+Agent::~Agent() { Stop(); }
+
+void Agent::Start() {
+  started_ = true;
+  auto cfg = config::Config();
+  // Name service: registers heartbeatns, transferns and, when configured, transfergray, and starts
+  // watching them. An unreachable ZooKeeper delays this by a few seconds at most.
+  discovery::InitNameService(sched_);
+
+  // Local address: a configured dotted quad stays; otherwise it is resolved now and once more ten
+  // minutes later (blocking: the resolution may wait up to a minute).
+  if (!config::HasDottedQuad(cfg->Ip)) {
+    STDERR_LOG("[INFO][main][main] ip is not configured,resolve it");
+    config::InitLocalIp(true);
+    reresolve_ = sched_.Add("reresolve", 10min, [](std::stop_token st) {
+      config::InitLocalIp(false, {}, st);
+      return common::Scheduler::kEnd;
+    }, common::Scheduler::Run::Blocking);
+  }
+
+  // Connection pools and their sweepers (and the gauge set, which reads their counters).
+  collectors::RegisterGauges();
+  sweepTransfer_ = rpc::GGrpcCache().ClearExpireConns("transferns", sched_);
+  sweepHeartbeat_ = rpc::HbsGrpcCache().ClearExpireConns("heartbeatns", sched_);
+
+  // The delivery path: the routes and the plugins hand samples to the same outbox and destinations
+  // as collection; the outbox's consumer and batch timer start.
+  http::SetDestinations(&main_, &gray_);
+  plugins::SetSampleSink([this](sample::MetricList v) { outbox_.Submit(std::move(v)); });
+  outbox_.Start(cfg->Package.Frequency, sched_);
+
+  // Collector table and the history samplers (rolling readings the collectors compute rates from).
+  collection::BuildMappers();
+  collection::StartHistory(sched_);
+
+  // Spool resenders: resend.datadir, and resend.datadirgray when transfer.gray is set.
+  main_.StartResender(sched_);
+  if (gray_.Configured()) gray_.StartResender(sched_);
+
+  heartbeat_ = heartbeat::StartHeartbeatAlive(sched_);
+  // Policy from the heartbeat service (plugins, watched processes and ports, kernel-log rules).
+  policy::StartPolicyPull(sched_);
+  cleaner_ = logging::StartCleanLog(sched_, logCleanPolicy);
+  http_ = std::jthread([] {
+    common::SetThreadName("http");
+    http::StartHttp();
+  });
+  // CPU cgroup; the kernel release was recorded before the samplers started.
+  cgroup::StartCGroup();
+
+  // Tick log, first line at once.
+  ticker_ = sched_.Add("ticker", 0s, [](std::stop_token) -> common::Scheduler::Delay {
+    logging::INFOF("[main] ticker: %d\n", common::DefaultClock().Now());
+    return 1s;
+  }, common::Scheduler::Run::Inline);
+  // After a burst (a push flood, a large resend) the pools hold one connection per concurrent call
+  // and malloc keeps freed memory resident. Every 15 s, pooled connections idle for 20 s beyond two
+  // per address are closed, and when more than 1 MiB lies free in the heap it goes back to the system.
+  trim_ = sched_.Add("trim", 15s, [](std::stop_token) -> common::Scheduler::Delay {
+    rpc::GGrpcCache().ReleaseIdle(20, 2);
+    rpc::HbsGrpcCache().ReleaseIdle(20, 2);
+    common::TrimHeapAbove(1 << 20);
+    return 15s;
+  }, common::Scheduler::Run::Inline);
+
+  // Collection: one job per collector group after a one-second delay.
+  collection::Collect(sched_, outbox_);
+
+  std::printf("[main] start agent success\n");
+  std::fflush(stdout);
+  logging::INFOF("[main] start agent success");
+  catchFatalInfo();
+}
+
+void Agent::Stop() {
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  main_.RequestStop();
+  gray_.RequestStop();
+
+  collection::StopCollect();
+  trim_.Cancel();
+  ticker_.Cancel();
+  http::StopHttp();
+  if (http_.joinable()) http_.join();
+  cleaner_.Cancel();
+  policy::StopPolicyPull();
+  heartbeat_.Cancel();
+  main_.Stop();
+  gray_.Stop();
+  collection::StopHistory();
+  outbox_.Shutdown();
+  plugins::SetSampleSink({});
+  http::SetDestinations(nullptr, nullptr);
+  sweepHeartbeat_.Cancel();
+  sweepTransfer_.Cancel();
+  reresolve_.Cancel();
+  discovery::StopNameService();
+  discovery::zk::CloseAll();
+}
+
+}  // namespace agent
