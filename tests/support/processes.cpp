@@ -202,6 +202,9 @@ size_t Sink::OutSize() const {
 bool Sink::SetMode(const std::string& mode) {
   const std::string ack = "sink: mode fail=" + std::to_string(modeHasWord(mode, "fail") ? 1 : 0) +
                           " hang=" + std::to_string(modeHasWord(mode, "hang") ? 1 : 0);
+  // The sink reports a change of its control file only: the mode it already has (read at its
+  // start, or acknowledged by an earlier call) is in force at once.
+  if (Slurp(base_ + ".control") == mode + "\n") return true;
   const size_t from = Slurp(Err()).size();
   std::ofstream(base_ + ".control") << mode << "\n";
   // The sink polls its control file every 200 ms and reports each change of it.

@@ -49,6 +49,23 @@ class ZkServer {
   pid_t pid_ = -1;
 };
 
+// A loopback port held bound but not listening (a connection to it is refused, as to a port with
+// nothing behind it) until Release: for a server started on it later, without the port being
+// taken by someone else in the meantime.
+class PortReservation {
+ public:
+  PortReservation();
+  ~PortReservation() { Release(); }
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+  int Port() const { return port_; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A loopback port that was free a moment ago.
 int FreeLoopbackPort();
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -143,8 +145,19 @@ TEST_F(Operate, ConfigurationCheckLoadsAndStartsNothing) {
     EXPECT_FALSE(fs::exists(dir.sub("checklog"))) << "a log directory was made";
     EXPECT_FALSE(zk.Contacted()) << "ZooKeeper was dialled";
   }
-  // Nothing was served either: our own listener on the HTTP port never lost its port, and no
-  // file appeared beside the configurations.
+  // Nothing was served either: our own listener on the HTTP port never lost its port (a
+  // connection to it still reaches our listener), and no file appeared beside the configurations.
+  EXPECT_FALSE(http.Contacted()) << "the check called the HTTP port";
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(http.Port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    EXPECT_TRUE(testsupport::Eventually([&] { return http.Contacted(); }, 5s)) << "the HTTP port changed hands";
+    ::close(fd);
+  }
   for (const auto& e : fs::directory_iterator(dir.path())) {
     const std::string n = e.path().filename().string();
     EXPECT_TRUE(n.ends_with(".json") || n == "t.out" || n == "t.err") << n;

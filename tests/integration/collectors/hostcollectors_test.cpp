@@ -241,9 +241,11 @@ TEST(HostCollectors, SocketsTopAndTasksOnThisMachine) {
     EXPECT_NE(r.Process, "top");
     EXPECT_FALSE(r.User.empty());
   }
+  // The busy loop keeps at least one process on the list: one entry of three samples each.
   auto top = collectors::Top();
+  ASSERT_GE(top.size(), 3u);
   EXPECT_EQ(top.size() % 3, 0u);
-  if (!top.empty()) EXPECT_EQ(top[0].metric(), "sys.host.topprocess.cpu.usage");
+  EXPECT_EQ(top[0].metric(), "sys.host.topprocess.cpu.usage");
 
   auto pct = collectors::ProcessPercent();
   ASSERT_EQ(pct.size(), 2u);

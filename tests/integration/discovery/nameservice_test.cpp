@@ -389,7 +389,8 @@ TEST_F(NameServiceTest, AgentStartsWithoutZooKeeperAndCatchesUpWhenItArrives) {
   common::SetDefaultClock(clock);
   common::Scheduler sched({.clock = clock.get()});
   StopNamesFirst stopNames;
-  int port = testsupport::FreeLoopbackPort();
+  testsupport::PortReservation reserved;  // refused until the server comes, and nobody else's
+  const int port = reserved.Port();
   std::string late = "127.0.0.1:" + std::to_string(port);
   agent::config::UpdateConfig([&](agent::config::GlobalConfig& g) {
     g.Zk = late;
@@ -411,6 +412,7 @@ TEST_F(NameServiceTest, AgentStartsWithoutZooKeeperAndCatchesUpWhenItArrives) {
   // before the names are found (checked below), so the watcher chains found them.
   ASSERT_TRUE(clock->WaitSleepers(3, 30s));
   agent::discovery::zk::SetConnectWait(10s);  // a server that just started may be slow to open its first sessions
+  reserved.Release();
   testsupport::ZkServer arrived(port);
   ASSERT_TRUE(arrived.Running());
   struct {

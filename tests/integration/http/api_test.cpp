@@ -88,32 +88,40 @@ TEST_F(HttpApi, FixedAnswers) {
   EXPECT_EQ(v["commitNo"].get<std::string>().size(), 40u);
 
   r = c.Get("/api/cache?type=other");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->body, "\"No this Map\"");
   r = c.Get("/api/cache?type=proc");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(nlohmann::json::accept(r->body));
 
   r = c.Get("/api/collect");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_NE(r->body.find("\"kernel_log\":null"), std::string::npos);
 
   r = c.Get("/api/config");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->body.find("secret-token"), std::string::npos) << "the token must never be shown";
   EXPECT_EQ(r->body.rfind("{\"ip\":\"127.0.0.2\",\"zk\":\"127.0.0.1:1\",\"Plugin\":null,", 0), 0u) << r->body;
 
   r = c.Get("/api/stats");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   auto stats = nlohmann::json::parse(r->body);
   EXPECT_TRUE(stats.contains("proc"));
-  EXPECT_TRUE(stats["plugin"]["telvar3.collect.plugin.current.latency{module=agent,type=gauge,interface=Update,"
-                              "protocol=grpc}"]
-                  .empty());
+  const std::string latency =
+      "telvar3.collect.plugin.current.latency{module=agent,type=gauge,interface=Update,protocol=grpc}";
+  ASSERT_TRUE(stats["plugin"].contains(latency)) << stats["plugin"].dump();
+  EXPECT_TRUE(stats["plugin"].at(latency).empty()) << "no plugin has run";
 }
 
 TEST_F(HttpApi, DebugSettersChangeTheRecord) {
   auto c = client();
   auto r = c.Get("/debug/zk");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->body, "\"\"");
   EXPECT_EQ(agent::config::Config()->Zk, "");
   r = c.Get("/debug/transfer?addr=/svc/t");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->body, "\"/svc/t\"");
   EXPECT_EQ(agent::config::Config()->Transfer.Ns, "/svc/t");
 }
@@ -148,7 +156,7 @@ TEST_F(HttpApi, PushRoute) {
   }
   // Forwarded as they came: nothing filled in.
   sink_->Clear();
-  client().Post("/api/update", R"([{"Metric":"m.x","Endpoint":"e","Value":2}])", "application/json");
+  ASSERT_TRUE(client().Post("/api/update", R"([{"Metric":"m.x","Endpoint":"e","Value":2}])", "application/json"));
   auto reqs = sink_->Requests("/telvar3.Transfer/Update");
   ASSERT_EQ(reqs.size(), 1u);
   auto& tr = static_cast<telvar3::TransferRequest&>(*reqs[0].request);
@@ -158,6 +166,7 @@ TEST_F(HttpApi, PushRoute) {
   // A failing service: 400 with the client's error text.
   sink_->SetFail(true);
   auto r = client().Post("/api/update", R"([{"Metric":"m.x","Endpoint":"e","Value":2}])", "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 400);
   EXPECT_NE(r->body.find("rpc error"), std::string::npos) << r->body;
 }
@@ -191,9 +200,9 @@ TEST_F(HttpApi, UploadRoute) {
   }
   // The uploader's own token and the agent's address reach the service.
   sink_->Clear();
-  client().Post("/api/upload",
+  ASSERT_TRUE(client().Post("/api/upload",
                 R"({"SessionId":"s9","Token":"own","MetricValues":[)" + sample("a.b.c", 5, "") + "]}",
-                "application/json");
+                "application/json"));
   auto reqs = sink_->Requests("/telvar3.Transfer/Update");
   ASSERT_EQ(reqs.size(), 1u);
   auto& tr = static_cast<telvar3::TransferRequest&>(*reqs[0].request);
@@ -204,6 +213,7 @@ TEST_F(HttpApi, UploadRoute) {
   auto r = client().Post("/api/upload",
                          R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("a.b.c", 5, "") + "]}",
                          "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(nlohmann::json::parse(r->body)["RetCode"], 110109) << r->body;
 }
@@ -213,11 +223,13 @@ TEST_F(HttpApi, ReloadKeepsTheRunningConfigurationOnABadFile) {
   auto before = agent::config::Config();
   std::ofstream(path) << R"({"package":{"size":"100"}})";
   auto r = client().Get("/api/reload");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 500);
   EXPECT_NE(r->body.find("parse config file"), std::string::npos) << r->body;
   EXPECT_EQ(agent::config::Config()->Ip, before->Ip);
   writeConfig(path, "");
   r = client().Get("/api/reload");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "ok");
 }
@@ -225,6 +237,7 @@ TEST_F(HttpApi, ReloadKeepsTheRunningConfigurationOnABadFile) {
 TEST_F(HttpApi, MetricsPassPromtool) {
   agent::collectors::SetGauge(agent::collectors::ProCpuUsage(), {{"cpu", "cpu0"}}, 12.5);
   auto r = client().Get("/api/metrics");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   ASSERT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("# TYPE sys_host_cpu_usage gauge"), std::string::npos);
   EXPECT_EQ(r->body.find("sys_host_plugin_current_latency{"), std::string::npos);
@@ -237,21 +250,25 @@ TEST_F(HttpApi, MetricsPassPromtool) {
 TEST_F(HttpApi, BareMetalRoutes) {
   httplib::Client c("127.0.0.1", bmPort_);
   auto r = c.Get("/host");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->body, "\"127.0.0.2\"");
   // No metric check here; a zero timestamp is refused and counted, an empty endpoint is not counted.
   int64_t failed = http::ThirdPartFailedNum.load();
   r = c.Post("/upload", R"({"Token":"t","MetricValues":[{"Metric":"cpu","Endpoint":"h","Value":1,"Timestamp":3}]})",
              "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200) << r->body;
   auto reqs = sink_->Requests("/telvar3.Transfer/Update");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(static_cast<telvar3::TransferRequest&>(*reqs[0].request).ip(), "127.0.0.2-minihost");
   r = c.Post("/upload", R"({"MetricValues":[{"Metric":"cpu","Endpoint":"h","Value":1,"Timestamp":0}]})",
              "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(nlohmann::json::parse(r->body)["RetCode"], 110112);
   EXPECT_EQ(http::ThirdPartFailedNum.load(), failed + 1);
   r = c.Post("/upload", R"({"MetricValues":[{"Metric":"cpu","Endpoint":"","Value":1,"Timestamp":3}]})",
              "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(nlohmann::json::parse(r->body)["RetCode"], 110103);
   EXPECT_EQ(http::ThirdPartFailedNum.load(), failed + 1);
 }

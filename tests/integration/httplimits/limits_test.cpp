@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "agent/config/config.h"
@@ -22,6 +23,7 @@
 #include "log/logger.h"
 #include "server.h"
 #include "support/config_scope.h"
+#include "support/stepping_clock.h"
 #include "support/zk_server.h"
 
 using namespace std::chrono_literals;
@@ -263,6 +265,7 @@ TEST_F(HttpLimits, LargerBodyIsAnswered413WithoutReadingOnAndNothingIsForwarded)
     SCOPED_TRACE(std::string(c.host) + c.path + (c.chunked ? " chunked" : ""));
     Conn conn(c.host, port_);
     ASSERT_TRUE(conn.connected());
+    std::thread sender;
     std::string head = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n";
     if (!c.chunked) {
       conn.Send(head + "Content-Length: " + std::to_string(kMiB + 1) + "\r\n\r\n[");
@@ -270,16 +273,17 @@ TEST_F(HttpLimits, LargerBodyIsAnswered413WithoutReadingOnAndNothingIsForwarded)
       // 2 MiB in chunks of 64 KiB, sent beside the reading: the server stops reading at the limit.
       conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n");
       std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
-      std::thread([&conn, chunk] {
+      sender = std::thread([&conn, chunk] {
         for (int i = 0; i < 32 && conn.Send(chunk); ++i) {
         }
-      }).detach();
+      });
     }
     const std::string answer = conn.ReadAnswer(10s);
     EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     EXPECT_TRUE(conn.ReadUntilClosed(5s)) << "the connection ends after the 413";
-    if (c.chunked) std::this_thread::sleep_for(200ms);  // the sender notices the close
+    // The sender stops at the close; it uses the connection, so it ends before the connection does.
+    if (sender.joinable()) sender.join();
   }
   EXPECT_EQ(sink_->Count(), 0u);
 
@@ -500,7 +504,19 @@ TEST_F(HttpLimits, StopEndsACpuProfileAtOnce) {
     c.Send(get("/debug/pprof/profile?seconds=100"));
     return c.ReadAnswer(60s);
   });
-  std::this_thread::sleep_for(500ms);
+  // The profile has started once its file exists (the route makes it before starting the profiler).
+  auto profileFiles = [] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/tmp"))
+      if (e.path().filename().string().rfind("agent-cpuprofile-", 0) == 0) out.insert(e.path().string());
+    return out;
+  };
+  const auto before = profileFiles();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    for (const auto& f : profileFiles())
+      if (!before.count(f)) return true;
+    return false;
+  }, 20s)) << "the profile never started";
   agent::http::StopHttp();
   ASSERT_EQ(profile.wait_for(20s), std::future_status::ready) << "the stop must not wait for the profile";
   const std::string answer = profile.get();

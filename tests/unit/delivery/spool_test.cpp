@@ -246,6 +246,18 @@ TEST_F(SpoolTest, ScanResendsNewestFirstAndStopsAtFirstFailure) {
   EXPECT_EQ(transfer_.main[2].metrics[0], "old0");
   EXPECT_EQ(mainSpool().LatestFileName(), kStart - 100);
   EXPECT_TRUE(spoolFiles(dir()).empty());
+
+  // A file that cannot be read (here a link, which the spool never follows) ends the scan: the
+  // older file waits for the next one, and both stay.
+  writeFile(dir(), kStart - 300, 1, "old");
+  std::string target = writeFile(tmp_.path(), 1, 1, "elsewhere");
+  std::filesystem::create_symlink(target, dir() + "/" + std::to_string(kStart - 200));
+  writeFile(dir(), kStart - 100, 1, "new");
+  transfer_.main.clear();
+  mainSpool().scanOnce();
+  ASSERT_EQ(transfer_.main.size(), 1u);
+  EXPECT_EQ(transfer_.main[0].metrics[0], "new0");
+  EXPECT_TRUE(std::filesystem::exists(dir() + "/" + std::to_string(kStart - 300))) << "not tried after the failure";
 }
 
 TEST_F(SpoolTest, NewerFilePreemptsChunkThatKeepsFailing) {

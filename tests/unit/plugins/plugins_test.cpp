@@ -151,7 +151,8 @@ TEST_F(SchedulerTest, FirstRunOnePeriodAfterTheOffsetThenEveryPeriod) {
     });
     self = s.get();
     s->Schedule();
-    while (!finished) std::this_thread::yield();
+    ASSERT_TRUE(testsupport::Eventually([&] { return finished.load(); }, std::chrono::seconds(30)))
+        << "the third run never came (round " << round << ")";
     s.reset();
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_GE(runs[0], 60'000);
@@ -176,7 +177,8 @@ TEST_F(SchedulerTest, TicksDuringALongRunCollapseIntoOne) {
   });
   self = &s;
   s.Schedule();
-  while (!finished) std::this_thread::yield();
+  ASSERT_TRUE(testsupport::Eventually([&] { return finished.load(); }, std::chrono::seconds(30)))
+      << "the fourth run never came";
   ASSERT_EQ(runs.size(), 4u);
   EXPECT_EQ(runs[1] - runs[0], 35'000);  // the one pending tick runs at once
   EXPECT_EQ(runs[2] - runs[0], 40'000);  // then back on the schedule

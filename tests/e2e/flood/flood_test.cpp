@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "fixture.h"
+#include "e2e/faults/fixture.h"
 
 namespace faults {
 namespace {
