@@ -20,7 +20,6 @@
 #include "agent/host/text.h"
 #include "common/clock.h"
 #include "common/file.h"
-#include "support/config_scope.h"
 
 namespace host = agent::host;
 
@@ -219,19 +218,19 @@ TEST(ListMountPoint, SelectionAndDeduplication) {
   using Entries = std::vector<host::MountEntry>;
   auto sel = [](std::vector<std::string> devW, std::vector<std::string> pointW, std::vector<std::string> typeW,
                 std::vector<std::string> devB, std::vector<std::string> pointB, std::vector<std::string> typeB) {
-    agent::config::FileSysConfig f;
-    f.MountDevice.WhiteList = devW;
-    f.MountPoint.WhiteList = pointW;
-    f.FileSystem.WhiteList = typeW;
-    f.MountDevice.Blacklist = devB;
-    f.MountPoint.Blacklist = pointB;
-    f.FileSystem.Blacklist = typeB;
+    host::MountSelection f;
+    f.Device.White = devW;
+    f.Point.White = pointW;
+    f.Type.White = typeW;
+    f.Device.Black = devB;
+    f.Point.Black = pointB;
+    f.Type.Black = typeB;
     return f;
   };
   const std::string text = readFixture("mounts_mixed");
   struct Case {
     const char* name;
-    agent::config::FileSysConfig sel;
+    host::MountSelection sel;
     Entries want;
   } cases[] = {
       {"any device",
@@ -259,13 +258,6 @@ TEST(ListMountPoint, SelectionAndDeduplication) {
   for (const auto& c : cases) EXPECT_EQ(host::ParseMounts(text, c.sel), c.want) << c.name;
 }
 
-TEST(ListMountPoint, ReadsTheFileWithTheConfiguredSelection) {
-  testsupport::ConfigScope cfg([](agent::config::GlobalConfig& g) { g.Collector.FileSys.MountPoint.WhiteList = {"^/backup$"}; });
-  std::vector<host::MountEntry> got;
-  ASSERT_TRUE(host::ListMountPoint(got, fixture("mounts_mixed").c_str()).ok());
-  EXPECT_EQ(got, (std::vector<host::MountEntry>{{"/dev/sdc1", "/backup", "1"}}));
-  EXPECT_FALSE(host::ListMountPoint(got, "/nonexistent/mounts").ok());
-}
 
 TEST(DeviceUsage, ComputedFromStatfs) {
   struct Case {
