@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/cgroup/cgroup.h"
 #include "agent/host/diskstats.h"
 #include "agent/host/meminfo.h"
 #include "agent/host/mounts.h"
@@ -404,21 +403,19 @@ TEST(DiskStats, MalformedNumberDiscardsTheReading) {
 
 TEST(DiskStats, MissingFileAndReadingTime) {
   std::vector<host::DiskStats> out;
-  auto st = host::ListDiskStats(out, "/nonexistent/diskstats");
+  const std::string el7 = "3.10.0-1160.el7.x86_64";
+  auto st = host::ListDiskStats(out, el7, "/nonexistent/diskstats");
   EXPECT_EQ(st.message(), "/nonexistent/diskstats not exists");
 
   auto clock = std::make_shared<FixedClock>();
   common::SetDefaultClock(clock);
-  // Before the release is recorded at start every line is rejected.
-  agent::cgroup::SetReleaseVersion("");
-  ASSERT_TRUE(host::ListDiskStats(out, fixture("diskstats_14").c_str()).ok());
+  // Without a release (not recorded yet) every line is rejected.
+  ASSERT_TRUE(host::ListDiskStats(out, "", fixture("diskstats_14").c_str()).ok());
   EXPECT_TRUE(out.empty());
-  agent::cgroup::SetReleaseVersion("3.10.0-1160.el7.x86_64");
-  ASSERT_TRUE(host::ListDiskStats(out, fixture("diskstats_14").c_str()).ok());
+  ASSERT_TRUE(host::ListDiskStats(out, el7, fixture("diskstats_14").c_str()).ok());
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].TS, clock->millis);
   EXPECT_EQ(out[1].TS, clock->millis);
-  agent::cgroup::SetReleaseVersion("");
   common::SetDefaultClock(nullptr);
 }
 
