@@ -36,6 +36,7 @@
 #include "common/file.h"
 #include "common/flags.h"
 #include "common/heap.h"
+#include "common/random.h"
 #include "common/scheduler.h"
 #include "common/thread_name.h"
 #include "common/timetext.h"
@@ -354,8 +355,9 @@ int main(int argc, char** argv) {
     return 15'000;
   }, common::Scheduler::Run::Inline);
 
-  // 23. Collection: one job per collector group after a one-second delay.
-  agent::collection::Collect(sched, outbox);
+  // 23. Collection: one job per collector group after a one-second delay, each group starting at a
+  // random offset within its interval.
+  agent::collection::Collect(sched, outbox, common::RandInt);
 
   // 24. Start line.
   std::printf("[main] start agent success\n");

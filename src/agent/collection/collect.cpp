@@ -5,7 +5,6 @@
 #include "agent/config/config.h"
 #include "agent/collection/collection.h"
 #include "agent/delivery/outbox.h"
-#include "common/random.h"
 #include "common/scheduler.h"
 #include "log/logger.h"
 
@@ -159,7 +158,7 @@ std::shared_ptr<GroupRun> startGroupRun(common::Scheduler& sched, int64_t sec, s
                                         const CollectOptions& opts) {
   if (sec < 1) sec = 60;
   // Spreads the groups that share an interval over it.
-  const int64_t offset = common::RandInt(sec) * 1000;
+  const int64_t offset = (opts.randInt ? opts.randInt(sec) : 0) * 1000;
   common::Clock& c = opts.clock ? *opts.clock : common::DefaultClock();
   auto run = std::make_shared<GroupRun>(sec * 1000, c.MonoMillis() + offset);
   run->sec = sec;
@@ -178,16 +177,16 @@ common::Scheduler::JobId StartGroup(common::Scheduler& sched, int64_t sec, std::
   return startGroupRun(sched, sec, std::move(fns), opts)->id.load();
 }
 
-void Collect(common::Scheduler& sched, agent::delivery::Outbox& outbox) {
+void Collect(common::Scheduler& sched, agent::delivery::Outbox& outbox, RandomInt randInt) {
   std::lock_guard lk(gTasksMu);
   gScheduler = &sched;
-  gGroupJobs.push_back(sched.Add("collect", 1000, [&sched, &outbox](std::stop_token) -> int64_t {
+  gGroupJobs.push_back(sched.Add("collect", 1000, [&sched, &outbox, randInt = std::move(randInt)](std::stop_token) -> int64_t {
     if (!agent::config::Config()->Transfer.Enabled) {
       logging::WARNF("[cron][Collect] transfer is disable");
       return -1;
     }
     std::vector<std::shared_ptr<GroupRun>> runs;
-    for (const auto& g : Mappers) runs.push_back(startGroupRun(sched, g.Interval, g.Fs, {&outbox, nullptr}));
+    for (const auto& g : Mappers) runs.push_back(startGroupRun(sched, g.Interval, g.Fs, {&outbox, nullptr, randInt}));
     std::lock_guard lk(gTasksMu);
     for (auto& r : runs) {
       gGroupJobs.push_back(r->id.load());
