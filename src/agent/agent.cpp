@@ -25,6 +25,7 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/heap.h"
+#include "common/random.h"
 #include "common/thread_name.h"
 #include "common/timetext.h"
 #include "log/cleaner.h"
@@ -143,8 +144,9 @@ void Agent::Start() {
     return 15s;
   }, common::Scheduler::Run::Inline);
 
-  // Collection: one job per collector group after a one-second delay.
-  collection::Collect(sched_, outbox_);
+  // Collection: one job per collector group after a one-second delay, each group starting at a
+  // random offset within its interval.
+  collection::Collect(sched_, outbox_, common::RandInt);
 
   std::printf("[main] start agent success\n");
   std::fflush(stdout);

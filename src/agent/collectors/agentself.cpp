@@ -38,13 +38,6 @@ std::optional<ParsedUrl> splitUrl(const std::string& url) {
 
 }  // namespace
 
-std::pair<std::string, common::Status> getPid() {
-  auto pids = host::FindProcessesByCmdline(kAgentUpdateMark);
-  if (pids.empty()) return {"", common::Status::Error("process not exist")};
-  if (pids.size() > 1) return {"", common::Status::Error("multiple process")};
-  return {std::to_string(pids[0]), {}};
-}
-
 bool CheckAddr(const std::string& url) {
   auto u = splitUrl(url);
   if (!u) return false;

@@ -41,9 +41,15 @@ sample::MetricList DfSamples(const std::vector<host::MountEntry>& mounts, const 
   return out;
 }
 
+host::MountSelection MountSelectionOf(const config::FileSysConfig& fs) {
+  return {{fs.MountDevice.WhiteList, fs.MountDevice.Blacklist},
+          {fs.MountPoint.WhiteList, fs.MountPoint.Blacklist},
+          {fs.FileSystem.WhiteList, fs.FileSystem.Blacklist}};
+}
+
 sample::MetricList DfMetrics() {
   std::vector<host::MountEntry> mounts;
-  auto st = host::ListMountPoint(mounts);
+  auto st = host::ListMountPoint(mounts, MountSelectionOf(config::Config()->Collector.FileSys));
   if (!st.ok()) {
     logging::ERROR("[funcs][DfMetrics] get disk mount point failed:", st.message());
     return {};

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/cgroup/cgroup.h"
 #include "agent/collectors/gauges.h"
 #include "agent/host/regexp.h"
 #include "agent/host/text.h"
@@ -35,7 +36,8 @@ int64_t wholeSecond(int64_t millis) { return millis >= 0 ? millis / 1000 : (mill
 
 common::Status DiskHistory::Update(const char* path) {
   std::lock_guard lk(readMu_);
-  auto st = host::ListDiskStats(buf_, path);
+  // The release is recorded at start; until then every line is rejected.
+  auto st = host::ListDiskStats(buf_, cgroup::ReleaseVersion(), path);
   if (!st.ok()) {
     logging::ERROR("[func][UpdateDiskStats] collect disk stats failed:", st.message());
     return st;

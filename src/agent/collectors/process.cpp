@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "agent/collectors/agentself.h"
 #include "agent/host/cmdrun.h"
 #include "agent/host/parse.h"
 #include "agent/host/shell.h"
@@ -312,6 +311,13 @@ sample::MetricList ProcessPercent(const host::ProcFs& proc) {
   }
   return {sample::GaugeValue("sys.host.process.count.percent", c.UsedPercent),
           sample::GaugeValue("sys.host.process.count", static_cast<double>(c.Count))};
+}
+
+std::pair<std::string, common::Status> getPid() {
+  auto pids = host::FindProcessesByCmdline(kAgentUpdateMark);
+  if (pids.empty()) return {"", common::Status::Error("process not exist")};
+  if (pids.size() > 1) return {"", common::Status::Error("multiple process")};
+  return {std::to_string(pids[0]), {}};
 }
 
 void UpdateProcessStat() {

@@ -37,6 +37,13 @@ class ProcessCPUTable {
   mutable std::shared_mutex GProcessCPUMapLocker;
   std::unordered_map<int32_t, double> m_;
 };
+// Command-line mark of the update process installed beside the agent.
+inline constexpr const char* kAgentUpdateMark = "agent-update/bin/agent-update";
+
+// Process id of the update process as decimal text; "process not exist" when none runs,
+// "multiple process" when more than one does.
+std::pair<std::string, common::Status> getPid();
+
 // Process id to CPU percent, written by the samplers.
 ProcessCPUTable& GProcessCPUMap();
 void addProcessStat(int32_t pid, double percent);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/cgroup/cgroup.h"
 #include "agent/host/text.h"
 #include "common/clock.h"
 #include "common/file.h"
@@ -69,8 +68,6 @@ common::Status GeneKernelVersion(const std::string& release, KernelVersion& out)
 
 bool CheckKernelRelease(size_t n, const std::string& release) { return Gate(release).Accept(n); }
 
-bool CheckKernelRelease(size_t n) { return CheckKernelRelease(n, cgroup::ReleaseVersion()); }
-
 common::Status ParseDiskStats(std::string_view text, int64_t tsMillis, const std::string& release,
                               std::vector<DiskStats>& out) {
   Gate gate(release);
@@ -116,13 +113,13 @@ common::Status ParseDiskStats(std::string_view text, int64_t tsMillis, const std
   return {};
 }
 
-common::Status ListDiskStats(std::vector<DiskStats>& out, const char* path) {
+common::Status ListDiskStats(std::vector<DiskStats>& out, const std::string& release, const char* path) {
   int64_t ts = common::DefaultClock().NowMillis();
   int64_t mono = common::DefaultClock().MonoMillis();
   if (!common::IsExist(path)) return common::Status::Error(fmt::format("{} not exists", path));
   auto st = ReadProcFile(path, tBuf);
   if (!st.ok()) return st;
-  st = ParseDiskStats(tBuf, ts, cgroup::ReleaseVersion(), out);
+  st = ParseDiskStats(tBuf, ts, release, out);
   for (auto& d : out) d.Mono = mono;
   return st;
 }

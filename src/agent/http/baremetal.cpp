@@ -9,6 +9,7 @@
 #include "agent/http/decode.h"
 #include "agent/http/logtext.h"
 #include "agent/http/server.h"
+#include "agent/http/stats.h"
 #include "log/logger.h"
 
 namespace agent::http {

@@ -31,9 +31,6 @@
 
 namespace agent::http {
 
-std::atomic<int64_t> ThirdPartFailedNum{0};
-std::atomic<int64_t> ThirdPartGrayFailedNum{0};
-
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 

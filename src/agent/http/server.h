@@ -51,10 +51,6 @@ void SetRequestDeadline(std::chrono::milliseconds d);
 // A server for one listener, with the limits and the loopback-only filter installed.
 std::shared_ptr<httplib::Server> NewServer(Listener which);
 
-// Requests to the upload route that were refused or whose forwarding failed.
-extern std::atomic<int64_t> ThirdPartFailedNum;
-// Upload requests whose forwarding to the gray transfer service failed.
-extern std::atomic<int64_t> ThirdPartGrayFailedNum;
 
 // Registers the local API's routes (profiling routes first) and the recovery handler.
 void router(httplib::Server& srv);

@@ -12,7 +12,6 @@
 #include "agent/rpc/pool.h"
 #include "agent/rpc/transfer.h"
 #include "agent/http/answer.h"
-#include "agent/http/server.h"
 #include "agent/plugins/plugin.h"
 #include "common/file.h"
 #include "common/timetext.h"
@@ -20,6 +19,9 @@
 namespace agent::http {
 
 using Json = nlohmann::json;
+
+std::atomic<int64_t> ThirdPartFailedNum{0};
+std::atomic<int64_t> ThirdPartGrayFailedNum{0};
 
 namespace {
 

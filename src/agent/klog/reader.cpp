@@ -14,7 +14,6 @@
 #include <limits>
 #include <mutex>
 
-#include "agent/klog/rules.h"
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/follower.h"
@@ -180,8 +179,7 @@ std::optional<klogInfo> analysisKlogString(std::string_view line) {
   return info;
 }
 
-std::pair<bool, std::string> errorKeywordMatch(const std::string& message) {
-  auto rules = agent::klog::KlogConfPointer().GetItems();
+std::pair<bool, std::string> errorKeywordMatch(const std::string& message, const KlogConfList& rules) {
   if (rules.empty()) {
     logging::ERRORF("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
     return {false, ""};
@@ -320,9 +318,10 @@ common::Status followKmsg(const std::string& path, std::stop_token st,
 
 }  // namespace
 
-void CollectKernelLog(const std::string& logDir, std::stop_token st, const std::string& path,
+void CollectKernelLog(const KlogConfCache& rules, const std::atomic<bool>& rulesLoaded,
+                      const std::string& logDir, std::stop_token st, const std::string& path,
                       const std::string& kmsgPath) {
-  while (!agent::klog::KlogConfInited.load()) {
+  while (!rulesLoaded.load()) {
     if (!common::SleepSeconds(3, st)) return;
   }
   logging::INFOF("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
@@ -336,7 +335,7 @@ void CollectKernelLog(const std::string& logDir, std::stop_token st, const std::
       logging::DEBUGF("[sys][CollectKernelLog] Ignore this log,%d < %d\n", info.timeStamp, last);
       return;
     }
-    auto [hit, name] = errorKeywordMatch(info.message);
+    auto [hit, name] = errorKeywordMatch(info.message, rules.GetItems());
     if (hit) {
       logging::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", std::string(line));
       alarms.appendData(name);

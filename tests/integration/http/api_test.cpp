@@ -10,6 +10,7 @@
 #include "agent/collectors/gauges.h"
 #include "agent/rpc/pool.h"
 #include "agent/http/server.h"
+#include "agent/http/stats.h"
 #include <filesystem>
 #include "support/zk_server.h"
 #include "telvar3.pb.h"

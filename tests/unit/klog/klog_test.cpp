@@ -171,7 +171,7 @@ using KlogRules = RulesFixture;
 
 TEST_F(KlogRules, NoRulesNoHitsNoSamples) {
   KernelLogCollector().appendData("EXT4-fs error");
-  EXPECT_EQ(errorKeywordMatch("EXT4-fs error").first, false);
+  EXPECT_EQ(errorKeywordMatch("EXT4-fs error", agent::klog::KlogConfPointer().GetItems()).first, false);
   EXPECT_TRUE(agent::klog::KernelLog().empty());
   EXPECT_TRUE(KernelLogCollector().Items.empty());
 }
@@ -201,7 +201,7 @@ TEST_F(KlogRules, FirstMatchingRuleWinsAndBadPatternsAreSkipped) {
       {"all quiet", false, ""},
   };
   for (const auto& c : cases) {
-    auto [hit, name] = errorKeywordMatch(c.message);
+    auto [hit, name] = errorKeywordMatch(c.message, agent::klog::KlogConfPointer().GetItems());
     EXPECT_EQ(hit, c.hit) << c.message;
     EXPECT_EQ(name, c.name) << c.message;
   }
@@ -293,7 +293,7 @@ class Watcher : public RulesFixture {
   void start() {
     agent::klog::KlogConfInited = true;
     thread_ = std::jthread([this](std::stop_token st) {
-      agent::klog::CollectKernelLog(dir_.path(), st, log_);
+      agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir_.path(), st, log_);
     });
   }
   void TearDown() override {
@@ -394,7 +394,7 @@ TEST_F(Watcher, ReadsTheKernelRecordsWhereTheLogFileDoesNotExist) {
   const std::string kmsg = dir_.file("kmsg");
   appendText(kmsg, common::ReadFile(std::string(FIXTURES_DIR) + "/klog/kmsg").value_or(""));
   agent::klog::KlogConfInited = true;
-  thread_ = std::jthread([this, kmsg](std::stop_token st) { agent::klog::CollectKernelLog(dir_.path(), st, log_, kmsg); });
+  thread_ = std::jthread([this, kmsg](std::stop_token st) { agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir_.path(), st, log_, kmsg); });
   ASSERT_TRUE(waitFor([&] { return hits().size() == 2; })) << ::testing::PrintToString(hits());
   EXPECT_EQ(hits(), (std::vector<std::string>{"EXT4-fs error", "I/O error"}));
   const int64_t last = agent::klog::analysisKmsgRecord("4,1204,7000000,-;", agent::klog::kmsgBootTime())->timeStamp;
@@ -414,7 +414,7 @@ TEST_F(Watcher, NeitherSourceReadableIdlesUntilStopped) {
   std::atomic<bool> ended{false};
   {
     std::jthread t([&](std::stop_token st) {
-      agent::klog::CollectKernelLog(dir_.path(), st, log_, dir_.file("no-kmsg"));
+      agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir_.path(), st, log_, dir_.file("no-kmsg"));
       ended = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -430,7 +430,7 @@ TEST_F(Watcher, WaitsForTheRulesAndStopsWhileWaiting) {
   std::atomic<bool> ended{false};
   {
     std::jthread t([&](std::stop_token st) {
-      agent::klog::CollectKernelLog(dir_.path(), st, log_);
+      agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir_.path(), st, log_);
       ended = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
