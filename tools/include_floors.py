@@ -34,6 +34,7 @@ FLOORS = [
     "agent/collection",
     "agent/policy",
     "agent/http",
+    "agent/agent",  # the composition root: agent.h and agent.cpp
     "main.cpp",
 ]
 
@@ -43,7 +44,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 def floor_of(rel):
     best = None
     for f in FLOORS:
-        if rel == f or rel.startswith(f + "/"):
+        if rel == f or rel.startswith(f + "/") or os.path.splitext(rel)[0] == f:
             if best is None or len(f) > len(best):
                 best = f
     return best
