@@ -125,7 +125,7 @@ extern "C" void onSignal(int sig) {
 }
 
 void openSignalPipe() {
-  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) STDERR_FATAL(std::string("[main] signal pipe: ") + std::strerror(errno), 1);
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) STDERR_FATAL(std::string("[main] signal pipe: ") + common::ErrnoText(errno), 1);
   ::fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
 }
 
@@ -163,7 +163,7 @@ bool stop() {
   for (;;) {
     ssize_t n = ::read(gSignalPipe[0], &b, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n != 1) STDERR_FATAL(std::string("[main] signal pipe: ") + std::strerror(errno), 1);
+    if (n != 1) STDERR_FATAL(std::string("[main] signal pipe: ") + common::ErrnoText(errno), 1);
     if (!isStopSignal(b)) {
       logging::INFOF("[main] reload config.Signal: %s\n", signalName(b));
       agent::config::Reload();
@@ -179,21 +179,12 @@ bool stop() {
 
 // ---- fatal log
 
-// An errno value in the wording of our messages ("no such file or directory").
-std::string errText(int e) {
-  std::string s = std::strerror(e);
-  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) && !std::isupper(static_cast<unsigned char>(s[1]))) {
-    s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
 void catchFatalInfo() {
   auto cfg = agent::config::Config();
   std::string path = (std::filesystem::path(cfg->Log.Logdir) / "fatal.log").lexically_normal().string();
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) {
-    std::string err = "open " + path + ": " + errText(errno);
+    std::string err = "open " + path + ": " + common::ErrnoTextLower(errno);
     logging::INFOF("[main] open fatal path err: %s \n", err);
     std::printf("[main] open fatal path err: %s \n", err.c_str());
     std::fflush(stdout);
@@ -201,7 +192,7 @@ void catchFatalInfo() {
   }
   std::string line = "agent start time: " + common::NowGoTimeText() + "\n";
   if (int e = common::WriteAll(fd, line)) {
-    logging::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n", "write " + path + ": " + errText(e));
+    logging::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n", "write " + path + ": " + common::ErrnoTextLower(e));
   }
   ::close(fd);
 }

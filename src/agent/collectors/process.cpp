@@ -6,10 +6,11 @@
 
 #include "agent/collectors/agentself.h"
 #include "agent/host/cmdrun.h"
-#include "agent/host/parse.h"
 #include "agent/host/shell.h"
+#include "agent/host/text.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/numbers.h"
 #include "log/logger.h"
 
 namespace agent::collectors {
@@ -202,10 +203,10 @@ std::vector<int32_t> psPidsForName(const std::string& psOut, const std::string& 
     auto f = host::Fields(line);
     if (f.size() < 4) continue;
     int64_t pid;
-    std::string e;
-    if (!host::ParseInt(f[1], pid, &e) || pid < INT32_MIN || pid > INT32_MAX) {
-      if (e.empty()) e = "strconv.Atoi: parsing \"" + f[1] + "\": value out of range";
-      logging::ERROR("[funcs][ProcessMetrics] strconv.Atoi failed:", e);
+    common::NumErr e = common::ParseInt64(f[1], pid);
+    if (e != common::NumErr::None || pid < INT32_MIN || pid > INT32_MAX) {
+      if (e == common::NumErr::None) e = common::NumErr::Range;
+      logging::ERROR("[funcs][ProcessMetrics] strconv.Atoi failed:", common::NumErrText("strconv.Atoi", f[1], e));
       continue;
     }
     out.push_back(static_cast<int32_t>(pid));
@@ -319,7 +320,7 @@ void UpdateProcessStat() {
   addProcessStat(static_cast<int32_t>(::getpid()), self < 0 ? 0 : self);
   auto [pidText, err] = getPid();
   if (!err.ok()) return;
-  auto pid = static_cast<int32_t>(host::ParseIntOrZero(pidText));
+  auto pid = static_cast<int32_t>(common::ParseInt64OrZero(pidText));
   addProcessStat(pid, GetPIDCPUPercent(pid));
 }
 

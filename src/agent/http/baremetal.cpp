@@ -9,6 +9,7 @@
 #include "agent/http/decode.h"
 #include "agent/http/logtext.h"
 #include "agent/http/server.h"
+#include "common/file.h"
 #include "log/logger.h"
 
 namespace agent::http {
@@ -173,7 +174,7 @@ common::Status startHttp4BareMetal(const std::string& host) {
   srv->set_write_timeout(600, 0);  // reading a request is bounded by its deadline (NewServer)
   std::string err;
   if (!srv->bind_to_port(host, port)) {
-    err = "listen tcp " + addr + ": bind: " + std::strerror(errno);
+    err = "listen tcp " + addr + ": bind: " + common::ErrnoText(errno);
   } else {
     srv->listen_after_bind();
     err = "http: Server closed";

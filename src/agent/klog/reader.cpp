@@ -18,6 +18,7 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/follower.h"
+#include "common/numbers.h"
 #include "log/logger.h"
 
 namespace agent::klog {
@@ -224,15 +225,9 @@ std::pair<int64_t, common::Status> readOrWriteData(int64_t timeStamp, int mode, 
     }
     std::string_view text(*data);
     text = text.substr(0, text.find(' '));
-    std::string_view digits = text;
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
-        (digits[0] == '-' && text[0] == '+')) {
-      auto st = common::Status::Error("strconv.ParseInt: parsing \"" + std::string(text) +
-                                      "\": " + (ec == std::errc::result_out_of_range ? "value out of range"
-                                                                                     : "invalid syntax"));
+    if (auto e = common::ParseInt64(text, v); e != common::NumErr::None) {
+      auto st = common::Status::Error(common::NumErrText("strconv.ParseInt", text, e));
       logging::ERRORF("[sys][readOrWriteData] time string(byte[]) to int64 failed,error: %s\n", st.message());
       return {0, st};
     }
