@@ -57,8 +57,8 @@ class PluginScheduler {
 using SpawnFn = std::function<std::thread(std::function<void()> body)>;
 void SetSpawn(SpawnFn spawn);
 
-// Registries of known plugins and running schedulers, by plugin Id. Nothing in the agent fills them;
-// whoever starts schedulers keeps them here.
+// Registries of known plugins and running schedulers, by plugin Id. The policy pull fills them from
+// each plugin answer it applies (policy::ReconcilePlugins) and empties them when it stops all.
 extern std::map<int64_t, PluginItem> Plugins;
 extern std::map<int64_t, std::unique_ptr<PluginScheduler>> PluginsWithScheduler;
 
