@@ -60,7 +60,7 @@ std::string CGroupDirArmCpuShare() {
   return gShare;
 }
 
-std::string int8ToStr(const char* arr, size_t n) {
+std::string CharFieldToString(const char* arr, size_t n) {
   size_t len = 0;
   while (len < n && arr[len] != 0) ++len;
   return std::string(arr, len);
@@ -72,7 +72,7 @@ void SetCGroupSwitch() {
     logging::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %s\n", common::ErrnoText(errno));
     return;
   }
-  SetReleaseVersion(int8ToStr(u.release));
+  SetReleaseVersion(CharFieldToString(u.release));
 }
 
 common::Status findCGroupsMountPoint(const std::string& mounts) {

@@ -207,17 +207,6 @@ std::string ProcStatsJson() {
 }
 
 
-double cpuUsage(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Usage, cpu); }
-double cpuIdleUsage(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Idle, cpu); }
-double cpuIowait(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Iowait, cpu); }
-double cpuIrq(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Irq, cpu); }
-double cpuSoftIrq(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::SoftIrq, cpu); }
-double cpuUser(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::User, cpu); }
-double cpuNice(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Nice, cpu); }
-double cpuSystem(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::System, cpu); }
-double cpuSteal(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Steal, cpu); }
-double cpuGuest(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Guest, cpu); }
-
 sample::MetricList CpuMetrics() { return procStatHistory().Metrics(); }
 
 }  // namespace agent::collectors

@@ -364,7 +364,7 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
   ::close(fd);
 }
 
-void Spool::FillPointTimmer(common::Scheduler& sched) {
+void Spool::StartResendTimers(common::Scheduler& sched) {
   {
     std::lock_guard lk(dirMu_);
     readDir_ = opts_.dir();

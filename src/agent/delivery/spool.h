@@ -104,7 +104,7 @@ class Spool {
   // look or resend) a quick look at the directory runs; only when it finds resendable files does a
   // blocking job resend them (it may wait minutes on pauses and a hanging service, so it never
   // holds a worker that periodic work needs).
-  void FillPointTimmer(common::Scheduler& sched);
+  void StartResendTimers(common::Scheduler& sched);
   // The directory the resender reads (fixed at its start; the writer's until then).
   std::string readDir() const;
   // One scan of the resender: resends the resendable files, newest first.

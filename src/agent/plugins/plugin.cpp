@@ -31,7 +31,6 @@ using agent::host::CmdRunWithTimeout;
 using agent::host::StartCommand;
 using agent::host::StartOptions;
 
-std::map<int64_t, PluginItem> Plugins;
 std::map<int64_t, std::unique_ptr<PluginScheduler>> PluginsWithScheduler;
 std::atomic<int64_t> PluginProcesNum{0};
 
@@ -133,7 +132,7 @@ std::map<std::string, int64_t> GetCurrentLatencyMap() {
   return PluginLatencyMap;
 }
 
-std::map<std::string, int64_t> GetMaxLantencyMap() {
+std::map<std::string, int64_t> GetMaxLatencyMap() {
   std::shared_lock lk(PluginMaxLatencyLocker);
   return PluginMaxLatencyMap;
 }
