@@ -12,7 +12,7 @@ namespace agent::collection {
 
 std::vector<FuncsAndInterval> Mappers;
 
-std::atomic<int64_t> BuiltInProcesNum{0};
+std::atomic<int64_t> BuiltInProcessNum{0};
 std::atomic<int64_t> BuiltInCurrentLatency{0};
 std::atomic<int64_t> BuiltInMaxLatency{0};
 std::atomic<int64_t> LastUploadTime{0};
@@ -80,7 +80,7 @@ agent::sample::MetricList collectPass(int64_t sec, const std::vector<Collector>&
     }
     all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   }
-  BuiltInProcesNum.fetch_add(static_cast<int64_t>(all.size()));
+  BuiltInProcessNum.fetch_add(static_cast<int64_t>(all.size()));
   updateBuildInLatency(tMillis, clock);
   const std::string ip = agent::config::Config()->Ip;
   const int64_t ts = tMillis / 1000;

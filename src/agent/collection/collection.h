@@ -57,7 +57,7 @@ void BuildMappers();
 
 // Samples produced by the groups since start; duration in ms of the latest pass of any group and the
 // largest such duration; epoch seconds of the last hand-off of a non-empty pass.
-extern std::atomic<int64_t> BuiltInProcesNum;
+extern std::atomic<int64_t> BuiltInProcessNum;
 extern std::atomic<int64_t> BuiltInCurrentLatency;
 extern std::atomic<int64_t> BuiltInMaxLatency;
 extern std::atomic<int64_t> LastUploadTime;

@@ -6,7 +6,7 @@
 
 #include "agent/config/config.h"
 #include "agent/collectors/process.h"
-#include "agent/host/parse.h"
+#include "common/numbers.h"
 #include "agent/host/shell.h"
 #include "common/file.h"
 #include "log/logger.h"
@@ -63,7 +63,7 @@ sample::MetricList AgentMetrics() {
     return {sample::GaugeValue("sys.host.agent.alive", 1), sample::GaugeValue("sys.host.agent.cpu.usage", cpu),
             sample::GaugeValue("sys.host.agent.memory.used", mem)};
   }
-  auto updPid = static_cast<int32_t>(host::ParseIntOrZero(pidText));
+  auto updPid = static_cast<int32_t>(common::ParseInt64OrZero(pidText));
   auto [updCpu, updErr] = getProcessStat(updPid);
   if (!updErr.ok()) logging::ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:", updErr.message());
   double updMem = static_cast<double>(GetMemUsage(updPid).first);

@@ -20,7 +20,8 @@
 
 namespace agent::collectors {
 
-// ---- watch lists (empty in the agent; whoever fills them sets the whole list) ----
+// ---- watch lists (set whole by the policy pull from each plugin answer it applies; empty until
+// the first one and after the policy stops) ----
 std::vector<std::string> ProcessTask();
 void SetProcessTask(std::vector<std::string> names);
 std::vector<uint32_t> Ports();

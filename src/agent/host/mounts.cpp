@@ -7,6 +7,8 @@
 
 #include "agent/host/regexp.h"
 #include "agent/host/text.h"
+#include "common/file.h"
+#include "common/numbers.h"
 
 namespace agent::host {
 
@@ -73,7 +75,7 @@ DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& poi
   u.InodesUsedPercent = fs.Files == 0 ? 100 : 100 * static_cast<double>(u.InodesUsed) / static_cast<double>(fs.Files);
   u.InodesFreePercent = 100 - u.InodesUsedPercent;
   double ro;
-  if (ParseDouble(readOnly, ro) == NumErr::None) u.ReadOnly = ro;
+  if (common::ParseDecimal(readOnly, ro) == common::NumErr::None) u.ReadOnly = ro;
   return u;
 }
 
@@ -81,7 +83,7 @@ common::Status BuildDeviceUsage(const std::string& device, const std::string& po
                                 const std::string& readOnly, DeviceUsage& out) {
   struct statfs s;
   if (::statfs(point.c_str(), &s) != 0)
-    return common::Status::Error("statfs " + point + ": " + std::strerror(errno));
+    return common::Status::Error("statfs " + point + ": " + common::ErrnoText(errno));
   FsStat fs{static_cast<uint64_t>(s.f_blocks), static_cast<uint64_t>(s.f_bfree),
             static_cast<uint64_t>(s.f_bavail), static_cast<uint64_t>(s.f_files),
             static_cast<uint64_t>(s.f_ffree), static_cast<uint64_t>(s.f_frsize)};

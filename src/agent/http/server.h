@@ -55,7 +55,7 @@ std::shared_ptr<httplib::Server> NewServer(Listener which);
 // Registers the local API's routes (profiling routes first) and the recovery handler.
 void router(httplib::Server& srv);
 // Registers the bare-metal relay routes.
-void router4BareMetal(httplib::Server& srv);
+void AddBareMetalRoutes(httplib::Server& srv);
 // Registers the profiling routes under /debug/pprof/.
 void routePprof(httplib::Server& srv);
 // Seconds of a CPU profile for the "seconds" parameter: 30 when absent, not a number or below 1,

@@ -67,8 +67,10 @@ int64_t kmsgBootTime();
 // matched). Rules whose pattern does not compile are skipped.
 std::pair<bool, std::string> errorKeywordMatch(const std::string& message, const KlogConfList& rules);
 
-// Mode 0 reads the time stored in the record file, mode 1 stores `timeStamp`; others fail.
-std::pair<int64_t, common::Status> readOrWriteData(int64_t timeStamp, int mode, const std::string& path);
+// The time stored in the record file: 0 for an empty file, an error for a missing or malformed one.
+common::StatusOr<int64_t> readRecordTime(const std::string& path);
+// Stores `timeStamp` in the record file.
+common::Status writeRecordTime(int64_t timeStamp, const std::string& path);
 // Writes `text` at the start of the file (created 0777 if missing, not truncated).
 common::Status writeDateToFile(const std::string& path, const std::string& text);
 

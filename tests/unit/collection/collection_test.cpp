@@ -82,7 +82,7 @@ class CollectPassTest : public ::testing::Test {
   void SetUp() override {
     cfg_ = std::make_unique<ConfigScope>([](agent::config::GlobalConfig& g) { g.Ip = "10.1.2.3"; });
     gPassClock = &clock_;
-    agent::collection::BuiltInProcesNum = 0;
+    agent::collection::BuiltInProcessNum = 0;
     agent::collection::BuiltInCurrentLatency = 0;
     agent::collection::BuiltInMaxLatency = 0;
   }
@@ -106,7 +106,7 @@ TEST_F(CollectPassTest, StampsEverySampleWithOneTimestamp) {
     EXPECT_EQ(b[i].frequency(), 30);
   }
   EXPECT_EQ(b[1].tags(), "k=v");
-  EXPECT_EQ(agent::collection::BuiltInProcesNum.load(), 3);
+  EXPECT_EQ(agent::collection::BuiltInProcessNum.load(), 3);
   EXPECT_EQ(agent::collection::BuiltInCurrentLatency.load(), 3000 - 250);
   EXPECT_EQ(agent::collection::BuiltInMaxLatency.load(), 3000 - 250);
 }
@@ -115,7 +115,7 @@ TEST_F(CollectPassTest, EmptyPassYieldsNothing) {
   agent::collection::BuiltInMaxLatency = 99999;
   std::vector<agent::collection::Collector> fns = {AGENT_COLLECTOR(nothing), {nullptr, "missing"}};
   EXPECT_TRUE(agent::collection::collectPass(30, fns, clock_.NowMillis(), &clock_).empty());
-  EXPECT_EQ(agent::collection::BuiltInProcesNum.load(), 0);
+  EXPECT_EQ(agent::collection::BuiltInProcessNum.load(), 0);
   EXPECT_EQ(agent::collection::BuiltInCurrentLatency.load(), 0);
   EXPECT_EQ(agent::collection::BuiltInMaxLatency.load(), 99999) << "the maximum only grows";
 }

@@ -19,6 +19,8 @@
 #include "agent/host/text.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/numbers.h"
+#include "support/config_scope.h"
 
 namespace host = agent::host;
 
@@ -490,21 +492,21 @@ TEST(NetIfs, CapturedFile) {
 
 TEST(Numbers, ParseLikeTheKernelPrints) {
   uint64_t u;
-  EXPECT_EQ(host::ParseUint64("18446744073709551615", u), host::NumErr::None);
+  EXPECT_EQ(common::ParseUint64("18446744073709551615", u), common::NumErr::None);
   EXPECT_EQ(u, std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(host::ParseUint64("18446744073709551616", u), host::NumErr::Range);
-  EXPECT_EQ(host::ParseUint64("-1", u), host::NumErr::Syntax);
-  EXPECT_EQ(host::ParseUint64("+1", u), host::NumErr::Syntax);
-  EXPECT_EQ(host::ParseUint64("12a", u), host::NumErr::Syntax);
+  EXPECT_EQ(common::ParseUint64("18446744073709551616", u), common::NumErr::Range);
+  EXPECT_EQ(common::ParseUint64("-1", u), common::NumErr::Syntax);
+  EXPECT_EQ(common::ParseUint64("+1", u), common::NumErr::Syntax);
+  EXPECT_EQ(common::ParseUint64("12a", u), common::NumErr::Syntax);
   EXPECT_EQ(u, 0u);
   int64_t i;
-  EXPECT_EQ(host::ParseInt64("-9223372036854775808", i), host::NumErr::None);
+  EXPECT_EQ(common::ParseInt64("-9223372036854775808", i), common::NumErr::None);
   EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(host::ParseInt64("9223372036854775808", i), host::NumErr::Range);
+  EXPECT_EQ(common::ParseInt64("9223372036854775808", i), common::NumErr::Range);
   EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(host::ParseInt64("-", i), host::NumErr::Syntax);
-  EXPECT_EQ(host::ParseInt64("+-1", i), host::NumErr::Syntax);
-  EXPECT_EQ(host::NumErrText("x", host::NumErr::Syntax), "parsing \"x\": invalid syntax");
+  EXPECT_EQ(common::ParseInt64("-", i), common::NumErr::Syntax);
+  EXPECT_EQ(common::ParseInt64("+-1", i), common::NumErr::Syntax);
+  EXPECT_EQ(common::NumErrText("x", common::NumErr::Syntax), "parsing \"x\": invalid syntax");
 }
 
 TEST(ReadProcFile, LargeFileInOneBuffer) {
