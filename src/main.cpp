@@ -23,6 +23,7 @@
 #include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
 #include "agent/http/server.h"
+#include "common/file.h"
 #include "common/flags.h"
 #include "common/scheduler.h"
 #include "log/logger.h"
@@ -82,7 +83,7 @@ extern "C" void onSignal(int sig) {
 }
 
 void openSignalPipe() {
-  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) STDERR_FATAL(std::string("[main] signal pipe: ") + std::strerror(errno), 1);
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) STDERR_FATAL(std::string("[main] signal pipe: ") + common::ErrnoText(errno), 1);
   ::fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
 }
 
@@ -120,7 +121,7 @@ void waitForStop() {
   for (;;) {
     ssize_t n = ::read(gSignalPipe[0], &b, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n != 1) STDERR_FATAL(std::string("[main] signal pipe: ") + std::strerror(errno), 1);
+    if (n != 1) STDERR_FATAL(std::string("[main] signal pipe: ") + common::ErrnoText(errno), 1);
     if (!isStopSignal(b)) {
       logging::INFOF("[main] reload config.Signal: %s\n", signalName(b));
       agent::config::Reload();

@@ -25,6 +25,7 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/heap.h"
+#include "common/random.h"
 #include "common/thread_name.h"
 #include "common/timetext.h"
 #include "log/cleaner.h"
@@ -36,22 +37,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An errno value in the wording of our messages ("no such file or directory").
-std::string errText(int e) {
-  std::string s = std::strerror(e);
-  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) && !std::isupper(static_cast<unsigned char>(s[1]))) {
-    s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
 // Marks the start in log.logdir/fatal.log, where a crash report of the process would follow it.
 void catchFatalInfo() {
   auto cfg = config::Config();
   std::string path = (std::filesystem::path(cfg->Log.Logdir) / "fatal.log").lexically_normal().string();
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) {
-    std::string err = "open " + path + ": " + errText(errno);
+    std::string err = "open " + path + ": " + common::ErrnoTextLower(errno);
     logging::INFOF("[main] open fatal path err: %s \n", err);
     std::printf("[main] open fatal path err: %s \n", err.c_str());
     std::fflush(stdout);
@@ -59,7 +51,7 @@ void catchFatalInfo() {
   }
   std::string line = "agent start time: " + common::NowGoTimeText() + "\n";
   if (int e = common::WriteAll(fd, line)) {
-    logging::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n", "write " + path + ": " + errText(e));
+    logging::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n", "write " + path + ": " + common::ErrnoTextLower(e));
   }
   ::close(fd);
 }
@@ -143,8 +135,9 @@ void Agent::Start() {
     return 15s;
   }, common::Scheduler::Run::Inline);
 
-  // Collection: one job per collector group after a one-second delay.
-  collection::Collect(sched_, outbox_);
+  // Collection: one job per collector group after a one-second delay, each group starting at a
+  // random offset within its interval.
+  collection::Collect(sched_, outbox_, common::RandInt);
 
   std::printf("[main] start agent success\n");
   std::fflush(stdout);

@@ -1,6 +1,6 @@
 // A small key/value cache whose entries expire after a lifetime. Expired entries are invisible at
 // once and are swept out on the first access after each sweep interval, so the cache needs no
-// background thread; time comes from the injectable process clock.
+// background thread; time comes from the clock given, or else the injectable process clock.
 #pragma once
 
 #include <chrono>
@@ -24,8 +24,8 @@ class ExpiringCache {
   static constexpr Duration kDefaultExpiration{-1};
   static constexpr Duration kNoExpiration{0};
 
-  ExpiringCache(Duration defaultLifetime, Duration sweepInterval)
-      : defaultLifetime_(defaultLifetime), sweepInterval_(sweepInterval) {
+  ExpiringCache(Duration defaultLifetime, Duration sweepInterval, Clock* clock = nullptr)
+      : defaultLifetime_(defaultLifetime), sweepInterval_(sweepInterval), clock_(clock) {
     nextSweep_ = nowMillis() + sweepInterval_.count();
   }
 
@@ -100,7 +100,7 @@ class ExpiringCache {
     int64_t expiresMillis;  // 0: never
   };
 
-  static int64_t nowMillis() { return DefaultClock().NowMillis(); }
+  int64_t nowMillis() const { return (clock_ ? *clock_ : DefaultClock()).NowMillis(); }
   static bool expired(const Item& item, int64_t now) {
     return item.expiresMillis > 0 && now >= item.expiresMillis;
   }
@@ -115,6 +115,7 @@ class ExpiringCache {
 
   Duration defaultLifetime_;
   Duration sweepInterval_;
+  Clock* clock_;
   std::mutex mu_;
   std::unordered_map<K, Item, Hash> items_;
   int64_t nextSweep_ = 0;

@@ -13,6 +13,12 @@ namespace common {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+std::string ErrnoTextLower(int err) {
+  std::string s = ErrnoText(err);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
 int WriteAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {

@@ -22,8 +22,11 @@ std::string EnsureDir(const std::string& path);
 std::vector<std::string> SplitLines(const std::string& text);
 // Reads the next whole line of `f` without its line end, however long; false at end of file.
 bool ReadLine(FILE* f, std::string& line);
-// strerror text of errno values, the way messages print errors.
+// strerror text of errno values, the way messages print errors ("No such file or directory").
 std::string ErrnoText(int err);
+// The same with the first letter lowered, for messages worded as one sentence ("open x: no such file
+// or directory"); a text that starts with an acronym keeps it.
+std::string ErrnoTextLower(int err);
 // Writes all of `data` to `fd`, going on after interrupted and short writes. Returns 0, or the errno
 // value of the failed write (EIO when the system wrote nothing without saying why).
 int WriteAll(int fd, std::string_view data);

@@ -130,6 +130,25 @@ const J* FindKey(const J& obj, std::string_view key) {
   return found;
 }
 
+// The index in `fields` (records with a `name`) of the field that a member's key names: the one
+// whose name equals the key, else the first whose name equals it when letter case is ignored; -1
+// for none. Decoders that walk an object's members in document order with it let the later of two
+// keys naming one field win, unlike FindKey, where an exact key wins wherever it stands.
+template <class Fields>
+int FieldIndex(std::string_view key, const Fields& fields) {
+  int i = 0;
+  for (const auto& f : fields) {
+    if (key == std::string_view(f.name)) return i;
+    ++i;
+  }
+  i = 0;
+  for (const auto& f : fields) {
+    if (KeyEqualFold(key, f.name)) return i;
+    ++i;
+  }
+  return -1;
+}
+
 // ---- values: each returns true when it stored a value; false for null (out unchanged) and on a
 // type error (recorded in err with the current place; out unchanged).
 

@@ -1,103 +1,101 @@
 #include "common/numbers.h"
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <string>
+
+#include <fmt/format.h>
 
 namespace common {
 
 namespace {
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 }  // namespace
 
-Parsed<uint64_t> ParseUint64(std::string_view s) {
-  if (!allDigits(s)) return {0, false};
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return {std::numeric_limits<uint64_t>::max(), false};
-  return {v, ec == std::errc() && p == s.data() + s.size()};
+NumErr ParseUint64(std::string_view s, uint64_t& v) {
+  v = 0;
+  if (s.empty() || s[0] == '-' || s[0] == '+') return NumErr::Syntax;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec == std::errc::result_out_of_range && r.ptr == s.data() + s.size()) {
+    v = std::numeric_limits<uint64_t>::max();
+    return NumErr::Range;
+  }
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+    v = 0;
+    return NumErr::Syntax;
+  }
+  return NumErr::None;
 }
 
-Parsed<int64_t> ParseInt64(std::string_view s) {
-  bool neg = false;
+NumErr ParseInt64(std::string_view s, int64_t& v) {
+  v = 0;
   std::string_view digits = s;
+  bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (!allDigits(digits)) return {0, false};
-  auto u = ParseUint64(digits);
-  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!neg) {
-    if (!u.ok || u.value > kMaxPos) return {std::numeric_limits<int64_t>::max(), false};
-    return {static_cast<int64_t>(u.value), true};
+  if (digits.empty() || digits[0] == '-' || digits[0] == '+') return NumErr::Syntax;
+  uint64_t u = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+  bool whole = r.ptr == digits.data() + digits.size();
+  if (!whole || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return NumErr::Syntax;
+  const uint64_t lim = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                           : uint64_t(std::numeric_limits<int64_t>::max());
+  if (r.ec == std::errc::result_out_of_range || u > lim) {
+    v = neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return NumErr::Range;
   }
-  if (!u.ok || u.value > kMaxPos + 1) return {std::numeric_limits<int64_t>::min(), false};
-  return {static_cast<int64_t>(0 - u.value), true};
+  v = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+  return NumErr::None;
 }
 
-Parsed<double> ParseFloat(std::string_view s) {
-  if (s.empty()) return {0, false};
-  std::string_view body = s;
-  bool neg = false, sign = false;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    sign = true;
-    body.remove_prefix(1);
+NumErr ParseDecimal(std::string_view s, double& v) {
+  v = 0;
+  std::string_view d = s;
+  if (!d.empty() && d[0] == '+') d.remove_prefix(1);
+  if (d.empty()) return NumErr::Syntax;
+  auto r = std::from_chars(d.data(), d.data() + d.size(), v);
+  if (r.ptr != d.data() + d.size()) {
+    v = 0;
+    return NumErr::Syntax;
   }
-  double inf = std::numeric_limits<double>::infinity();
-  if (equalFold(body, "inf") || equalFold(body, "infinity")) return {neg ? -inf : inf, true};
-  if (!sign && equalFold(body, "nan")) return {std::numeric_limits<double>::quiet_NaN(), true};
-  if (body.empty()) return {0, false};
-  bool hex = body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
-  // Only digits, one point and an exponent may follow; from_chars alone would accept "nan(...)".
-  for (char c : body) {
-    bool okc = std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '-' ||
-               (hex ? std::isxdigit(static_cast<unsigned char>(c)) || c == 'x' || c == 'X' || c == 'p' || c == 'P'
-                    : c == 'e' || c == 'E');
-    if (!okc) return {0, false};
-  }
-  if (hex) {
-    // Go requires the binary exponent of a hexadecimal float.
-    if (body.find_first_of("pP") == std::string_view::npos) return {0, false};
-    body.remove_prefix(2);
-  }
+  if (r.ec == std::errc::result_out_of_range) return NumErr::Range;
+  if (r.ec != std::errc()) return NumErr::Syntax;
+  return NumErr::None;
+}
+
+NumErr ParseFloat(std::string_view s, double& v) {
+  // strtod skips leading blanks and stops at a zero byte; both would let a non-number through.
+  if (s.empty() || isSpace(s.front())) return NumErr::Syntax;
+  std::string text(s);
+  errno = 0;
+  char* end = nullptr;
+  double r = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return NumErr::Syntax;
+  if (errno == ERANGE && std::isinf(r)) return NumErr::Range;
+  v = r;
+  return NumErr::None;
+}
+
+int64_t ParseInt64OrZero(std::string_view s) {
+  int64_t v = 0;
+  return ParseInt64(s, v) == NumErr::None ? v : 0;
+}
+
+double ParseFloatOrZero(std::string_view s) {
   double v = 0;
-  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
-                                 hex ? std::chars_format::hex : std::chars_format::general);
-  if (p != body.data() + body.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return {0, false};
-  }
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow is an error with ±Inf; underflow rounds to zero or a subnormal and is fine.
-    std::string text(s);
-    if (hex) text = std::string(neg ? "-" : "") + "0x" + std::string(body);
-    errno = 0;
-    double r = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(r)) return {r, false};
-    return {r, true};
-  }
-  return {neg ? -v : v, true};
+  return ParseFloat(s, v) == NumErr::None ? v : 0;
+}
+
+std::string NumErrText(std::string_view s, NumErr e) {
+  return fmt::format("parsing \"{}\": {}", s, e == NumErr::Range ? "value out of range" : "invalid syntax");
+}
+
+std::string NumErrText(std::string_view conversion, std::string_view s, NumErr e) {
+  return fmt::format("{}: {}", conversion, NumErrText(s, e));
 }
 
 }  // namespace common

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/config/config.h"
 #include "agent/host/diskstats.h"
 #include "agent/host/meminfo.h"
 #include "agent/host/mounts.h"
@@ -53,10 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host::Loadavg load;
   (void)host::ParseLoadAvg(text, load);
 
-  agent::config::FileSysConfig sel;
-  sel.present = true;
-  sel.FileSystem.Blacklist = {"tmpfs", "overlay"};
-  sel.MountPoint.Blacklist = {"^/proc", "^/sys"};
+  host::MountSelection sel;
+  sel.Type.Black = {"tmpfs", "overlay"};
+  sel.Point.Black = {"^/proc", "^/sys"};
   (void)host::ParseMounts(text, sel);
 
   std::vector<host::DiskStats> disks;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/klog/reader.h"
+#include "agent/klog/rules.h"
 #include "log/logger.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -14,6 +15,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto info = agent::klog::analysisKlogString(line);
-  if (info) (void)agent::klog::errorKeywordMatch(info->message);
+  if (info) (void)agent::klog::errorKeywordMatch(info->message, agent::klog::KlogConfPointer().GetItems());
   return 0;
 }

@@ -5,9 +5,10 @@
 
 #include "log/logger.h"
 #include "agent/collectors/process.h"
-#include "agent/host/parse.h"
 #include "agent/host/proc.h"
 #include "agent/host/shell.h"
+#include "agent/host/text.h"
+#include "common/numbers.h"
 
 // Log calls are dropped: the parsers' log lines are not under test and would fill the disk.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -28,11 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)host::CountPortLines(text, size > 0 ? data[0] * 256u + 22u : 22u);
   double d = 0;
   int64_t i = 0;
-  std::string err;
-  (void)host::ParseFloat(text, d, &err);
-  (void)host::ParseInt(text, i, &err);
-  (void)host::ParseFloatOrZero(text);
-  (void)host::ParseIntOrZero(text);
+  uint64_t u = 0;
+  (void)common::ParseFloat(text, d);
+  (void)common::ParseDecimal(text, d);
+  (void)common::ParseInt64(text, i);
+  (void)common::ParseUint64(text, u);
+  (void)common::ParseFloatOrZero(text);
+  (void)common::ParseInt64OrZero(text);
   for (const auto& w : host::Fields(text)) {
     if (w.empty()) __builtin_trap();
   }

@@ -29,11 +29,11 @@ std::string gShare;
 // Creates or truncates `path` and writes `text` (no line end).
 common::Status writeFile(const std::string& path, const std::string& text, mode_t perm) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
-  if (fd < 0) return common::Status::Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return common::Status::Error("open " + path + ": " + common::ErrnoText(errno));
   ssize_t n = ::write(fd, text.data(), text.size());
   int e = errno;
   ::close(fd);
-  if (n < 0) return common::Status::Error("write " + path + ": " + std::strerror(e));
+  if (n < 0) return common::Status::Error("write " + path + ": " + common::ErrnoText(e));
   if (static_cast<size_t>(n) != text.size()) return common::Status::Error("write " + path + ": short write");
   return {};
 }
@@ -60,7 +60,7 @@ std::string CGroupDirArmCpuShare() {
   return gShare;
 }
 
-std::string int8ToStr(const char* arr, size_t n) {
+std::string CharFieldToString(const char* arr, size_t n) {
   size_t len = 0;
   while (len < n && arr[len] != 0) ++len;
   return std::string(arr, len);
@@ -69,10 +69,10 @@ std::string int8ToStr(const char* arr, size_t n) {
 void SetCGroupSwitch() {
   struct utsname u;
   if (::uname(&u) != 0) {
-    logging::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %s\n", std::string(std::strerror(errno)));
+    logging::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %s\n", common::ErrnoText(errno));
     return;
   }
-  SetReleaseVersion(int8ToStr(u.release));
+  SetReleaseVersion(CharFieldToString(u.release));
 }
 
 common::Status findCGroupsMountPoint(const std::string& mounts) {

@@ -59,10 +59,10 @@ void DeleteCGroupsMountPoint(const std::string& mounts = kSelfMounts);
 void removeFile(const std::string& path);
 
 // The text of a fixed-size byte array up to its first zero byte (the whole array without one).
-std::string int8ToStr(const char* arr, size_t n);
+std::string CharFieldToString(const char* arr, size_t n);
 template <size_t N>
-std::string int8ToStr(const char (&arr)[N]) {
-  return int8ToStr(arr, N);
+std::string CharFieldToString(const char (&arr)[N]) {
+  return CharFieldToString(arr, N);
 }
 
 }  // namespace agent::cgroup

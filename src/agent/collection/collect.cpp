@@ -5,7 +5,6 @@
 #include "agent/config/config.h"
 #include "agent/collection/collection.h"
 #include "agent/delivery/outbox.h"
-#include "common/random.h"
 #include "common/scheduler.h"
 #include "log/logger.h"
 
@@ -13,7 +12,7 @@ namespace agent::collection {
 
 std::vector<FuncsAndInterval> Mappers;
 
-std::atomic<int64_t> BuiltInProcesNum{0};
+std::atomic<int64_t> BuiltInProcessNum{0};
 std::atomic<int64_t> BuiltInCurrentLatency{0};
 std::atomic<int64_t> BuiltInMaxLatency{0};
 std::atomic<int64_t> LastUploadTime{0};
@@ -81,7 +80,7 @@ agent::sample::MetricList collectPass(int64_t sec, const std::vector<Collector>&
     }
     all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   }
-  BuiltInProcesNum.fetch_add(static_cast<int64_t>(all.size()));
+  BuiltInProcessNum.fetch_add(static_cast<int64_t>(all.size()));
   updateBuildInLatency(tMillis, clock);
   const std::string ip = agent::config::Config()->Ip;
   const int64_t ts = tMillis / 1000;
@@ -164,7 +163,7 @@ std::shared_ptr<GroupRun> startGroupRun(common::Scheduler& sched, int64_t sec, s
                                         const CollectOptions& opts, common::Job& job) {
   if (sec < 1) sec = 60;
   // Spreads the groups that share an interval over it.
-  const int64_t offset = common::RandInt(sec) * 1000;
+  const int64_t offset = (opts.randInt ? opts.randInt(sec) : 0) * 1000;
   common::Clock& c = opts.clock ? *opts.clock : common::DefaultClock();
   auto run = std::make_shared<GroupRun>(sec * 1000, c.MonoMillis() + offset);
   run->sec = sec;
@@ -185,9 +184,9 @@ common::Job StartGroup(common::Scheduler& sched, int64_t sec, std::vector<Collec
   return job;
 }
 
-void Collect(common::Scheduler& sched, agent::delivery::Outbox& outbox) {
+void Collect(common::Scheduler& sched, agent::delivery::Outbox& outbox, RandomInt randInt) {
   std::lock_guard lk(gTasksMu);
-  gGroupJobs.push_back(sched.Add("collect", std::chrono::seconds(1), [&sched, &outbox](std::stop_token) {
+  gGroupJobs.push_back(sched.Add("collect", std::chrono::seconds(1), [&sched, &outbox, randInt = std::move(randInt)](std::stop_token) {
     if (!agent::config::Config()->Transfer.Enabled) {
       logging::WARNF("[cron][Collect] transfer is disable");
       return common::Scheduler::kEnd;
@@ -195,7 +194,7 @@ void Collect(common::Scheduler& sched, agent::delivery::Outbox& outbox) {
     std::vector<std::shared_ptr<GroupRun>> runs;
     std::vector<common::Job> jobs(Mappers.size());
     for (size_t i = 0; i < Mappers.size(); ++i)
-      runs.push_back(startGroupRun(sched, Mappers[i].Interval, Mappers[i].Fs, {&outbox, nullptr}, jobs[i]));
+      runs.push_back(startGroupRun(sched, Mappers[i].Interval, Mappers[i].Fs, {&outbox, nullptr, randInt}, jobs[i]));
     std::lock_guard lk(gTasksMu);
     for (auto& j : jobs) gGroupJobs.push_back(std::move(j));
     for (auto& r : runs) gRuns.push_back(std::move(r));

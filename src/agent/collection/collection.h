@@ -57,24 +57,28 @@ void BuildMappers();
 
 // Samples produced by the groups since start; duration in ms of the latest pass of any group and the
 // largest such duration; epoch seconds of the last hand-off of a non-empty pass.
-extern std::atomic<int64_t> BuiltInProcesNum;
+extern std::atomic<int64_t> BuiltInProcessNum;
 extern std::atomic<int64_t> BuiltInCurrentLatency;
 extern std::atomic<int64_t> BuiltInMaxLatency;
 extern std::atomic<int64_t> LastUploadTime;
 
+// A random whole number from 0 to n - 1 (0 when n < 1).
+using RandomInt = std::function<int64_t(int64_t n)>;
+
 struct CollectOptions {
   agent::delivery::Outbox* outbox = nullptr;  // where the samples go
   common::Clock* clock = nullptr;             // nullptr: the process clock
+  RandomInt randInt;                          // draws the start offset; nullptr: no offset
 };
 
 // One second from now, adds one job per group to `sched` (none when transfer is disabled); the
-// groups hand their samples to `outbox`.
-void Collect(common::Scheduler& sched, agent::delivery::Outbox& outbox);
+// groups hand their samples to `outbox` and draw their start offsets from `randInt`.
+void Collect(common::Scheduler& sched, agent::delivery::Outbox& outbox, RandomInt randInt);
 // Ends the group jobs added by Collect, waiting for passes in progress. Samples a group still held
 // for want of room in the outbox are handed to it for the spool.
 void StopCollect();
-// Adds the job of one group: a random start offset within `sec`, then one pass per tick of `sec` on
-// the monotonic clock (see common::Cadence for ticks that fall due during a pass).
+// Adds the job of one group: a start offset of opts.randInt(sec) seconds, then one pass per tick of
+// `sec` on the monotonic clock (see common::Cadence for ticks that fall due during a pass).
 //
 // A pass that finds the outbox full keeps the rest of its samples and gives its worker back; the
 // outbox wakes it when there is room. Until they are all handed on, the group makes no new pass:

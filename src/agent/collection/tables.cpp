@@ -7,6 +7,7 @@
 #include "agent/klog/collector.h"
 #include "agent/collectors/process.h"
 #include "agent/klog/reader.h"
+#include "agent/klog/rules.h"
 
 namespace agent::collection {
 
@@ -44,7 +45,8 @@ HistorySamplers samplerTable() {
   s.EverySecond = {[] { (void)UpdateCpuStat(); }, [] { (void)UpdateDiskStats(); }};
   s.KernelLogFollower = [](const std::string& dir, std::stop_token st) {
     auto cfg = agent::config::Config();
-    agent::klog::CollectKernelLog(dir, st, cfg->Klog.Messages.empty() ? agent::klog::kKernelLogPath : cfg->Klog.Messages,
+    agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir, st,
+                                 cfg->Klog.Messages.empty() ? agent::klog::kKernelLogPath : cfg->Klog.Messages,
                                  cfg->Klog.Kmsg.empty() ? agent::klog::kKmsgPath : cfg->Klog.Kmsg);
   };
   return s;

@@ -6,7 +6,7 @@
 
 #include "agent/config/config.h"
 #include "agent/collectors/process.h"
-#include "agent/host/parse.h"
+#include "common/numbers.h"
 #include "agent/host/shell.h"
 #include "common/file.h"
 #include "log/logger.h"
@@ -38,13 +38,6 @@ std::optional<ParsedUrl> splitUrl(const std::string& url) {
 
 }  // namespace
 
-std::pair<std::string, common::Status> getPid() {
-  auto pids = host::FindProcessesByCmdline(kAgentUpdateMark);
-  if (pids.empty()) return {"", common::Status::Error("process not exist")};
-  if (pids.size() > 1) return {"", common::Status::Error("multiple process")};
-  return {std::to_string(pids[0]), {}};
-}
-
 bool CheckAddr(const std::string& url) {
   auto u = splitUrl(url);
   if (!u) return false;
@@ -70,7 +63,7 @@ sample::MetricList AgentMetrics() {
     return {sample::GaugeValue("sys.host.agent.alive", 1), sample::GaugeValue("sys.host.agent.cpu.usage", cpu),
             sample::GaugeValue("sys.host.agent.memory.used", mem)};
   }
-  auto updPid = static_cast<int32_t>(host::ParseIntOrZero(pidText));
+  auto updPid = static_cast<int32_t>(common::ParseInt64OrZero(pidText));
   auto [updCpu, updErr] = getProcessStat(updPid);
   if (!updErr.ok()) logging::ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:", updErr.message());
   double updMem = static_cast<double>(GetMemUsage(updPid).first);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/catalog/metric.h"
 #include "agent/collectors/gauges.h"
 #include "log/logger.h"
 
@@ -146,21 +147,21 @@ sample::MetricList CpuHistory::Metrics() const {
     SetGauge(ProcCpuSteal(), labels, steal);
     SetGauge(ProcCpuGuest(), labels, guest);
     const std::vector<std::string> tags{"cpu=" + name};
-    out.push_back(sample::GaugeValue("sys.host.cpu.usage", usage, tags));
-    out.push_back(sample::GaugeValue("sys.host.cpu.iowait", iowait, tags));
-    out.push_back(sample::GaugeValue("sys.host.cpu.irq", irq, tags));
-    out.push_back(sample::GaugeValue("sys.host.cpu.softirq", softirq, tags));
-    out.push_back(sample::GaugeValue("sys.host.cpu.idle", idle, tags));
-    out.push_back(sample::GaugeValue("sys.host.cpu.user", user, tags));
-    out.push_back(sample::GaugeValue("sys.host.cpu.nice", nice, tags));
-    out.push_back(sample::GaugeValue("sys.host.cpu.system", system, tags));
-    out.push_back(sample::GaugeValue("sys.host.cpu.steal", steal, tags));
-    out.push_back(sample::GaugeValue("sys.host.cpu.guest", guest, tags));
+    out.push_back(sample::GaugeValue(catalog::CpuUsage.Name, usage, tags));
+    out.push_back(sample::GaugeValue(catalog::CpuIoWait.Name, iowait, tags));
+    out.push_back(sample::GaugeValue(catalog::CpuIrq.Name, irq, tags));
+    out.push_back(sample::GaugeValue(catalog::CpuSoftIrq.Name, softirq, tags));
+    out.push_back(sample::GaugeValue(catalog::CpuIdle.Name, idle, tags));
+    out.push_back(sample::GaugeValue(catalog::CpuUser.Name, user, tags));
+    out.push_back(sample::GaugeValue(catalog::CpuNice.Name, nice, tags));
+    out.push_back(sample::GaugeValue(catalog::CpuSystem.Name, system, tags));
+    out.push_back(sample::GaugeValue(catalog::CpuSteal.Name, steal, tags));
+    out.push_back(sample::GaugeValue(catalog::CpuGuest.Name, guest, tags));
   }
-  out.push_back(sample::GaugeValue("sys.host.cpu.softirq.higher50", higher50));
-  out.push_back(sample::GaugeValue("sys.host.cpu.softirq.higher70", higher70));
-  out.push_back(sample::GaugeValue("sys.host.cpu.softirq.higher85", higher85));
-  out.push_back(sample::GaugeValue("sys.host.cpu.softirq.higher90", higher90));
+  out.push_back(sample::GaugeValue(catalog::CpuSoftIrqHigher50.Name, higher50));
+  out.push_back(sample::GaugeValue(catalog::CpuSoftIrqHigher70.Name, higher70));
+  out.push_back(sample::GaugeValue(catalog::CpuSoftIrqHigher85.Name, higher85));
+  out.push_back(sample::GaugeValue(catalog::CpuSoftIrqHigher90.Name, higher90));
   return out;
 }
 
@@ -205,16 +206,6 @@ std::string ProcStatsJson() {
   return arr.dump();
 }
 
-double cpuUsage(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Usage, cpu); }
-double cpuIdleUsage(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Idle, cpu); }
-double cpuIowait(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Iowait, cpu); }
-double cpuIrq(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Irq, cpu); }
-double cpuSoftIrq(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::SoftIrq, cpu); }
-double cpuUser(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::User, cpu); }
-double cpuNice(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Nice, cpu); }
-double cpuSystem(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::System, cpu); }
-double cpuSteal(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Steal, cpu); }
-double cpuGuest(const std::string& cpu) { return procStatHistory().Percent(CpuHistory::Guest, cpu); }
 
 sample::MetricList CpuMetrics() { return procStatHistory().Metrics(); }
 

@@ -60,16 +60,6 @@ CpuHistory::Pair GetProcStats();
 // JSON array of the two readings, null for an absent one.
 std::string ProcStatsJson();
 
-double cpuUsage(const std::string& cpu);
-double cpuIdleUsage(const std::string& cpu);
-double cpuIowait(const std::string& cpu);
-double cpuIrq(const std::string& cpu);
-double cpuSoftIrq(const std::string& cpu);
-double cpuUser(const std::string& cpu);
-double cpuNice(const std::string& cpu);
-double cpuSystem(const std::string& cpu);
-double cpuSteal(const std::string& cpu);
-double cpuGuest(const std::string& cpu);
 
 // Collector of the CPU group.
 sample::MetricList CpuMetrics();

@@ -4,8 +4,9 @@
 #include <functional>
 #include <vector>
 
-#include "agent/sample/metric.h"
+#include "agent/config/config.h"
 #include "agent/host/mounts.h"
+#include "agent/sample/metric.h"
 #include "agent/host/regexp.h"
 
 namespace agent::collectors {
@@ -18,7 +19,10 @@ using DeviceUsageFn = std::function<common::Status(const std::string& device, co
 // The collector body over a list of mounts; `usage` is statfs in the agent.
 sample::MetricList DfSamples(const std::vector<host::MountEntry>& mounts, const DeviceUsageFn& usage);
 
-// Collector of the disk-space group.
+// The mount selection the file-system lists of the configuration describe.
+host::MountSelection MountSelectionOf(const config::FileSysConfig& fs);
+
+// Collector of the disk-space group: the mounts the current configuration selects.
 sample::MetricList DfMetrics();
 
 }  // namespace agent::collectors

@@ -2,11 +2,25 @@
 
 #include <algorithm>
 
-#include "agent/host/parse.h"
 #include "agent/host/shell.h"
+#include "common/numbers.h"
 #include "log/logger.h"
 
 namespace agent::collectors {
+
+namespace {
+// A missing word reads as the empty text, which is no number.
+std::string_view word(const std::vector<std::string>& words, size_t i) {
+  if (i < words.size()) return words[i];
+  return {};
+}
+common::NumErr firstWordAsFloat(const std::vector<std::string>& words, double& v) {
+  return words.empty() ? common::NumErr::Syntax : common::ParseFloat(words[0], v);
+}
+std::string floatErrText(const std::vector<std::string>& words, size_t i, common::NumErr e) {
+  return common::NumErrText("strconv.ParseFloat", word(words, i), e);
+}
+}  // namespace
 
 sample::MetricList SocketStatSummaryMetrics() {
   host::SocketSummary s;
@@ -42,16 +56,14 @@ sample::MetricList OpenFileNum() {
 }
 
 sample::MetricList OpenFileNum(const std::string& fileNr, const std::string& fileMax, const std::string& limitsConf) {
-  std::string e;
   auto nr = host::getSysOpenFileStat(fileNr, 0);
   if (!nr.err.ok()) {
     logging::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: %s", nr.err.message());
     return {};
   }
-  double used;
-  if (nr.words.empty()) e = "strconv.ParseFloat: parsing \"\": invalid syntax";
-  if (nr.words.empty() || !host::ParseFloat(nr.words[0], used, &e)) {
-    logging::ERRORF("[funcs][OpenFileNum] open file used ParseFloat error: %s", e);
+  double used = 0;
+  if (auto ne = firstWordAsFloat(nr.words, used); ne != common::NumErr::None) {
+    logging::ERRORF("[funcs][OpenFileNum] open file used ParseFloat error: %s", floatErrText(nr.words, 0, ne));
     return {};
   }
 
@@ -60,10 +72,9 @@ sample::MetricList OpenFileNum(const std::string& fileNr, const std::string& fil
     logging::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: %s", mx.err.message());
     return {};
   }
-  double global;
-  if (mx.words.empty()) e = "strconv.ParseFloat: parsing \"\": invalid syntax";
-  if (mx.words.empty() || !host::ParseFloat(mx.words[0], global, &e)) {
-    logging::ERRORF("[funcs][OpenFileNum] open file max global ParseFloat error: %s", e);
+  double global = 0;
+  if (auto ne = firstWordAsFloat(mx.words, global); ne != common::NumErr::None) {
+    logging::ERRORF("[funcs][OpenFileNum] open file max global ParseFloat error: %s", floatErrText(mx.words, 0, ne));
     return {};
   }
 
@@ -74,8 +85,8 @@ sample::MetricList OpenFileNum(const std::string& fileNr, const std::string& fil
       logging::ERRORF("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: %s", lim.err.message());
       return {};
     }
-    if (!host::ParseFloat(lim.words[3], local, &e)) {
-      logging::ERRORF("[funcs][OpenFileNum] open file max local ParseFloat error: %s", e);
+    if (auto ne = common::ParseFloat(lim.words[3], local); ne != common::NumErr::None) {
+      logging::ERRORF("[funcs][OpenFileNum] open file max local ParseFloat error: %s", floatErrText(lim.words, 3, ne));
       return {};
     }
   }

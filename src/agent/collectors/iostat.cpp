@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/cgroup/cgroup.h"
+#include "agent/catalog/metric.h"
 #include "agent/collectors/gauges.h"
 #include "agent/host/regexp.h"
 #include "agent/host/text.h"
@@ -35,7 +37,8 @@ int64_t wholeSecond(int64_t millis) { return millis >= 0 ? millis / 1000 : (mill
 
 common::Status DiskHistory::Update(const char* path) {
   std::lock_guard lk(readMu_);
-  auto st = host::ListDiskStats(buf_, path);
+  // The release is recorded at start; until then every line is rejected.
+  auto st = host::ListDiskStats(buf_, cgroup::ReleaseVersion(), path);
   if (!st.ok()) {
     logging::ERROR("[func][UpdateDiskStats] collect disk stats failed:", st.message());
     return st;
@@ -111,13 +114,13 @@ sample::MetricList DiskHistory::Metrics(const config::BlackWhiteList& deviceName
     // Whole rates first, then bytes.
     const double readBytes = static_cast<double>(rs / secs) * 512;
     const double writeBytes = static_cast<double>(ws / secs) * 512;
-    out.push_back(sample::GaugeValue("sys.host.disk.io.read.bytes", readBytes, tags));
-    out.push_back(sample::GaugeValue("sys.host.disk.io.write.bytes", writeBytes, tags));
-    out.push_back(sample::GaugeValue("sys.host.disk.io.read.requests", static_cast<double>(rr / secs), tags));
-    out.push_back(sample::GaugeValue("sys.host.disk.io.write.requests", static_cast<double>(wr / secs), tags));
-    out.push_back(sample::GaugeValue("sys.host.disk.io.await", static_cast<double>(aw / secs), tags));
-    out.push_back(sample::GaugeValue("sys.host.disk.io.rrqm.requests", static_cast<double>(rm / secs), tags));
-    out.push_back(sample::GaugeValue("sys.host.disk.io.wrqm.requests", static_cast<double>(wm / secs), tags));
+    out.push_back(sample::GaugeValue(catalog::DiskIoRead.Name, readBytes, tags));
+    out.push_back(sample::GaugeValue(catalog::DiskIoWrite.Name, writeBytes, tags));
+    out.push_back(sample::GaugeValue(catalog::DiskIoReadReq.Name, static_cast<double>(rr / secs), tags));
+    out.push_back(sample::GaugeValue(catalog::DiskIoWriteReq.Name, static_cast<double>(wr / secs), tags));
+    out.push_back(sample::GaugeValue(catalog::DiskIoWait.Name, static_cast<double>(aw / secs), tags));
+    out.push_back(sample::GaugeValue(catalog::DiskIoRrqm.Name, static_cast<double>(rm / secs), tags));
+    out.push_back(sample::GaugeValue(catalog::DiskIoWrqm.Name, static_cast<double>(wm / secs), tags));
     const double util = use > d ? 100 : 100 * static_cast<double>(use) / static_cast<double>(d);
     const prometheus::Labels labels{{"device", name}};
     SetGauge(ProIoReadRequests(), labels, static_cast<double>(rr));
@@ -125,7 +128,7 @@ sample::MetricList DiskHistory::Metrics(const config::BlackWhiteList& deviceName
     SetGauge(ProIoUtil(), labels, util);
     SetGauge(ProIoReadBytes(), labels, readBytes);
     SetGauge(ProIoWriteBytes(), labels, writeBytes);
-    out.push_back(sample::GaugeValue("sys.host.disk.io.util", util, tags));
+    out.push_back(sample::GaugeValue(catalog::DiskIoUtil.Name, util, tags));
   }
   return out;
 }

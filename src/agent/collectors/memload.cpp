@@ -1,5 +1,6 @@
 #include "agent/collectors/memload.h"
 
+#include "agent/catalog/metric.h"
 #include "agent/collectors/gauges.h"
 #include "log/logger.h"
 
@@ -55,9 +56,9 @@ sample::MetricList LoadAvgSamples(const host::Loadavg& l) {
   SetGauge(ProLoadAvg5Min(), {}, l.Avg5min);
   SetGauge(ProLoadAvg15Min(), {}, l.Avg15min);
   return {
-      sample::GaugeValue("sys.host.loadavg1min", l.Avg1min),
-      sample::GaugeValue("sys.host.loadavg5min", l.Avg5min),
-      sample::GaugeValue("sys.host.loadavg15min", l.Avg15min),
+      sample::GaugeValue(catalog::LoadAvg1Min.Name, l.Avg1min),
+      sample::GaugeValue(catalog::LoadAvg5Min.Name, l.Avg5min),
+      sample::GaugeValue(catalog::LoadAvg15Min.Name, l.Avg15min),
   };
 }
 

@@ -4,12 +4,14 @@
 
 #include <mutex>
 
+#include "agent/catalog/metric.h"
 #include "agent/collectors/agentself.h"
 #include "agent/host/cmdrun.h"
-#include "agent/host/parse.h"
 #include "agent/host/shell.h"
+#include "agent/host/text.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/numbers.h"
 #include "log/logger.h"
 
 namespace agent::collectors {
@@ -202,10 +204,10 @@ std::vector<int32_t> psPidsForName(const std::string& psOut, const std::string& 
     auto f = host::Fields(line);
     if (f.size() < 4) continue;
     int64_t pid;
-    std::string e;
-    if (!host::ParseInt(f[1], pid, &e) || pid < INT32_MIN || pid > INT32_MAX) {
-      if (e.empty()) e = "strconv.Atoi: parsing \"" + f[1] + "\": value out of range";
-      logging::ERROR("[funcs][ProcessMetrics] strconv.Atoi failed:", e);
+    common::NumErr e = common::ParseInt64(f[1], pid);
+    if (e != common::NumErr::None || pid < INT32_MIN || pid > INT32_MAX) {
+      if (e == common::NumErr::None) e = common::NumErr::Range;
+      logging::ERROR("[funcs][ProcessMetrics] strconv.Atoi failed:", common::NumErrText("strconv.Atoi", f[1], e));
       continue;
     }
     out.push_back(static_cast<int32_t>(pid));
@@ -235,39 +237,39 @@ sample::MetricList ProcessMetricsSafe(const host::ProcFs& proc, const std::vecto
     auto matches = getInfoByProcName(name, *pids, proc);
     if (!matches) continue;
     if (matches->empty()) {
-      out.push_back(sample::GaugeValue("sys.host.process.alive", 0, {h->Tag}));
+      out.push_back(sample::GaugeValue(catalog::ProcAlive.Name, 0, {h->Tag}));
       logging::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n", name);
       continue;
     }
-    out.push_back(sample::GaugeValue("sys.host.process.alive", 1, {h->Tag}));
+    out.push_back(sample::GaugeValue(catalog::ProcAlive.Name, 1, {h->Tag}));
     int stable = 0, handled = 0;
     for (pid_t pid : *matches) {
       h->setProcRecord(stable, pid);
       const std::vector<std::string> tags{h->Tag};
       std::string e;
       if (auto n = proc.OpenFiles(pid, &e))
-        out.push_back(sample::GaugeValue("sys.host.process.open.file", *n, tags));
+        out.push_back(sample::GaugeValue(catalog::ProcOpenFile.Name, *n, tags));
       else
         collectFailed("process open file", e);
       if (auto start = proc.StartTimeMillis(pid, &e))
-        out.push_back(sample::GaugeValue("sys.host.process.etime",
+        out.push_back(sample::GaugeValue(catalog::ProcETime.Name,
                                  static_cast<double>(common::DefaultClock().Now() - *start / 1000), tags));
       else
         collectFailed("process execute time", e);
       auto [cpu, cpuErr] = getProcessStat(pid);
       if (cpuErr.ok())
-        out.push_back(sample::GaugeValue("sys.host.process.cpu.usage", cpu, tags));
+        out.push_back(sample::GaugeValue(catalog::ProcCpuUsage.Name, cpu, tags));
       else
         collectFailed("process cpu usage", cpuErr.message());
       if (auto mem = proc.MemoryPercent(pid, &e))
-        out.push_back(sample::GaugeValue("sys.host.process.memory.usage", *mem, tags));
+        out.push_back(sample::GaugeValue(catalog::ProcMemUsage.Name, *mem, tags));
       else
         collectFailed("sys.host.process.memory.usage", e);
       if (auto rss = proc.RssBytes(pid, &e))
-        out.push_back(sample::GaugeValue("sys.host.process.rss", static_cast<double>(*rss), tags));
+        out.push_back(sample::GaugeValue(catalog::ProcMemRss.Name, static_cast<double>(*rss), tags));
       else
         collectFailed("sys.host.process.rss", e);
-      out.push_back(sample::GaugeValue("sys.host.process.alive", 1, tags));
+      out.push_back(sample::GaugeValue(catalog::ProcAlive.Name, 1, tags));
       ++handled;
     }
     if (h->isRecoveryProcState(handled, stable)) {
@@ -310,8 +312,15 @@ sample::MetricList ProcessPercent(const host::ProcFs& proc) {
     logging::ERROR("[funcs][ProcessPercent] get process percent failed:", st.message());
     return {};
   }
-  return {sample::GaugeValue("sys.host.process.count.percent", c.UsedPercent),
-          sample::GaugeValue("sys.host.process.count", static_cast<double>(c.Count))};
+  return {sample::GaugeValue(catalog::ProcCountUsedPercent.Name, c.UsedPercent),
+          sample::GaugeValue(catalog::ProcTotalCount.Name, static_cast<double>(c.Count))};
+}
+
+std::pair<std::string, common::Status> getPid() {
+  auto pids = host::FindProcessesByCmdline(kAgentUpdateMark);
+  if (pids.empty()) return {"", common::Status::Error("process not exist")};
+  if (pids.size() > 1) return {"", common::Status::Error("multiple process")};
+  return {std::to_string(pids[0]), {}};
 }
 
 void UpdateProcessStat() {
@@ -319,7 +328,7 @@ void UpdateProcessStat() {
   addProcessStat(static_cast<int32_t>(::getpid()), self < 0 ? 0 : self);
   auto [pidText, err] = getPid();
   if (!err.ok()) return;
-  auto pid = static_cast<int32_t>(host::ParseIntOrZero(pidText));
+  auto pid = static_cast<int32_t>(common::ParseInt64OrZero(pidText));
   addProcessStat(pid, GetPIDCPUPercent(pid));
 }
 

@@ -20,7 +20,8 @@
 
 namespace agent::collectors {
 
-// ---- watch lists (empty in the agent; whoever fills them sets the whole list) ----
+// ---- watch lists (set whole by the policy pull from each plugin answer it applies; empty until
+// the first one and after the policy stops) ----
 std::vector<std::string> ProcessTask();
 void SetProcessTask(std::vector<std::string> names);
 std::vector<uint32_t> Ports();
@@ -37,6 +38,13 @@ class ProcessCPUTable {
   mutable std::shared_mutex GProcessCPUMapLocker;
   std::unordered_map<int32_t, double> m_;
 };
+// Command-line mark of the update process installed beside the agent.
+inline constexpr const char* kAgentUpdateMark = "agent-update/bin/agent-update";
+
+// Process id of the update process as decimal text; "process not exist" when none runs,
+// "multiple process" when more than one does.
+std::pair<std::string, common::Status> getPid();
+
 // Process id to CPU percent, written by the samplers.
 ProcessCPUTable& GProcessCPUMap();
 void addProcessStat(int32_t pid, double percent);

@@ -8,9 +8,6 @@ namespace agent::config {
 // Stores the path of the last load (store.cpp).
 void setConfigFile(const std::string& path);
 
-// An errno value in the wording our messages use ("no such file or directory").
-std::string errnoText(int err);
-
 // Reads a whole file; on failure returns false with "open <path>: ..." or "read <path>: ...".
 bool readWholeFile(const std::string& path, std::string& out, std::string& err);
 

@@ -13,23 +13,16 @@
 
 #include "agent/config/config.h"
 #include "agent/config/internal.h"
+#include "common/file.h"
 #include "common/json_read.h"
 #include "log/logger.h"
 
 namespace agent::config {
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = char(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 bool readWholeFile(const std::string& path, std::string& out, std::string& err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    err = "open " + path + ": " + errnoText(errno);
+    err = "open " + path + ": " + common::ErrnoTextLower(errno);
     return false;
   }
   out.clear();
@@ -41,7 +34,7 @@ bool readWholeFile(const std::string& path, std::string& out, std::string& err) 
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      err = "read " + path + ": " + errnoText(errno);
+      err = "read " + path + ": " + common::ErrnoTextLower(errno);
       ::close(fd);
       return false;
     }

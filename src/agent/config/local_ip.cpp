@@ -207,7 +207,7 @@ bool DialLocalIp(const std::string& hostport, std::chrono::milliseconds timeout,
   } else if (last == ECANCELED) {
     err = "dial tcp " + lastAddr + ": operation was canceled";
   } else {
-    err = "dial tcp " + lastAddr + ": connect: " + errnoText(last);
+    err = "dial tcp " + lastAddr + ": connect: " + common::ErrnoTextLower(last);
   }
   return false;
 }

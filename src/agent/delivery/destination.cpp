@@ -111,7 +111,7 @@ void Destination::EvaluateBackoff(int64_t now) {
   failed_.store(0);
 }
 
-void Destination::StartResender(common::Scheduler& sched) { spool_->FillPointTimmer(sched); }
+void Destination::StartResender(common::Scheduler& sched) { spool_->StartResendTimers(sched); }
 
 void Destination::RequestStop() { stop_.request_stop(); }
 
@@ -136,8 +136,8 @@ Destination::Settings MainTransfer() {
 Destination::Settings GrayTransfer() {
   Destination::Settings s;
   s.name = "gray";
-  s.send = [](const MetricList& v, int) { return agent::rpc::UpdateGary(v); };
-  s.upload = [](telvar3::TransferRequest& req) { return agent::rpc::ThirdPartGaryUpload(req, false); };
+  s.send = [](const MetricList& v, int) { return agent::rpc::UpdateGray(v); };
+  s.upload = [](telvar3::TransferRequest& req) { return agent::rpc::ThirdPartyGrayUpload(req, false); };
   s.retries = &agent::rpc::TransferGrayRetryNum;
   s.failText = "[grpc][sendData] sender to transfer gray failed, retry ";
   s.resendDirection = "gray";

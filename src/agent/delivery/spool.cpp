@@ -13,6 +13,7 @@
 #include "agent/config/config.h"
 #include "agent/sample/metric_json.h"
 #include "common/file.h"
+#include "common/numbers.h"
 #include "common/random.h"
 #include "log/logger.h"
 
@@ -27,24 +28,11 @@ std::atomic<int64_t> SpoolOverflowDroppedNum{0};
 
 // ---- file state table ----
 
-void FileStateTable::purgeLocked(int64_t now) {
-  if (lastPurge_ == 0) lastPurge_ = now;
-  if (now - lastPurge_ < kPurgeEvery) return;
-  lastPurge_ = now;
-  for (auto it = items_.begin(); it != items_.end();) {
-    if (it->second.expires <= now) it = items_.erase(it);
-    else ++it;
-  }
-}
-
 void FileStateTable::ModifyFileState(const std::string& name, FileOperate state) {
-  int64_t now = clock().Now();
-  std::lock_guard lk(mu_);
-  purgeLocked(now);
-  auto it = items_.find(name);
+  std::lock_guard lk(modifyMu_);
   std::shared_ptr<FileStateLock> entry;
-  if (it != items_.end() && it->second.expires > now) {
-    entry = it->second.state;
+  if (auto live = items_.Get(name)) {
+    entry = std::move(*live);
     std::lock_guard elk(entry->mu);
     entry->IsWriting.store(state);
   } else {
@@ -52,16 +40,12 @@ void FileStateTable::ModifyFileState(const std::string& name, FileOperate state)
     entry->IsWriting.store(state);
     entry->FileName = name;
   }
-  items_[name] = Entry{entry, now + kDefaultExpiry};
+  items_.Set(name, std::move(entry));  // the mark's hour starts again
 }
 
 bool FileStateTable::GetFileState(const std::string& name) {
-  int64_t now = clock().Now();
-  std::lock_guard lk(mu_);
-  purgeLocked(now);
-  auto it = items_.find(name);
-  if (it == items_.end() || it->second.expires <= now) return false;
-  return ToBool(it->second.state->IsWriting.load());
+  auto entry = items_.Get(name);
+  return entry && ToBool((*entry)->IsWriting.load());
 }
 
 FileStateTable& FileStateMap() {
@@ -93,35 +77,15 @@ std::string CreateFile(const std::string& path) {
 
 namespace {
 
-// A decimal integer the way the spool names its files (optional sign, digits, 64-bit range).
+// A spool file's name: the decimal second it was started in.
 bool parseName(const std::string& s, int64_t& out, std::string& err) {
-  size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) {
-    err = "strconv.Atoi: parsing \"" + s + "\": invalid syntax";
+  int64_t v = 0;
+  common::NumErr e = common::ParseInt64(s, v);
+  if (e != common::NumErr::None) {
+    err = common::NumErrText("strconv.Atoi", s, e);
     return false;
   }
-  unsigned __int128 v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      err = "strconv.Atoi: parsing \"" + s + "\": invalid syntax";
-      return false;
-    }
-    v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) {
-      err = "strconv.Atoi: parsing \"" + s + "\": value out of range";
-      return false;
-    }
-  }
-  if (!neg && v > static_cast<unsigned __int128>(INT64_MAX)) {
-    err = "strconv.Atoi: parsing \"" + s + "\": value out of range";
-    return false;
-  }
-  out = neg ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
+  out = v;
   return true;
 }
 
@@ -399,7 +363,7 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
   ::close(fd);
 }
 
-void Spool::FillPointTimmer(common::Scheduler& sched) {
+void Spool::StartResendTimers(common::Scheduler& sched) {
   {
     std::lock_guard lk(dirMu_);
     readDir_ = opts_.dir();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "agent/sample/metric.h"
 #include "common/clock.h"
+#include "common/expiring_cache.h"
 #include "common/scheduler.h"
 
 namespace agent::delivery {
@@ -37,26 +39,17 @@ struct FileStateLock {
 // marked apart.
 class FileStateTable {
  public:
-  static constexpr int64_t kDefaultExpiry = 3600;
-  static constexpr int64_t kPurgeEvery = 36000;
-  explicit FileStateTable(common::Clock* clock = nullptr) : clock_(clock) {}
+  static constexpr std::chrono::hours kDefaultExpiry{1};
+  static constexpr std::chrono::hours kPurgeEvery{10};
+  explicit FileStateTable(common::Clock* clock = nullptr) : items_(kDefaultExpiry, kPurgeEvery, clock) {}
 
   void ModifyFileState(const std::string& path, FileOperate state);
   // Off when the path is unknown or its entry has expired.
   bool GetFileState(const std::string& path);
 
  private:
-  struct Entry {
-    std::shared_ptr<FileStateLock> state;
-    int64_t expires = 0;
-  };
-  common::Clock& clock() const { return clock_ ? *clock_ : common::DefaultClock(); }
-  void purgeLocked(int64_t now);
-
-  common::Clock* clock_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> items_;
-  int64_t lastPurge_ = 0;
+  std::mutex modifyMu_;  // makes the look-up and the store of one ModifyFileState a single step
+  common::ExpiringCache<std::string, std::shared_ptr<FileStateLock>> items_;
 };
 
 // The process-wide file state table.
@@ -111,7 +104,7 @@ class Spool {
   // look or resend) a quick look at the directory runs; only when it finds resendable files does a
   // blocking job resend them (it may wait minutes on pauses and a hanging service, so it never
   // holds a worker that periodic work needs).
-  void FillPointTimmer(common::Scheduler& sched);
+  void StartResendTimers(common::Scheduler& sched);
   // The directory the resender reads (fixed at its start; the writer's until then).
   std::string readDir() const;
   // One scan of the resender: resends the resendable files, newest first.

@@ -1,27 +1,14 @@
 #include "agent/discovery/container.h"
 
 #include <mutex>
-#include <random>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/random.h"
 #include "log/logger.h"
 
 namespace agent::discovery {
-
-namespace {
-std::mutex gRandMu;
-std::mt19937_64& randSource() {
-  static std::mt19937_64 r{std::random_device{}()};
-  return r;
-}
-}  // namespace
-
-int64_t RandIntn(int64_t n) {
-  std::lock_guard rl(gRandMu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(randSource());
-}
 
 void NameContainer::SetName(const std::string& shortName, const std::string& fullName,
                             const NameNodeContent& record) {
@@ -52,11 +39,7 @@ common::Status NameContainer::GetName(const std::string& shortName, std::string&
   auto it = MapNameValues.find(shortName);
   if (it == MapNameValues.end()) return common::Status::Error("shortname to zk node empty");
   if (it->second.empty()) return common::Status::Error("shortname length to zk node empty");
-  size_t idx;
-  {
-    std::lock_guard rl(gRandMu);
-    idx = std::uniform_int_distribution<size_t>(0, it->second.size() - 1)(randSource());
-  }
+  auto idx = static_cast<size_t>(common::RandInt(static_cast<int64_t>(it->second.size())));
   const std::string& full = it->second[idx];
   if (full.empty()) {
     logging::ERRORF("[name_container]no full name for short name %s", shortName);

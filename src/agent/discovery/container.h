@@ -37,9 +37,6 @@ class NameContainer {
   std::map<std::string, std::vector<std::string>> MapNameValues;
 };
 
-// A random integer from 0 to n - 1 from the module's shared source (n > 0).
-int64_t RandIntn(int64_t n);
-
 // The process-wide container.
 NameContainer& nameContainer();
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "common/random.h"
 #include "common/scheduler.h"
 #include "log/logger.h"
 
@@ -271,7 +272,7 @@ size_t WatcherCount() {
 
 bool SleepController::Sleep(std::stop_token st) {
   ++count;
-  int64_t n = count > 1 ? RandIntn(count) : count;
+  int64_t n = count > 1 ? common::RandInt(count) : count;
   interval = std::chrono::seconds(n);
   return common::SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(interval), st);
 }

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "common/file.h"
+#include "common/random.h"
 #include "common/thread_name.h"
 #include "log/logger.h"
 
@@ -357,8 +357,7 @@ CmdResult RunShell(const std::string& line, std::chrono::milliseconds limit, int
 }
 
 int RandJobId() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::uniform_int_distribution<int>(0, 999)(gen);
+  return static_cast<int>(common::RandInt(1000));
 }
 
 }  // namespace agent::host

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/cgroup/cgroup.h"
 #include "agent/host/text.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/numbers.h"
 #include "log/logger.h"
 
 namespace agent::host {
@@ -56,20 +56,18 @@ common::Status GeneKernelVersion(const std::string& release, KernelVersion& out)
   std::string_view major(release.data(), dot);
   std::string_view rest(release.data() + dot + 1, release.size() - dot - 1);
   std::string_view minor = rest.substr(0, rest.find('.'));
-  NumErr e = ParseInt64(major, out.Major);
-  if (e != NumErr::None)
+  common::NumErr e = common::ParseInt64(major, out.Major);
+  if (e != common::NumErr::None)
     return common::Status::Error(
-        fmt::format("parse major version: {} failed, err: {}", release, NumErrText(major, e)));
-  e = ParseInt64(minor, out.Minor);
-  if (e != NumErr::None)
+        fmt::format("parse major version: {} failed, err: {}", release, common::NumErrText(major, e)));
+  e = common::ParseInt64(minor, out.Minor);
+  if (e != common::NumErr::None)
     return common::Status::Error(
-        fmt::format("parse minor version: {} failed, err: {}", release, NumErrText(minor, e)));
+        fmt::format("parse minor version: {} failed, err: {}", release, common::NumErrText(minor, e)));
   return {};
 }
 
 bool CheckKernelRelease(size_t n, const std::string& release) { return Gate(release).Accept(n); }
-
-bool CheckKernelRelease(size_t n) { return CheckKernelRelease(n, cgroup::ReleaseVersion()); }
 
 common::Status ParseDiskStats(std::string_view text, int64_t tsMillis, const std::string& release,
                               std::vector<DiskStats>& out) {
@@ -84,14 +82,14 @@ common::Status ParseDiskStats(std::string_view text, int64_t tsMillis, const std
     if (!gate.Accept(w.size())) return;
     if (count == out.size()) out.emplace_back();
     DiskStats& d = out[count];
-    NumErr e = ParseInt64(w[0], d.Major);
-    if (e != NumErr::None) {
-      err = common::Status::Error(NumErrText(w[0], e));
+    common::NumErr e = common::ParseInt64(w[0], d.Major);
+    if (e != common::NumErr::None) {
+      err = common::Status::Error(common::NumErrText(w[0], e));
       return;
     }
-    e = ParseInt64(w[1], d.Minor);
-    if (e != NumErr::None) {
-      err = common::Status::Error(NumErrText(w[1], e));
+    e = common::ParseInt64(w[1], d.Minor);
+    if (e != common::NumErr::None) {
+      err = common::Status::Error(common::NumErrText(w[1], e));
       return;
     }
     d.Device.assign(w[2]);
@@ -99,9 +97,9 @@ common::Status ParseDiskStats(std::string_view text, int64_t tsMillis, const std
                      &d.WriteRequests, &d.WriteMerged, &d.WriteSectors, &d.MsecWrite,
                      &d.IosInProgress, &d.MsecTotal,   &d.MsecWeightedTotal};
     for (size_t i = 0; i < 11; ++i) {
-      e = ParseUint64(w[3 + i], *f[i]);
-      if (e != NumErr::None) {
-        err = common::Status::Error(NumErrText(w[3 + i], e));
+      e = common::ParseUint64(w[3 + i], *f[i]);
+      if (e != common::NumErr::None) {
+        err = common::Status::Error(common::NumErrText(w[3 + i], e));
         return;
       }
     }
@@ -116,13 +114,13 @@ common::Status ParseDiskStats(std::string_view text, int64_t tsMillis, const std
   return {};
 }
 
-common::Status ListDiskStats(std::vector<DiskStats>& out, const char* path) {
+common::Status ListDiskStats(std::vector<DiskStats>& out, const std::string& release, const char* path) {
   int64_t ts = common::DefaultClock().NowMillis();
   int64_t mono = common::DefaultClock().MonoMillis();
   if (!common::IsExist(path)) return common::Status::Error(fmt::format("{} not exists", path));
   auto st = ReadProcFile(path, tBuf);
   if (!st.ok()) return st;
-  st = ParseDiskStats(tBuf, ts, cgroup::ReleaseVersion(), out);
+  st = ParseDiskStats(tBuf, ts, release, out);
   for (auto& d : out) d.Mono = mono;
   return st;
 }

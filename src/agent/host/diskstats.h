@@ -43,15 +43,16 @@ struct KernelVersion {
 
 // Major and minor from a release text such as "5.4.0-150-generic".
 common::Status GeneKernelVersion(const std::string& release, KernelVersion& out);
-// The gate with the release recorded at start (empty until then: every line is rejected).
-bool CheckKernelRelease(size_t n);
+// Whether a line of `n` words is the format of the kernel `release` (an empty or unreadable release
+// rejects every line).
 bool CheckKernelRelease(size_t n, const std::string& release);
 
 // Parses the file content; lines of never-read devices and lines the gate rejects are skipped. A
 // number that does not parse aborts the reading. `out` is overwritten (its storage reused).
 common::Status ParseDiskStats(std::string_view text, int64_t tsMillis, const std::string& release,
                               std::vector<DiskStats>& out);
-// Reads the file at the current time of the process clock.
-common::Status ListDiskStats(std::vector<DiskStats>& out, const char* path = kDiskStatsPath);
+// Reads the file at the current time of the process clock, in the format of the kernel `release`.
+common::Status ListDiskStats(std::vector<DiskStats>& out, const std::string& release,
+                             const char* path = kDiskStatsPath);
 
 }  // namespace agent::host

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/host/text.h"
+#include "common/numbers.h"
 
 namespace agent::host {
 
@@ -34,7 +35,7 @@ Mem ParseMemInfo(std::string_view text) {
     uint64_t* f = wantField(m, words[0]);
     if (!f) return;
     uint64_t v;
-    if (ParseUint64(words[1], v) != NumErr::None) return;
+    if (common::ParseUint64(words[1], v) != common::NumErr::None) return;
     *f = v;
   });
   m.SwapUsed = m.SwapTotal - m.SwapFree;
@@ -57,8 +58,8 @@ common::Status ParseLoadAvg(std::string_view text, Loadavg& out) {
   Loadavg l;
   double* tmp[] = {&l.Avg1min, &l.Avg5min, &l.Avg15min};
   for (int i = 0; i < 3; ++i) {
-    NumErr e = ParseDouble(words[i], *tmp[i]);
-    if (e != NumErr::None) return common::Status::Error(NumErrText(words[i], e));
+    common::NumErr e = common::ParseDecimal(words[i], *tmp[i]);
+    if (e != common::NumErr::None) return common::Status::Error(common::NumErrText(words[i], e));
   }
   for (int i = 0; i < 3; ++i) *dst[i] = *tmp[i];
   return {};

@@ -7,6 +7,8 @@
 
 #include "agent/host/regexp.h"
 #include "agent/host/text.h"
+#include "common/file.h"
+#include "common/numbers.h"
 
 namespace agent::host {
 
@@ -14,20 +16,20 @@ namespace {
 thread_local std::string tBuf;
 }
 
-std::vector<MountEntry> ParseMounts(std::string_view text, const config::FileSysConfig& sel) {
+std::vector<MountEntry> ParseMounts(std::string_view text, const MountSelection& sel) {
   std::vector<MountEntry> out;
   std::vector<std::string_view> w;
   ForEachLine(text, [&](std::string_view line) {
     SplitFields(line, w);
     if (w.size() < 4) return;
     std::string_view dev = w[0], point = w[1], type = w[2], opts = w[3];
-    bool white = CheckRegexpList(dev, sel.MountDevice.WhiteList, true) ||
-                 CheckRegexpList(point, sel.MountPoint.WhiteList, true) ||
-                 CheckRegexpList(type, sel.FileSystem.WhiteList, true);
+    bool white = CheckRegexpList(dev, sel.Device.White, true) ||
+                 CheckRegexpList(point, sel.Point.White, true) ||
+                 CheckRegexpList(type, sel.Type.White, true);
     if (!white) return;
-    bool black = !CheckRegexpList(dev, sel.MountDevice.Blacklist, false) ||
-                 !CheckRegexpList(point, sel.MountPoint.Blacklist, false) ||
-                 !CheckRegexpList(type, sel.FileSystem.Blacklist, false);
+    bool black = !CheckRegexpList(dev, sel.Device.Black, false) ||
+                 !CheckRegexpList(point, sel.Point.Black, false) ||
+                 !CheckRegexpList(type, sel.Type.Black, false);
     if (black) return;
     const char* ro = opts.substr(0, 3) == "ro," ? "1" : "0";
     if (dev.substr(0, 4) == "/dev") {
@@ -43,11 +45,10 @@ std::vector<MountEntry> ParseMounts(std::string_view text, const config::FileSys
   return out;
 }
 
-common::Status ListMountPoint(std::vector<MountEntry>& out, const char* path) {
+common::Status ListMountPoint(std::vector<MountEntry>& out, const MountSelection& sel, const char* path) {
   auto st = ReadProcFile(path, tBuf);
   if (!st.ok()) return st;
-  auto cfg = config::Config();
-  out = ParseMounts(tBuf, cfg->Collector.FileSys);
+  out = ParseMounts(tBuf, sel);
   return {};
 }
 
@@ -74,7 +75,7 @@ DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& poi
   u.InodesUsedPercent = fs.Files == 0 ? 100 : 100 * static_cast<double>(u.InodesUsed) / static_cast<double>(fs.Files);
   u.InodesFreePercent = 100 - u.InodesUsedPercent;
   double ro;
-  if (ParseDouble(readOnly, ro) == NumErr::None) u.ReadOnly = ro;
+  if (common::ParseDecimal(readOnly, ro) == common::NumErr::None) u.ReadOnly = ro;
   return u;
 }
 
@@ -82,7 +83,7 @@ common::Status BuildDeviceUsage(const std::string& device, const std::string& po
                                 const std::string& readOnly, DeviceUsage& out) {
   struct statfs s;
   if (::statfs(point.c_str(), &s) != 0)
-    return common::Status::Error("statfs " + point + ": " + std::strerror(errno));
+    return common::Status::Error("statfs " + point + ": " + common::ErrnoText(errno));
   FsStat fs{static_cast<uint64_t>(s.f_blocks), static_cast<uint64_t>(s.f_bfree),
             static_cast<uint64_t>(s.f_bavail), static_cast<uint64_t>(s.f_files),
             static_cast<uint64_t>(s.f_ffree), static_cast<uint64_t>(s.f_frsize)};

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/config/config.h"
 #include "common/status.h"
 
 namespace agent::host {
@@ -20,12 +19,27 @@ struct MountEntry {
   bool operator==(const MountEntry&) const = default;
 };
 
+// Patterns (regular expressions) a mount's device, point or type is held against.
+struct MountPatterns {
+  std::vector<std::string> White;
+  std::vector<std::string> Black;
+};
+
+// Which mounts are listed: one whose device, point or type matches a white pattern, unless one of
+// the three matches a black pattern.
+struct MountSelection {
+  MountPatterns Device;
+  MountPatterns Point;
+  MountPatterns Type;
+};
+
 // Selects the mounts by the three black/white lists. A device under /dev is listed once, under its
 // shortest mount point (keeping the read-only flag of the first line seen); other devices are listed
 // once per mount.
-std::vector<MountEntry> ParseMounts(std::string_view text, const config::FileSysConfig& sel);
-// Reads the file with the selection of the current configuration.
-common::Status ListMountPoint(std::vector<MountEntry>& out, const char* path = kMountsPath);
+std::vector<MountEntry> ParseMounts(std::string_view text, const MountSelection& sel);
+// Reads the file and selects its mounts.
+common::Status ListMountPoint(std::vector<MountEntry>& out, const MountSelection& sel,
+                              const char* path = kMountsPath);
 
 // The statfs fields the usage is computed from.
 struct FsStat {

@@ -2,6 +2,7 @@
 
 #include "agent/host/text.h"
 #include "common/clock.h"
+#include "common/numbers.h"
 
 namespace agent::host {
 
@@ -24,7 +25,7 @@ int64_t ReadIfaceSpeed(std::string_view iface, const std::string& speedDir) {
   path.append(speedDir).append("/").append(iface).append("/speed");
   if (!ReadProcFile(path, tSpeedBuf).ok()) return 0;
   int64_t v;
-  if (ParseInt64(TrimSpace(tSpeedBuf), v) != NumErr::None || v < 0) return 0;
+  if (common::ParseInt64(TrimSpace(tSpeedBuf), v) != common::NumErr::None || v < 0) return 0;
   return v;
 }
 
@@ -66,7 +67,7 @@ common::Status NetIfs(const std::vector<std::string>& prefixes, std::vector<NetI
                     &n.InFifoErrs,  &n.InFrameErrs, &n.InCompressed, &n.InMulticast,
                     &n.OutBytes,    &n.OutPackages, &n.OutErrors,  &n.OutDropped,
                     &n.OutFifoErrs, &n.OutCollisions, &n.OutCarrierErrs, &n.OutCompressed};
-    for (size_t i = 0; i < 16; ++i) ParseInt64(w[i], *f[i]);  // a bad word keeps what the conversion yields
+    for (size_t i = 0; i < 16; ++i) common::ParseInt64(w[i], *f[i]);  // a bad word keeps what the conversion yields
     n.TotalBytes = wrapAdd(n.InBytes, n.OutBytes);
     n.TotalPackages = wrapAdd(n.InPackages, n.OutPackages);
     n.TotalErrors = wrapAdd(n.InErrors, n.OutErrors);

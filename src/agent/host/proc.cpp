@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "agent/host/parse.h"
+#include "agent/host/text.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/numbers.h"
 
 namespace agent::host {
 
@@ -29,10 +30,12 @@ int64_t pageSize() {
   return size;
 }
 
+bool parsesInt(std::string_view s, int64_t& v) { return common::ParseInt64(s, v) == common::NumErr::None; }
+
 std::optional<std::string> lineValue(const std::string& text, std::string_view key) {
   for (auto& line : common::SplitLines(text)) {
     if (line.size() > key.size() && line.compare(0, key.size(), key) == 0)
-      return TrimSpace(std::string_view(line).substr(key.size()));
+      return std::string(TrimSpace(std::string_view(line).substr(key.size())));
   }
   return std::nullopt;
 }
@@ -49,7 +52,7 @@ std::optional<PidStat> ParsePidStat(const std::string& text) {
   if (f.size() < 20 || f[0].size() != 1) return std::nullopt;
   st.state = f[0][0];
   int64_t ut, stt, start;
-  if (!ParseInt(f[11], ut) || !ParseInt(f[12], stt) || !ParseInt(f[19], start)) return std::nullopt;
+  if (!parsesInt(f[11], ut) || !parsesInt(f[12], stt) || !parsesInt(f[19], start)) return std::nullopt;
   st.utime = static_cast<uint64_t>(ut);
   st.stime = static_cast<uint64_t>(stt);
   st.starttime = static_cast<uint64_t>(start);
@@ -86,7 +89,7 @@ std::vector<std::string> ParseCmdline(const std::string& text) {
 std::optional<int64_t> ParseBootTime(const std::string& text) {
   auto v = lineValue(text, "btime ");
   int64_t t;
-  if (!v || !ParseInt(*v, t)) return std::nullopt;
+  if (!v || !parsesInt(*v, t)) return std::nullopt;
   return t;
 }
 
@@ -95,7 +98,7 @@ std::optional<uint64_t> ParseMemTotal(const std::string& text) {
   if (!v) return std::nullopt;
   auto f = Fields(*v);
   int64_t kb;
-  if (f.empty() || !ParseInt(f[0], kb) || kb < 0) return std::nullopt;
+  if (f.empty() || !parsesInt(f[0], kb) || kb < 0) return std::nullopt;
   return static_cast<uint64_t>(kb) * 1024;
 }
 
@@ -112,7 +115,7 @@ std::optional<std::vector<pid_t>> ProcFs::Pids(std::string* err) const {
   std::vector<pid_t> out;
   while (dirent* e = ::readdir(d)) {
     int64_t pid;
-    if (IsDigits(e->d_name) && ParseInt(e->d_name, pid) && pid <= INT32_MAX) out.push_back(static_cast<pid_t>(pid));
+    if (IsDigits(e->d_name) && parsesInt(e->d_name, pid) && pid <= INT32_MAX) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
@@ -186,7 +189,7 @@ std::optional<uint64_t> ProcFs::RssBytes(pid_t pid, std::string* err) const {
   if (!text) return std::nullopt;
   auto f = Fields(*text);
   int64_t pages;
-  if (f.size() < 2 || !ParseInt(f[1], pages) || pages < 0) {
+  if (f.size() < 2 || !parsesInt(f[1], pages) || pages < 0) {
     if (err) *err = "malformed " + PidDir(pid) + "/statm";
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 #include "agent/host/procstat.h"
 
 #include "agent/host/text.h"
+#include "common/numbers.h"
 #include "log/logger.h"
 
 namespace agent::host {
@@ -69,9 +70,9 @@ CpuUsage parseCpuFields(const std::vector<std::string_view>& words) {
                         &u.Irq,  &u.SoftIrq, &u.Steal, &u.Guest};
   for (size_t i = 1; i < words.size(); ++i) {
     uint64_t v;
-    NumErr e = ParseUint64(words[i], v);
-    if (e != NumErr::None) {
-      logging::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", NumErrText(words[i], e));
+    common::NumErr e = common::ParseUint64(words[i], v);
+    if (e != common::NumErr::None) {
+      logging::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", common::NumErrText(words[i], e));
       continue;
     }
     u.Total += v;
@@ -93,7 +94,7 @@ void parseLine(std::string_view line, ProcStat& ps, std::vector<std::string_view
   else if (first == "processes") target = &ps.Processes;
   else if (first == "procs_running") target = &ps.ProcsRunning;
   else if (first == "procs_blocked") target = &ps.ProcsBlocked;
-  if (target) ParseUint64(words[1], *target);  // a bad number keeps what the conversion yields
+  if (target) common::ParseUint64(words[1], *target);  // a bad number keeps what the conversion yields
 }
 
 void parseLine(std::string_view line, ProcStat& ps) {

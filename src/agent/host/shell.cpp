@@ -12,8 +12,9 @@
 #include <unordered_set>
 
 #include "agent/host/cmdrun.h"
-#include "agent/host/parse.h"
+#include "agent/host/text.h"
 #include "common/file.h"
+#include "common/numbers.h"
 #include "log/logger.h"
 
 namespace agent::host {
@@ -124,17 +125,22 @@ common::Status Top(std::vector<TopUsage>& rows, const ProcFs& proc) {
   }
   for (auto& row : ParseTopRows(r.out)) {
     // The pid is checked before it names anything under /proc.
-    std::string err;
-    double cpu, mem;
+    double cpu = 0, mem = 0;
     int64_t pidNum = 0;
-    if (!IsDigits(row.pid) || !ParseInt(row.pid, pidNum) || pidNum <= 0 || pidNum > INT32_MAX) {
+    if (!IsDigits(row.pid) || common::ParseInt64(row.pid, pidNum) != common::NumErr::None || pidNum <= 0 || pidNum > INT32_MAX) {
       logging::ERROR("[sys][top] strconv.ParseFloat failed:",
                      "strconv.ParseFloat: parsing \"" + row.pid + "\": invalid syntax");
       continue;
     }
     double file = proc.FdDirEntries(static_cast<pid_t>(pidNum));
-    if (!ParseFloat(row.cpu, cpu, &err) || !ParseFloat(row.mem, mem, &err)) {
-      logging::ERROR("[sys][top] strconv.ParseFloat failed:", err);
+    const std::string* bad = &row.cpu;
+    common::NumErr e = common::ParseFloat(row.cpu, cpu);
+    if (e == common::NumErr::None) {
+      bad = &row.mem;
+      e = common::ParseFloat(row.mem, mem);
+    }
+    if (e != common::NumErr::None) {
+      logging::ERROR("[sys][top] strconv.ParseFloat failed:", common::NumErrText("strconv.ParseFloat", *bad, e));
       continue;
     }
     TopUsage u;
@@ -228,7 +234,7 @@ common::Status ProcessPercentThread(ProcessThreadCount& out, const ProcFs& proc)
   }
   ::closedir(d);
   out.Count = static_cast<int64_t>(tasks.size());
-  double max = ParseFloatOrZero(*pidMax);
+  double max = common::ParseFloatOrZero(*pidMax);
   out.UsedPercent = static_cast<double>(out.Count) * 100 / max;
   return {};
 }

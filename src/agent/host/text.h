@@ -1,5 +1,5 @@
 // Small text helpers for the kernel-file readers: cheap whole-file reads into reused buffers,
-// splitting at white space without copies, and number parsing with the usual error texts.
+// splitting at white space without copies. Numbers are parsed by common/numbers.h.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,13 @@ inline bool IsSpace(char c) {
 // Splits `s` at runs of white space into `out` (cleared first); views point into `s`.
 void SplitFields(std::string_view s, std::vector<std::string_view>& out);
 
+// The same as copies, for callers that keep the words.
+std::vector<std::string> Fields(std::string_view s);
+
 std::string_view TrimSpace(std::string_view s);
+
+// Non-empty and only the digits 0-9.
+bool IsDigits(std::string_view s);
 
 // Calls fn(line) for every line of `text` without its line end; a last line without "\n" counts.
 template <class F>
@@ -40,17 +46,6 @@ void ForEachLine(std::string_view text, F&& fn) {
     pos = nl + 1;
   }
 }
-
-enum class NumErr { None, Syntax, Range };
-
-// Decimal parsing. On a syntax error the value is 0; on overflow it is the type's limit in the
-// direction of the sign (what the conversion yields, for callers that keep it).
-NumErr ParseUint64(std::string_view s, uint64_t& v);
-NumErr ParseInt64(std::string_view s, int64_t& v);
-NumErr ParseDouble(std::string_view s, double& v);
-
-// `parsing "x": invalid syntax` / `parsing "x": value out of range`.
-std::string NumErrText(std::string_view s, NumErr e);
 
 // RFC 3339 local time with fractional seconds (trailing zeros dropped) and zone offset ("Z" for UTC).
 std::string Rfc3339Millis(int64_t millis);

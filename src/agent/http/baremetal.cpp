@@ -9,6 +9,8 @@
 #include "agent/http/decode.h"
 #include "agent/http/logtext.h"
 #include "agent/http/server.h"
+#include "agent/http/stats.h"
+#include "common/file.h"
 #include "log/logger.h"
 
 namespace agent::http {
@@ -149,7 +151,7 @@ void klogConfMiniHost(const httplib::Request&, httplib::Response& res) {
 
 }  // namespace
 
-void router4BareMetal(httplib::Server& srv) {
+void AddBareMetalRoutes(httplib::Server& srv) {
   installRecovery(srv);
   routePprof(srv);
   srv.Get("/host", [](const httplib::Request&, httplib::Response& res) {
@@ -167,13 +169,13 @@ common::Status startHttp4BareMetal(const std::string& host) {
   int port = static_cast<int>(cfg->Http.ListenPort);
   std::string addr = host + ":" + std::to_string(port);
   auto srv = newBareMetalServer();
-  router4BareMetal(*srv);
+  AddBareMetalRoutes(*srv);
   srv->set_keep_alive_timeout(kIdleConnectionSeconds);
   srv->set_tcp_nodelay(true);
   srv->set_write_timeout(600, 0);  // reading a request is bounded by its deadline (NewServer)
   std::string err;
   if (!srv->bind_to_port(host, port)) {
-    err = "listen tcp " + addr + ": bind: " + std::strerror(errno);
+    err = "listen tcp " + addr + ": bind: " + common::ErrnoText(errno);
   } else {
     srv->listen_after_bind();
     err = "http: Server closed";

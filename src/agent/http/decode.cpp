@@ -107,23 +107,10 @@ class Decoder {
               const std::function<void(const std::string& key, const Json&)>& nested = nullptr) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       const std::string& key = it.key();
-      const Field* match = nullptr;
-      for (const auto& f : fields) {
-        if (key == f.name) {
-          match = &f;
-          break;
-        }
-      }
-      if (!match) {
-        for (const auto& f : fields) {
-          if (common::KeyEqualFold(key, f.name)) {
-            match = &f;
-            break;
-          }
-        }
-      }
-      if (match) {
-        assign(*match, it.value(), structName, prefix + match->name);
+      const int i = common::FieldIndex(key, fields);
+      if (i >= 0) {
+        const Field& match = fields[static_cast<size_t>(i)];
+        assign(match, it.value(), structName, prefix + match.name);
       } else if (nested) {
         nested(key, it.value());
       }
@@ -305,7 +292,7 @@ class FastSampleReader {
     do {
       std::string_view key;
       if (!plainString(key) || !take(':')) return false;
-      const int field = lookup(key);
+      const int field = common::FieldIndex(key, Fields::kAll);
       if (field >= 0) {
         // A field named twice is left to the document decoder, whose answer then stands.
         if (seen & (1u << field)) return false;
@@ -358,15 +345,6 @@ class FastSampleReader {
       return true;
     }
     return false;
-  }
-
-  static int lookup(std::string_view k) {
-    constexpr int n = static_cast<int>(std::size(Fields::kAll));
-    for (int i = 0; i < n; ++i)
-      if (k == Fields::kAll[i].name) return i;
-    for (int i = 0; i < n; ++i)
-      if (common::KeyEqualFold(k, Fields::kAll[i].name)) return i;
-    return -1;
   }
 
   const char* p_;

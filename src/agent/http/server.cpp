@@ -27,12 +27,10 @@
 #include "agent/http/policy_route.h"
 #include "agent/http/stats.h"
 #include "log/logger.h"
+#include "common/file.h"
 #include "common/thread_name.h"
 
 namespace agent::http {
-
-std::atomic<int64_t> ThirdPartFailedNum{0};
-std::atomic<int64_t> ThirdPartGrayFailedNum{0};
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
@@ -400,7 +398,7 @@ void serveOrDie(httplib::Server& srv, const std::string& host, int port) {
   if (!srv.bind_to_port(host, port)) {
     int e = errno;
     if (stopping()) return;
-    STDERR_FATAL(fmt::format("[ERROR][http][StartHttp] listen tcp {}:{}: bind: {}", host, port, std::strerror(e)), 1);
+    STDERR_FATAL(fmt::format("[ERROR][http][StartHttp] listen tcp {}:{}: bind: {}", host, port, common::ErrnoText(e)), 1);
   }
   srv.listen_after_bind();
   if (stopping()) return;

@@ -51,15 +51,11 @@ void SetRequestDeadline(std::chrono::milliseconds d);
 // A server for one listener, with the limits and the loopback-only filter installed.
 std::shared_ptr<httplib::Server> NewServer(Listener which);
 
-// Requests to the upload route that were refused or whose forwarding failed.
-extern std::atomic<int64_t> ThirdPartFailedNum;
-// Upload requests whose forwarding to the gray transfer service failed.
-extern std::atomic<int64_t> ThirdPartGrayFailedNum;
 
 // Registers the local API's routes (profiling routes first) and the recovery handler.
 void router(httplib::Server& srv);
 // Registers the bare-metal relay routes.
-void router4BareMetal(httplib::Server& srv);
+void AddBareMetalRoutes(httplib::Server& srv);
 // Registers the profiling routes under /debug/pprof/.
 void routePprof(httplib::Server& srv);
 // Seconds of a CPU profile for the "seconds" parameter: 30 when absent, not a number or below 1,

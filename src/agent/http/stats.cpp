@@ -12,7 +12,6 @@
 #include "agent/rpc/pool.h"
 #include "agent/rpc/transfer.h"
 #include "agent/http/answer.h"
-#include "agent/http/server.h"
 #include "agent/plugins/plugin.h"
 #include "common/file.h"
 #include "common/timetext.h"
@@ -20,6 +19,9 @@
 namespace agent::http {
 
 using Json = nlohmann::json;
+
+std::atomic<int64_t> ThirdPartFailedNum{0};
+std::atomic<int64_t> ThirdPartGrayFailedNum{0};
 
 namespace {
 
@@ -112,19 +114,19 @@ std::string setStatsuntime() {
       {key("telvar3.create.grpc.hbs.connections"), rpc::HbsCreateGrpcConnections.load()},
       {key("telvar3.current.grpc.hbs.connections.num"), rpc::HbsGrpcCache().GetConnNums()},
       {key("telvar3.current.grpc.hbs.connections.time"), rpc::HbsGrpcCache().GetConnInfo()}};
-  s["buildin"] = Json{{key("telvar3.collect.build.in.data"), collection::BuiltInProcesNum.load()},
+  s["buildin"] = Json{{key("telvar3.collect.build.in.data"), collection::BuiltInProcessNum.load()},
                       {key("telvar3.collect.build.current.latency"), collection::BuiltInCurrentLatency.load()},
                       {key("telvar3.collect.build.max.latency"), collection::BuiltInMaxLatency.load()}};
   s["plugin"] = Json{{key("telvar3.collect.plugin.current.latency"), Json(plugins::GetCurrentLatencyMap())},
-                     {key("telvar3.collect.plugin.max.latency"), Json(plugins::GetMaxLantencyMap())},
+                     {key("telvar3.collect.plugin.max.latency"), Json(plugins::GetMaxLatencyMap())},
                      {key("telvar3.collect.plugin.failed.num"), Json(plugins::GetFailedNumMap())}};
-  int64_t builtIn = collection::BuiltInProcesNum.load();
+  int64_t builtIn = collection::BuiltInProcessNum.load();
   int64_t plugin = plugins::PluginProcesNum.load();
   int64_t success = rpc::TransferSuccessNum.load();
   s["data"] = Json{{key("telvar3.collect.total.data"), builtIn + plugin},
                    {key("telvar3.collect.success.data"), success},
                    {key("telvar3.collect.failed.data"), std::fabs(static_cast<double>(
-                                                            collection::BuiltInProcesNum.load() +
+                                                            collection::BuiltInProcessNum.load() +
                                                             plugins::PluginProcesNum.load() -
                                                             rpc::TransferSuccessNum.load()))},
                    {key("telvar3.collect.plugin.data"), plugin},

@@ -1,11 +1,17 @@
 // The agent's statistics page.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace agent::http {
+
+// Requests to the upload route that were refused or whose forwarding failed.
+extern std::atomic<int64_t> ThirdPartFailedNum;
+// Upload requests whose forwarding to the gray transfer service failed.
+extern std::atomic<int64_t> ThirdPartGrayFailedNum;
 
 // Assembles the statistics object and returns its JSON text.
 std::string setStatsuntime();

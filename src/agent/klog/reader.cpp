@@ -14,10 +14,10 @@
 #include <limits>
 #include <mutex>
 
-#include "agent/klog/rules.h"
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/follower.h"
+#include "common/numbers.h"
 #include "log/logger.h"
 
 namespace agent::klog {
@@ -180,8 +180,7 @@ std::optional<klogInfo> analysisKlogString(std::string_view line) {
   return info;
 }
 
-std::pair<bool, std::string> errorKeywordMatch(const std::string& message) {
-  auto rules = agent::klog::KlogConfPointer().GetItems();
+std::pair<bool, std::string> errorKeywordMatch(const std::string& message, const KlogConfList& rules) {
   if (rules.empty()) {
     logging::ERRORF("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
     return {false, ""};
@@ -212,34 +211,28 @@ common::Status writeDateToFile(const std::string& path, const std::string& text)
   return st;
 }
 
-std::pair<int64_t, common::Status> readOrWriteData(int64_t timeStamp, int mode, const std::string& path) {
-  if (mode == 0) {
-    std::string err;
-    auto data = common::ReadFile(path, &err);
-    if (!data || data->empty()) {
-      logging::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: %s\n",
-                      data ? "<nil>" : err);
-      if (!data) return {0, common::Status::Error(err)};
-      return {0, {}};
-    }
-    std::string_view text(*data);
-    text = text.substr(0, text.find(' '));
-    std::string_view digits = text;
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
-        (digits[0] == '-' && text[0] == '+')) {
-      auto st = common::Status::Error("strconv.ParseInt: parsing \"" + std::string(text) +
-                                      "\": " + (ec == std::errc::result_out_of_range ? "value out of range"
-                                                                                     : "invalid syntax"));
-      logging::ERRORF("[sys][readOrWriteData] time string(byte[]) to int64 failed,error: %s\n", st.message());
-      return {0, st};
-    }
-    return {v, {}};
+common::StatusOr<int64_t> readRecordTime(const std::string& path) {
+  std::string err;
+  auto data = common::ReadFile(path, &err);
+  if (!data || data->empty()) {
+    logging::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: %s\n",
+                    data ? "<nil>" : err);
+    if (!data) return common::Status::Error(err);
+    return int64_t{0};
   }
-  if (mode == 1) return {0, writeDateToFile(path, std::to_string(timeStamp))};
-  return {0, common::Status::Error("bad option")};
+  std::string_view text(*data);
+  text = text.substr(0, text.find(' '));
+  int64_t v = 0;
+  if (auto e = common::ParseInt64(text, v); e != common::NumErr::None) {
+    auto st = common::Status::Error(common::NumErrText("strconv.ParseInt", text, e));
+    logging::ERRORF("[sys][readOrWriteData] time string(byte[]) to int64 failed,error: %s\n", st.message());
+    return st;
+  }
+  return v;
+}
+
+common::Status writeRecordTime(int64_t timeStamp, const std::string& path) {
+  return writeDateToFile(path, std::to_string(timeStamp));
 }
 
 std::optional<klogInfo> analysisKmsgRecord(std::string_view line, int64_t bootMicros) {
@@ -320,14 +313,15 @@ common::Status followKmsg(const std::string& path, std::stop_token st,
 
 }  // namespace
 
-void CollectKernelLog(const std::string& logDir, std::stop_token st, const std::string& path,
+void CollectKernelLog(const KlogConfCache& rules, const std::atomic<bool>& rulesLoaded,
+                      const std::string& logDir, std::stop_token st, const std::string& path,
                       const std::string& kmsgPath) {
-  while (!agent::klog::KlogConfInited.load()) {
+  while (!rulesLoaded.load()) {
     if (!common::SleepSeconds(3, st)) return;
   }
   logging::INFOF("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   const std::string record = logDir + "/" + kKernelRecordFile;
-  int64_t last = readOrWriteData(0, 0, record).first;
+  int64_t last = readRecordTime(record).value();
   auto& alarms = KernelLogCollector();
 
   // One kernel line: drop it when older than the last handled one, match it, remember its time.
@@ -336,13 +330,13 @@ void CollectKernelLog(const std::string& logDir, std::stop_token st, const std::
       logging::DEBUGF("[sys][CollectKernelLog] Ignore this log,%d < %d\n", info.timeStamp, last);
       return;
     }
-    auto [hit, name] = errorKeywordMatch(info.message);
+    auto [hit, name] = errorKeywordMatch(info.message, rules.GetItems());
     if (hit) {
       logging::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", std::string(line));
       alarms.appendData(name);
     }
     last = info.timeStamp;
-    auto [ignored, err] = readOrWriteData(last, 1, record);
+    auto err = writeRecordTime(last, record);
     if (!err.ok()) logging::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %s\n", err.message());
   };
 

@@ -1,7 +1,8 @@
-// The kernel-log keyword watch: follows the system log, matches kernel messages against the rules of
-// the rule cache and gathers the hits for the kernel-log collector.
+// The kernel-log keyword watch: follows the system log, matches kernel messages against the rules it
+// is handed and gathers the hits for the kernel-log collector.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/klog/rules.h"
 #include "common/status.h"
 
 namespace agent::klog {
@@ -63,18 +65,22 @@ int64_t kmsgBootTime();
 
 // Searches the message for the rules' patterns in rule order: (hit, Name of the first rule that
 // matched). Rules whose pattern does not compile are skipped.
-std::pair<bool, std::string> errorKeywordMatch(const std::string& message);
+std::pair<bool, std::string> errorKeywordMatch(const std::string& message, const KlogConfList& rules);
 
-// Mode 0 reads the time stored in the record file, mode 1 stores `timeStamp`; others fail.
-std::pair<int64_t, common::Status> readOrWriteData(int64_t timeStamp, int mode, const std::string& path);
+// The time stored in the record file: 0 for an empty file, an error for a missing or malformed one.
+common::StatusOr<int64_t> readRecordTime(const std::string& path);
+// Stores `timeStamp` in the record file.
+common::Status writeRecordTime(int64_t timeStamp, const std::string& path);
 // Writes `text` at the start of the file (created 0777 if missing, not truncated).
 common::Status writeDateToFile(const std::string& path, const std::string& text);
 
-// The watcher: waits until the rules are loaded, then follows `path` from its start across rotation
-// and handles every kernel line newer than the time kept in `logDir`/kernel.record. When `path`
-// does not exist at that moment, reads the kernel's record stream `kmsgPath` instead, with the same
-// rules and record. Returns when `st` asks to stop.
-void CollectKernelLog(const std::string& logDir, std::stop_token st = {},
+// The watcher: waits until `rulesLoaded` is set, then follows `path` from its start across rotation
+// and handles every kernel line newer than the time kept in `logDir`/kernel.record, matching it
+// against the rules `rules` holds at that moment. When `path` does not exist at that moment, reads
+// the kernel's record stream `kmsgPath` instead, with the same rules and record. Returns when `st`
+// asks to stop.
+void CollectKernelLog(const KlogConfCache& rules, const std::atomic<bool>& rulesLoaded,
+                      const std::string& logDir, std::stop_token st = {},
                       const std::string& path = kKernelLogPath, const std::string& kmsgPath = kKmsgPath);
 
 }  // namespace agent::klog

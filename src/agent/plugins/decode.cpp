@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "agent/plugins/plugin.h"
+#include "common/json_read.h"
 
 namespace agent::plugins {
 
@@ -24,24 +25,13 @@ bool equalFold(const std::string& a, const char* b) {
   return true;
 }
 
-const char* typeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 struct Decoder {
   common::Status first;
   const char* record;
 
   void typeError(const Json& v, const std::string& field, const char* want) {
     if (!first.ok()) return;
-    std::string got = typeName(v);
+    std::string got = common::JsonKindName(v);
     if (v.is_number()) got = "number " + v.dump();
     std::string into = field.empty() ? std::string("a ") + want
                                      : std::string("field ") + record + "." + field + " of type " + want;
@@ -90,7 +80,7 @@ std::pair<const Json*, common::Status> parseList(const std::string& text, Json& 
   if (doc.is_discarded()) return {nullptr, common::Status::Error("invalid JSON in script output")};
   if (doc.is_null()) return {nullptr, {}};
   if (!doc.is_array())
-    return {nullptr, common::Status::Error(std::string("json: cannot unmarshal ") + typeName(doc) +
+    return {nullptr, common::Status::Error(std::string("json: cannot unmarshal ") + common::JsonKindName(doc) +
                                            " into " + goType)};
   return {&doc, {}};
 }

@@ -12,15 +12,14 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <shared_mutex>
 
 #include "agent/config/config.h"
 #include "agent/rpc/transfer.h"
 #include "agent/host/cmdrun.h"
-#include "agent/plugins/prng.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/random.h"
 #include "log/logger.h"
 
 namespace agent::plugins {
@@ -32,7 +31,6 @@ using agent::host::CmdRunWithTimeout;
 using agent::host::StartCommand;
 using agent::host::StartOptions;
 
-std::map<int64_t, PluginItem> Plugins;
 std::map<int64_t, std::unique_ptr<PluginScheduler>> PluginsWithScheduler;
 std::atomic<int64_t> PluginProcesNum{0};
 
@@ -44,12 +42,6 @@ std::shared_mutex PluginMaxLatencyLocker;
 std::map<std::string, int64_t> PluginMaxLatencyMap;
 std::shared_mutex PluginFailedLatencyLocker;
 std::map<std::string, int64_t> PluginFailedLatencyMap;
-
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Run times are measured on the monotonic clock: a step of the wall clock during a run must not
 // make it negative or hours long.
@@ -118,22 +110,6 @@ bool splitURL(const std::string& url, std::string& origin, std::string& path) {
 
 }  // namespace
 
-namespace {
-std::mutex gRandomMu;
-std::mt19937_64 gRandom(static_cast<uint64_t>(nowNanos()));
-}  // namespace
-
-void reseedRandom(uint64_t seed) {
-  std::lock_guard lk(gRandomMu);
-  gRandom.seed(seed);
-}
-
-int64_t randBelow(int64_t n) {
-  if (n < 1) return 0;
-  std::lock_guard lk(gRandomMu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(gRandom);
-}
-
 // ---- statistics ----
 
 void updateLatency(const PluginItem& plugin, int64_t startNanos) {
@@ -156,7 +132,7 @@ std::map<std::string, int64_t> GetCurrentLatencyMap() {
   return PluginLatencyMap;
 }
 
-std::map<std::string, int64_t> GetMaxLantencyMap() {
+std::map<std::string, int64_t> GetMaxLatencyMap() {
   std::shared_lock lk(PluginMaxLatencyLocker);
   return PluginMaxLatencyMap;
 }
@@ -413,7 +389,7 @@ void PluginRun(const PluginItem& plugin) {
     ~LatencyOnExit() { updateLatency(p, start); }
   } latency{plugin, start};
 
-  const int jobId = static_cast<int>(randBelow(1000));
+  const int jobId = static_cast<int>(common::RandInt(1000));
   auto cfg = agent::config::Config();
   auto names = splitComma(plugin.scriptname());
   auto sums = splitComma(plugin.scriptmd5());

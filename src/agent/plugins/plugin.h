@@ -57,9 +57,8 @@ class PluginScheduler {
 using SpawnFn = std::function<std::thread(std::function<void()> body)>;
 void SetSpawn(SpawnFn spawn);
 
-// Registries of known plugins and running schedulers, by plugin Id. Nothing in the agent fills them;
-// whoever starts schedulers keeps them here.
-extern std::map<int64_t, PluginItem> Plugins;
+// Running schedulers by plugin Id. The policy pull fills it from each plugin answer it applies
+// (policy::ReconcilePlugins) and empties it when it stops all.
 extern std::map<int64_t, std::unique_ptr<PluginScheduler>> PluginsWithScheduler;
 
 // One complete run: verify (and download) the scripts, execute the first one with its time limit,
@@ -91,7 +90,7 @@ void sendTimeoutPoint(const PluginItem& plugin);
 void updateLatency(const PluginItem& plugin, int64_t startNanos);
 void updateFailedNum(const PluginItem& plugin);
 std::map<std::string, int64_t> GetCurrentLatencyMap();  // latest run time, ms
-std::map<std::string, int64_t> GetMaxLantencyMap();     // largest run time since start, ms
+std::map<std::string, int64_t> GetMaxLatencyMap();     // largest run time since start, ms
 std::map<std::string, int64_t> GetFailedNumMap();       // failed runs since start
 // Numeric samples decoded from plugin output since start.
 extern std::atomic<int64_t> PluginProcesNum;

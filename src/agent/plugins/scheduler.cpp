@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "agent/plugins/plugin.h"
-#include "agent/plugins/prng.h"
 #include "common/clock.h"
 #include "common/scheduler.h"
+#include "common/random.h"
 #include "common/thread_name.h"
 #include "log/logger.h"
 
@@ -55,9 +55,6 @@ bool PluginScheduler::Schedule() {
 void PluginScheduler::Stop() { stop_.request_stop(); }
 
 void PluginScheduler::loop(std::stop_token st) {
-  reseedRandom(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count()));
   const int64_t freq = Plugin.frequency();
   if (freq < 1) {
     // No period to tick on and no range to draw an offset from.
@@ -67,7 +64,7 @@ void PluginScheduler::loop(std::stop_token st) {
   }
   // Periods beyond a century only matter for keeping the millisecond arithmetic in range.
   constexpr int64_t kMaxPeriodSeconds = int64_t{100} * 366 * 24 * 3600;
-  const int64_t offset = randBelow(std::min(freq, kMaxPeriodSeconds));
+  const int64_t offset = common::RandInt(std::min(freq, kMaxPeriodSeconds));
   logging::INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n", Plugin.scriptname(), offset);
   if (!common::DefaultClock().SleepFor(std::chrono::seconds(offset), st)) return;
 

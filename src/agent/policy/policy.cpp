@@ -73,7 +73,7 @@ void RunAndPublish(const plugins::PluginItem& plugin) {
   const std::string& name = plugin.scriptname();
   const prometheus::Labels labels{{"plugin", name}};
   auto cur = plugins::GetCurrentLatencyMap();
-  auto max = plugins::GetMaxLantencyMap();
+  auto max = plugins::GetMaxLatencyMap();
   auto failed = plugins::GetFailedNumMap();
   if (auto it = cur.find(name); it != cur.end())
     agent::collectors::SetGauge(agent::collectors::ProPluginCurrentLatency(), labels, double(it->second));
@@ -124,7 +124,6 @@ ReconcileResult ReconcilePlugins(const telvar3::AgentPluginsResponse& answer,
     }
     it->second->Stop();
     retiring.push_back(std::move(it->second));
-    plugins::Plugins.erase(it->first);
     it = plugins::PluginsWithScheduler.erase(it);
   }
   retiring.clear();
@@ -136,7 +135,6 @@ ReconcileResult ReconcilePlugins(const telvar3::AgentPluginsResponse& answer,
       ++r.refused;  // logged by Schedule
       continue;
     }
-    plugins::Plugins[id] = item;
     plugins::PluginsWithScheduler[id] = std::move(s);
   }
   // Every wanted item was kept, replaced or is new.
@@ -156,7 +154,6 @@ void StopAllPlugins() {
   std::set<std::string> scripts;
   for (auto& [id, s] : plugins::PluginsWithScheduler) scripts.insert(s->Plugin.scriptname());
   plugins::PluginsWithScheduler.clear();
-  plugins::Plugins.clear();
   for (const auto& name : scripts) removeGauges(name);
   std::lock_guard lk(state().mu);
   state().scheduled.clear();

@@ -38,7 +38,7 @@ std::optional<Policy> LoadPolicyFile(const std::string& path, std::string& err);
 
 // ---- applying
 
-// Brings the plugin registries (`Plugins`, `PluginsWithScheduler`) in line with the answer, keyed by
+// Brings the scheduler registry (`PluginsWithScheduler`) in line with the answer, keyed by
 // Id: gone or changed items have their scheduler stopped (a run in progress ends normally or at its
 // time limit, waited for here); new and changed items get a new scheduler running `run`; unchanged
 // items keep theirs. Items with a Frequency below 1 and repeated Ids are skipped with a warning.

@@ -301,7 +301,7 @@ common::Status Update(const agent::sample::MetricList& values, bool retry) {
       .status;
 }
 
-common::Status UpdateGary(const agent::sample::MetricList& values) {
+common::Status UpdateGray(const agent::sample::MetricList& values) {
   telvar3::TransferRequest req;
   return transferCall<telvar3::TransferResponse>(kUpdateGrayPlan, req, true,
                                                  [&values](auto& r) { return fillBatch(r, values); })
@@ -410,7 +410,7 @@ const UploadFlavour kGrayUpload{{.tag = "[grpc][ThirdPartGaryUpload]",
 
 UploadResult ThirdPartUpload(telvar3::TransferRequest& req, bool retry) { return upload(req, retry, kUpload); }
 
-UploadResult ThirdPartGaryUpload(telvar3::TransferRequest& req, bool retry) {
+UploadResult ThirdPartyGrayUpload(telvar3::TransferRequest& req, bool retry) {
   return upload(req, retry, kGrayUpload);
 }
 

@@ -25,7 +25,7 @@ using StringMetricList = std::vector<StringMetricValue>;
 // without a call. `retry` on: the request line is not logged.
 common::Status Update(const agent::sample::MetricList& values, bool retry);
 // Delivers a batch to the gray transfer service over a connection of its own.
-common::Status UpdateGary(const agent::sample::MetricList& values);
+common::Status UpdateGray(const agent::sample::MetricList& values);
 // Delivers text samples to the transfer service over a connection of its own.
 common::Status StringUpdate(const StringMetricList& values);
 
@@ -45,9 +45,9 @@ inline constexpr int64_t kRetCall = 110108;
 inline constexpr int64_t kRetAllInvalid = 110109;
 
 // Sends an uploaded request with its own token. Fills in `Ip` and `SessionId` when missing, so a
-// following ThirdPartGaryUpload with the same request sends the same values.
+// following ThirdPartyGrayUpload with the same request sends the same values.
 UploadResult ThirdPartUpload(telvar3::TransferRequest& req, bool retry);
-UploadResult ThirdPartGaryUpload(telvar3::TransferRequest& req, bool retry);
+UploadResult ThirdPartyGrayUpload(telvar3::TransferRequest& req, bool retry);
 std::string ResultMapJSON(const ResultMap& m);
 
 // The log record of a text batch ("sessionid", "ip", "metricvalues"); the token is not part of it.

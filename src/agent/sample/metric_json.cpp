@@ -71,18 +71,7 @@ constexpr FieldName kFields[] = {
     {"Frequency", Field::Frequency},
 };
 
-// An exact key first, else one equal without regard to letter case (the shared folding rule).
-const FieldName* lookup(const std::string& key) {
-  for (auto& f : kFields) {
-    if (key == f.name) return &f;
-  }
-  for (auto& f : kFields) {
-    if (common::KeyEqualFold(key, f.name)) return &f;
-  }
-  return nullptr;
-}
-
-common::Status typeError(const Json& v, const FieldName& f, const char* goType) {
+common::Status fieldTypeError(const Json& v, const FieldName& f, const char* goType) {
   std::string what = common::JsonKindName(v);
   if (v.is_number()) what.append(" ").append(v.dump());
   return common::Status::Error("json: cannot unmarshal " + what +
@@ -115,8 +104,9 @@ common::Status DecodeMetricLine(std::string_view line, MetricValue* out) {
                                  " into Go value of type telvar3.TransferRequest_MetricValue");
   }
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    const FieldName* f = lookup(it.key());
-    if (!f) continue;
+    const int i = common::FieldIndex(it.key(), kFields);
+    if (i < 0) continue;
+    const FieldName* f = &kFields[i];
     const Json& v = it.value();
     if (v.is_null()) continue;
     switch (f->field) {
@@ -124,7 +114,7 @@ common::Status DecodeMetricLine(std::string_view line, MetricValue* out) {
       case Field::Endpoint:
       case Field::Tags:
       case Field::MetricType: {
-        if (!v.is_string()) return typeError(v, *f, "string");
+        if (!v.is_string()) return fieldTypeError(v, *f, "string");
         const auto& s = v.get_ref<const std::string&>();
         if (f->field == Field::Metric) out->set_metric(s);
         if (f->field == Field::Endpoint) out->set_endpoint(s);
@@ -134,7 +124,7 @@ common::Status DecodeMetricLine(std::string_view line, MetricValue* out) {
       }
       case Field::Value:
         // A number beyond the double range (1e999) is refused, as the platform's decoder does.
-        if (!v.is_number() || !std::isfinite(v.get<double>())) return typeError(v, *f, "float64");
+        if (!v.is_number() || !std::isfinite(v.get<double>())) return fieldTypeError(v, *f, "float64");
         out->set_value(v.get<double>());
         break;
       case Field::Timestamp:
@@ -142,12 +132,12 @@ common::Status DecodeMetricLine(std::string_view line, MetricValue* out) {
         int64_t n;
         if (v.is_number_unsigned()) {
           auto u = v.get<uint64_t>();
-          if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return typeError(v, *f, "int64");
+          if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fieldTypeError(v, *f, "int64");
           n = static_cast<int64_t>(u);
         } else if (v.is_number_integer()) {
           n = v.get<int64_t>();
         } else {
-          return typeError(v, *f, "int64");
+          return fieldTypeError(v, *f, "int64");
         }
         if (f->field == Field::Timestamp) out->set_timestamp(n);
         else out->set_frequency(n);

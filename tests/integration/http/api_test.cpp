@@ -10,6 +10,7 @@
 #include "agent/collectors/gauges.h"
 #include "agent/rpc/pool.h"
 #include "agent/http/server.h"
+#include "agent/http/stats.h"
 #include <filesystem>
 #include "support/zk_server.h"
 #include "telvar3.pb.h"
@@ -35,7 +36,7 @@ class HttpApi : public ::testing::Test {
     thread_ = new std::thread([] { server_->listen_after_bind(); });
     bmPort_ = testsupport::FreeLoopbackPort();
     bm_ = new httplib::Server();
-    http::router4BareMetal(*bm_);
+    http::AddBareMetalRoutes(*bm_);
     ASSERT_TRUE(bm_->bind_to_port("127.0.0.1", bmPort_));
     bmThread_ = new std::thread([] { bm_->listen_after_bind(); });
     while (!server_->is_running() || !bm_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

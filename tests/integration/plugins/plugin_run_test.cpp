@@ -387,7 +387,7 @@ TEST_F(PluginRunTest, StatisticsPerScriptName) {
   auto fast = served("stat.sh", "#!/bin/sh\nsleep 0.3\n", 2);
   PluginRun(fast);
   auto cur = agent::plugins::GetCurrentLatencyMap();
-  auto max = agent::plugins::GetMaxLantencyMap();
+  auto max = agent::plugins::GetMaxLatencyMap();
   ASSERT_TRUE(cur.count("stat.sh"));
   EXPECT_GE(cur["stat.sh"], 300);
   EXPECT_EQ(max["stat.sh"], cur["stat.sh"]);
@@ -397,7 +397,7 @@ TEST_F(PluginRunTest, StatisticsPerScriptName) {
   fast.set_scriptmd5(testsupport::Md5Hex("#!/bin/sh\n"));
   PluginRun(fast);
   cur = agent::plugins::GetCurrentLatencyMap();
-  auto max2 = agent::plugins::GetMaxLantencyMap();
+  auto max2 = agent::plugins::GetMaxLatencyMap();
   EXPECT_LT(cur["stat.sh"], 300);
   EXPECT_EQ(max2["stat.sh"], max["stat.sh"]);
   EXPECT_EQ(failed("stat.sh"), 0);

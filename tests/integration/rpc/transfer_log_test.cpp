@@ -11,7 +11,7 @@
 namespace rpctest {
 namespace {
 
-enum class Call { Update, UpdateRetry, UpdateGary, StringUpdate, Upload, UploadRetry, UploadNoToken, GrayUpload,
+enum class Call { Update, UpdateRetry, UpdateGray, StringUpdate, Upload, UploadRetry, UploadNoToken, GrayUpload,
                   GrayUploadNoToken };
 // Sink: a working service; Failing: it answers with an error; None: no address known; BadTarget: an
 // address gRPC cannot dial; PooledElsewhere: the pool holds a connection to the sink while
@@ -96,8 +96,8 @@ TEST_P(TransferLogTest, LinesOfOneCall) {
     case Call::UpdateRetry:
       agent::rpc::Update({v}, true);
       break;
-    case Call::UpdateGary:
-      agent::rpc::UpdateGary({v});
+    case Call::UpdateGray:
+      agent::rpc::UpdateGray({v});
       break;
     case Call::StringUpdate:
       agent::rpc::StringUpdate({text});
@@ -113,11 +113,11 @@ TEST_P(TransferLogTest, LinesOfOneCall) {
       agent::rpc::ThirdPartUpload(up, false);
       break;
     case Call::GrayUpload:
-      agent::rpc::ThirdPartGaryUpload(up, false);
+      agent::rpc::ThirdPartyGrayUpload(up, false);
       break;
     case Call::GrayUploadNoToken:
       up.clear_token();
-      agent::rpc::ThirdPartGaryUpload(up, false);
+      agent::rpc::ThirdPartyGrayUpload(up, false);
       break;
   }
 
@@ -167,15 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"update_pooled_elsewhere", Call::Update, Peer::PooledElsewhere,
                 L({"[INFO][grpc][Update] request to transfer: <addr>,body: " + kBody,
                    "[INFO][grpc][Update] response from transfer: <addr>,body: " + kAnswer})},
-        LogCase{"gray", Call::UpdateGary, Peer::Sink,
+        LogCase{"gray", Call::UpdateGray, Peer::Sink,
                 L({"[INFO][grpc][UpdateGary] request to transfer: <addr>,body: " + kBody,
                    "[INFO][grpc][UpdateGary] response from transfer: <addr>,body: " + kAnswer})},
-        LogCase{"gray_fails", Call::UpdateGary, Peer::Failing,
+        LogCase{"gray_fails", Call::UpdateGray, Peer::Failing,
                 L({"[INFO][grpc][UpdateGary] request to transfer: <addr>,body: " + kBody,
                    "[ERROR][grpc][UpdateGary] sender to transfer: <addr> failed: " + kSinkError})},
-        LogCase{"gray_no_address", Call::UpdateGary, Peer::None,
+        LogCase{"gray_no_address", Call::UpdateGray, Peer::None,
                 L({kNoInstance, "[ERROR][grpc][UpdateGary] get transfer addr from zk failed:"})},
-        LogCase{"gray_bad_target", Call::UpdateGary, Peer::BadTarget,
+        LogCase{"gray_bad_target", Call::UpdateGray, Peer::BadTarget,
                 L({"[ERROR][grpc][UpdateGary] connection to transfer ipv4:bad:1 failed: " + kBadGray})},
         LogCase{"string", Call::StringUpdate, Peer::Sink,
                 L({"[INFO][grpc][StringUpdate] request to transfer: <addr>,body: "

@@ -91,8 +91,8 @@ TEST_F(TransferTest, ConfiguredAddressWinsOverTheNameService) {
   up.set_token("t");
   ASSERT_TRUE(agent::rpc::ThirdPartUpload(up, false).status.ok());
   // The gray calls always ask the name service.
-  ASSERT_TRUE(agent::rpc::UpdateGary({}).ok());
-  ASSERT_TRUE(agent::rpc::ThirdPartGaryUpload(up, false).status.ok());
+  ASSERT_TRUE(agent::rpc::UpdateGray({}).ok());
+  ASSERT_TRUE(agent::rpc::ThirdPartyGrayUpload(up, false).status.ok());
 
   EXPECT_EQ(configured->Count(kUpdate), 2u);
   EXPECT_EQ(configured->Count(kStringUpdate), 1u);
@@ -102,7 +102,7 @@ TEST_F(TransferTest, ConfiguredAddressWinsOverTheNameService) {
 
 TEST_F(TransferTest, MissingAddressesAreReportedPerCall) {
   EXPECT_EQ(agent::rpc::Update(samples(1), false).message(), "get transfer addr from zk failed");
-  EXPECT_EQ(agent::rpc::UpdateGary(samples(1)).message(), "get UpdateGary addr from zk failed");
+  EXPECT_EQ(agent::rpc::UpdateGray(samples(1)).message(), "get UpdateGary addr from zk failed");
   EXPECT_EQ(agent::rpc::StringUpdate({}).message(), "get transfer addr from zk failed");
   EXPECT_TRUE(agent::rpc::GGrpcCache().GetConnNums().empty());
 }
@@ -114,7 +114,7 @@ TEST_F(TransferTest, ServiceErrorsComeBackAsErrors) {
   s->SetFail(true);
   const std::string want = "rpc error: code = Unavailable desc = sink: failure requested";
   EXPECT_EQ(agent::rpc::Update(samples(1), false).message(), want);
-  EXPECT_EQ(agent::rpc::UpdateGary(samples(1)).message(), want);
+  EXPECT_EQ(agent::rpc::UpdateGray(samples(1)).message(), want);
   EXPECT_EQ(agent::rpc::StringUpdate({}).message(), want);
 
   // Recovery: the pooled connection is still good.
@@ -198,7 +198,7 @@ TEST_P(UploadTest, MapAndReturnCode) {
   for (const auto& v : samples(tc.samples)) *req.add_metricvalues() = v;
   req.set_token(tc.token);
   req.set_sessionid(tc.sessionId);
-  auto res = tc.gray ? agent::rpc::ThirdPartGaryUpload(req, false) : agent::rpc::ThirdPartUpload(req, false);
+  auto res = tc.gray ? agent::rpc::ThirdPartyGrayUpload(req, false) : agent::rpc::ThirdPartUpload(req, false);
 
   EXPECT_EQ(res.status.ok(), tc.wantError.empty()) << res.status.message();
   if (!tc.wantError.empty()) {
@@ -308,7 +308,7 @@ TEST_F(TransferTest, UploadStatisticsFollowTheAnswers) {
   for (const auto& v : samples(10)) *req.add_metricvalues() = v;
   req.set_token("tok");
   ASSERT_TRUE(agent::rpc::ThirdPartUpload(req, false).status.ok());
-  ASSERT_TRUE(agent::rpc::ThirdPartGaryUpload(req, true).status.ok());
+  ASSERT_TRUE(agent::rpc::ThirdPartyGrayUpload(req, true).status.ok());
   EXPECT_EQ(agent::rpc::ThirdPartSuccessNum.load() - ok, 10);
   EXPECT_EQ(agent::rpc::ThirdPartGraySuccessNum.load() - grayOk, 10);
   EXPECT_EQ(agent::rpc::ThirdPartInvalidPoints.load(), 3);

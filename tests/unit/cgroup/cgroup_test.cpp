@@ -166,9 +166,9 @@ TEST(ReleaseVersion, FromUname) {
 TEST(Int8ToStr, StopsAtTheFirstZeroByte) {
   char full[65];
   for (auto& c : full) c = 'a';
-  EXPECT_EQ(cg::int8ToStr(full), std::string(65, 'a'));  // no zero byte: taken whole
+  EXPECT_EQ(cg::CharFieldToString(full), std::string(65, 'a'));  // no zero byte: taken whole
   char part[65] = "5.4.0-150-generic";
-  EXPECT_EQ(cg::int8ToStr(part), "5.4.0-150-generic");
+  EXPECT_EQ(cg::CharFieldToString(part), "5.4.0-150-generic");
   char empty[65] = {};
-  EXPECT_EQ(cg::int8ToStr(empty), "");
+  EXPECT_EQ(cg::CharFieldToString(empty), "");
 }

@@ -10,6 +10,7 @@
 #include "agent/collection/collection.h"
 #include "agent/delivery/destination.h"
 #include "agent/delivery/outbox.h"
+#include "common/random.h"
 #include "common/scheduler.h"
 #include "support/config_scope.h"
 #include "support/scratch_dir.h"
@@ -81,7 +82,7 @@ class CollectPassTest : public ::testing::Test {
   void SetUp() override {
     cfg_ = std::make_unique<ConfigScope>([](agent::config::GlobalConfig& g) { g.Ip = "10.1.2.3"; });
     gPassClock = &clock_;
-    agent::collection::BuiltInProcesNum = 0;
+    agent::collection::BuiltInProcessNum = 0;
     agent::collection::BuiltInCurrentLatency = 0;
     agent::collection::BuiltInMaxLatency = 0;
   }
@@ -105,7 +106,7 @@ TEST_F(CollectPassTest, StampsEverySampleWithOneTimestamp) {
     EXPECT_EQ(b[i].frequency(), 30);
   }
   EXPECT_EQ(b[1].tags(), "k=v");
-  EXPECT_EQ(agent::collection::BuiltInProcesNum.load(), 3);
+  EXPECT_EQ(agent::collection::BuiltInProcessNum.load(), 3);
   EXPECT_EQ(agent::collection::BuiltInCurrentLatency.load(), 3000 - 250);
   EXPECT_EQ(agent::collection::BuiltInMaxLatency.load(), 3000 - 250);
 }
@@ -114,7 +115,7 @@ TEST_F(CollectPassTest, EmptyPassYieldsNothing) {
   agent::collection::BuiltInMaxLatency = 99999;
   std::vector<agent::collection::Collector> fns = {AGENT_COLLECTOR(nothing), {nullptr, "missing"}};
   EXPECT_TRUE(agent::collection::collectPass(30, fns, clock_.NowMillis(), &clock_).empty());
-  EXPECT_EQ(agent::collection::BuiltInProcesNum.load(), 0);
+  EXPECT_EQ(agent::collection::BuiltInProcessNum.load(), 0);
   EXPECT_EQ(agent::collection::BuiltInCurrentLatency.load(), 0);
   EXPECT_EQ(agent::collection::BuiltInMaxLatency.load(), 99999) << "the maximum only grows";
 }
@@ -142,10 +143,10 @@ class CollectTask : public ::testing::Test {
     sched_.Stop();
     outbox_.reset();
   }
-  void startGroup(int64_t queueLen, int64_t sec) {
+  void startGroup(int64_t queueLen, int64_t sec, agent::collection::RandomInt randInt = common::RandInt) {
     outbox_ = std::make_unique<agent::delivery::Outbox>(queueLen, std::vector<agent::delivery::Destination*>{},
                                                         agent::delivery::Outbox::Options{&clock_, [] { return int64_t{100000}; }});
-    group_ = agent::collection::StartGroup(sched_, sec, {AGENT_COLLECTOR(countPass)}, {outbox_.get(), &clock_});
+    group_ = agent::collection::StartGroup(sched_, sec, {AGENT_COLLECTOR(countPass)}, {outbox_.get(), &clock_, std::move(randInt)});
   }
   size_t handedOn() { return outbox_->QueueLen() + outbox_->ItemsLen(); }
   // Moves the clock one second at a time until `pred` holds, at most `limit` seconds; returns the
@@ -179,6 +180,24 @@ TEST_F(CollectTask, StartsWithinOneOffsetAndKeepsTheInterval) {
   EXPECT_EQ(agent::collection::LastUploadTime.load(), clock_.Now());
   EXPECT_EQ(advanceUntil([&] { return handedOn() == 2; }, 30), 10);
 }
+
+// The start offset is drawn once, in whole seconds below the interval; the first pass comes one
+// interval after it.
+class CollectOffset : public CollectTask, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(CollectOffset, FirstPassAfterTheDrawnOffset) {
+  const int64_t offset = GetParam();
+  std::vector<int64_t> asked;
+  startGroup(1000, 10, [&](int64_t n) {
+    asked.push_back(n);
+    return offset;
+  });
+  EXPECT_EQ(asked, std::vector<int64_t>{10});
+  EXPECT_EQ(advanceUntil([&] { return handedOn() > 0; }, 30), 10 + offset);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
+  EXPECT_EQ(advanceUntil([&] { return handedOn() == 2; }, 30), 10);
+}
+INSTANTIATE_TEST_SUITE_P(Offsets, CollectOffset, ::testing::Values(0, 3, 9));
 
 // The wall clock stepping back or forward (an operator, a time daemon) neither stops collection
 // nor runs passes back to back: the interval is kept on the monotonic clock.

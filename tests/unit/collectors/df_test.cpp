@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "agent/collectors/dfstat.h"
 #include "agent/collectors/gauges.h"
@@ -80,4 +83,51 @@ TEST(DfMetrics, ReadsThisHost) {
   // With no whitelist nothing is selected.
   testsupport::ConfigScope cfg([](agent::config::GlobalConfig& g) { g.Collector.FileSys = {}; });
   EXPECT_TRUE(collectors::DfMetrics().empty());
+}
+
+namespace agent::host {
+void PrintTo(const MountEntry& e, std::ostream* os) { *os << "{" << e.Device << " " << e.Point << " " << e.ReadOnly << "}"; }
+}  // namespace agent::host
+
+// The file-system lists of the configuration select the mounts read from the file, each list on the
+// field it names.
+TEST(ListMountPoint, ReadsTheFileWithTheConfiguredSelection) {
+  using Entries = std::vector<host::MountEntry>;
+  const std::string mounts = std::string(FIXTURES_DIR) + "/host/mounts_mixed";
+  struct Case {
+    const char* name;
+    std::function<void(agent::config::FileSysConfig&)> set;
+    Entries want;
+  } cases[] = {
+      {"point whitelist", [](auto& f) { f.MountPoint.WhiteList = {"^/backup$"}; }, {{"/dev/sdc1", "/backup", "1"}}},
+      {"type whitelist, point blacklist",
+       [](auto& f) {
+         f.FileSystem.WhiteList = {"xfs|ext4"};
+         f.MountPoint.Blacklist = {"^/backup"};
+       },
+       {{"/dev/sda1", "/", "0"}, {"/dev/sdb1", "/data", "1"}}},
+      {"device whitelist, type blacklist",
+       [](auto& f) {
+         f.MountDevice.WhiteList = {"^/dev"};
+         f.FileSystem.Blacklist = {"xfs"};
+       },
+       {{"/dev/sda1", "/", "0"}, {"/dev/sdc1", "/backup", "1"}}},
+      {"point whitelist, device blacklist",
+       [](auto& f) {
+         f.MountPoint.WhiteList = {"^/run", "^/$"};
+         f.MountDevice.Blacklist = {"sda"};
+       },
+       {{"tmpfs", "/run", "0"}, {"tmpfs", "/run/user/1000", "0"}}},
+  };
+  for (const auto& c : cases) {
+    testsupport::ConfigScope cfg([&](agent::config::GlobalConfig& g) {
+      g.Collector.FileSys = {};
+      c.set(g.Collector.FileSys);
+    });
+    const auto sel = collectors::MountSelectionOf(agent::config::Config()->Collector.FileSys);
+    std::vector<host::MountEntry> got;
+    ASSERT_TRUE(host::ListMountPoint(got, sel, mounts.c_str()).ok()) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_FALSE(host::ListMountPoint(got, sel, "/nonexistent/mounts").ok()) << c.name;
+  }
 }

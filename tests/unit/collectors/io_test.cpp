@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/cgroup/cgroup.h"
 #include "agent/collectors/gauges.h"
 #include "agent/collectors/iostat.h"
 #include "samples.h"
@@ -109,6 +110,20 @@ TEST(IOStatsMetrics, AwaitIsPerRequestThenPerSecond) {
   h.Push({before});
   h.Push({after});
   EXPECT_EQ(sampleValue(h.Metrics(all()), "sys.host.disk.io.await", "device=x"), 7);
+}
+
+// The file is read in the format of the kernel release recorded at start; before that every line
+// is rejected.
+TEST(UpdateDiskStats, ReadsWithTheReleaseRecordedAtStart) {
+  const std::string file = std::string(FIXTURES_DIR) + "/host/diskstats_14";
+  agent::cgroup::SetReleaseVersion("");
+  DiskHistory h;
+  ASSERT_TRUE(h.Update(file.c_str()).ok());
+  EXPECT_TRUE(h.Get().empty());
+  agent::cgroup::SetReleaseVersion("3.10.0-1160.el7.x86_64");
+  ASSERT_TRUE(h.Update(file.c_str()).ok());
+  EXPECT_EQ(h.Get().size(), 2u);
+  agent::cgroup::SetReleaseVersion("");
 }
 
 TEST(UpdateDiskStats, SameSecondAndShortWindows) {

@@ -4,10 +4,10 @@
 
 #include "agent/collectors/hoststats.h"
 #include "agent/collectors/process.h"
-#include "agent/host/parse.h"
 #include "agent/host/proc.h"
 #include "agent/host/shell.h"
 #include "common/file.h"
+#include "common/numbers.h"
 #include "fakes.h"
 
 using namespace agent;
@@ -244,15 +244,16 @@ TEST(DirSize, WholeTreeInApparentBytes) {
 TEST(Numbers, StrictParsing) {
   double d;
   int64_t i;
-  EXPECT_TRUE(host::ParseFloat("9223372036854775807", d));
-  EXPECT_TRUE(host::ParseFloat("-1.5e3", d) && d == -1500);
-  std::string err;
-  EXPECT_FALSE(host::ParseFloat(" 1", d, &err));
-  EXPECT_EQ(err, "strconv.ParseFloat: parsing \" 1\": invalid syntax");
-  EXPECT_FALSE(host::ParseFloat("", d));
-  EXPECT_FALSE(host::ParseFloat("1x", d));
-  EXPECT_FALSE(host::ParseInt("12a", i));
-  EXPECT_FALSE(host::ParseInt("-", i));
-  EXPECT_TRUE(host::ParseInt("-12", i) && i == -12);
-  EXPECT_EQ(host::ParseFloatOrZero("abc"), 0);
+  constexpr auto kOk = common::NumErr::None;
+  EXPECT_EQ(common::ParseFloat("9223372036854775807", d), kOk);
+  EXPECT_TRUE(common::ParseFloat("-1.5e3", d) == kOk && d == -1500);
+  auto e = common::ParseFloat(" 1", d);
+  EXPECT_NE(e, kOk);
+  EXPECT_EQ(common::NumErrText("strconv.ParseFloat", " 1", e), "strconv.ParseFloat: parsing \" 1\": invalid syntax");
+  EXPECT_NE(common::ParseFloat("", d), kOk);
+  EXPECT_NE(common::ParseFloat("1x", d), kOk);
+  EXPECT_NE(common::ParseInt64("12a", i), kOk);
+  EXPECT_NE(common::ParseInt64("-", i), kOk);
+  EXPECT_TRUE(common::ParseInt64("-12", i) == kOk && i == -12);
+  EXPECT_EQ(common::ParseFloatOrZero("abc"), 0);
 }

@@ -100,6 +100,25 @@ TEST(FindKey, ExactKeyFirstThenCaseInsensitive) {
   EXPECT_EQ(common::FindKey(nlohmann::json::array(), "a"), nullptr);
 }
 
+// A key names the field spelled as it is, wherever that field stands, else the first that matches
+// without regard to case.
+TEST(FieldIndex, ExactNameFirstThenTheFirstCaseInsensitiveOne) {
+  struct Named {
+    const char* name;
+  };
+  const Named fields[] = {{"Key"}, {"key"}, {"Metric"}, {"MetricType"}};
+  struct Case {
+    const char* key;
+    int want;
+  } cases[] = {
+      {"Key", 0},    {"key", 1},        {"KEY", 0},      {"\xE2\x84\xAA" "ey", 0},  // KELVIN SIGN
+      {"metric", 2}, {"METRICTYPE", 3}, {"Metri", -1},   {"MetricTypes", -1},
+      {"", -1},
+  };
+  for (auto& c : cases) EXPECT_EQ(common::FieldIndex(c.key, fields), c.want) << c.key;
+  EXPECT_EQ(common::FieldIndex("Key", std::vector<Named>{}), -1);
+}
+
 TEST(KeyEqualFold, AsciiAndTheLettersThatFoldOntoIt) {
   struct Case {
     const char* a;

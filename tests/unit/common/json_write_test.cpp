@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "common/json_write.h"
-#include "common/numbers.h"
 #include "common/proto_json.h"
 #include "namesrv.pb.h"
 #include "telvar3.pb.h"
@@ -148,58 +147,3 @@ TEST(ProtoJSON, FieldNamesInOrderZeroValuesLeftOut) {
   EXPECT_EQ(common::ProtoJSON(telvar3::TransferResponse()), "{}");
 }
 
-TEST(ParseNumbers, GoSemanticsWithZeroFallback) {
-  const int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
-  struct IntCase {
-    std::string in;
-    int64_t value;
-    bool ok;
-  } ints[] = {
-      {"0", 0, true},          {"42", 42, true},      {"+7", 7, true},       {"-7", -7, true},
-      {"007", 7, true},        {"", 0, false},        {" 1", 0, false},      {"1 ", 0, false},
-      {"1.5", 0, false},       {"abc", 0, false},     {"-", 0, false},       {"1e3", 0, false},
-      {"9223372036854775807", kMax, true},             {"-9223372036854775808", kMin, true},
-      {"9223372036854775808", kMax, false},            {"-9223372036854775809", kMin, false},
-  };
-  for (auto& c : ints) {
-    auto r = common::ParseInt64(c.in);
-    EXPECT_EQ(r.value, c.value) << c.in;
-    EXPECT_EQ(r.ok, c.ok) << c.in;
-  }
-  struct UintCase {
-    std::string in;
-    uint64_t value;
-    bool ok;
-  } uints[] = {
-      {"18446744073709551615", 18446744073709551615ull, true},
-      {"18446744073709551616", 18446744073709551615ull, false},
-      {"+1", 0, false},
-      {"-1", 0, false},
-      {"12", 12, true},
-  };
-  for (auto& c : uints) {
-    auto r = common::ParseUint64(c.in);
-    EXPECT_EQ(r.value, c.value) << c.in;
-    EXPECT_EQ(r.ok, c.ok) << c.in;
-  }
-  struct FloatCase {
-    std::string in;
-    double value;
-    bool ok;
-  } floats[] = {
-      {"12.5", 12.5, true},   {"-0.25", -0.25, true}, {"+.5", 0.5, true},   {"5.", 5, true},
-      {"1e3", 1000, true},    {"1E-2", 0.01, true},   {"0x1p-2", 0.25, true}, {"inf", INFINITY, true},
-      {"-Infinity", -INFINITY, true}, {"1e400", INFINITY, false}, {"-1e400", -INFINITY, false},
-      {"1e-400", 0, true},    {"", 0, false},         {"abc", 0, false},    {"1.5x", 0, false},
-      {" 1", 0, false},       {"nan(1)", 0, false},   {"0x10", 0, false},   {"1e", 0, false},
-  };
-  for (auto& c : floats) {
-    auto r = common::ParseFloat(c.in);
-    EXPECT_EQ(r.value, c.value) << c.in;
-    EXPECT_EQ(r.ok, c.ok) << c.in;
-  }
-  auto nan = common::ParseFloat("NaN");
-  EXPECT_TRUE(nan.ok && std::isnan(nan.value));
-  auto negZero = common::ParseFloat("-0");
-  EXPECT_TRUE(negZero.ok && std::signbit(negZero.value));
-}

@@ -327,7 +327,7 @@ TEST_F(SpoolTest, ResenderTaskScansEverySecond) {
     Spool* s;
     ~StopFirst() { s->Stop(); }
   } stopFirst{&graySpool()};
-  graySpool().FillPointTimmer(sched);
+  graySpool().StartResendTimers(sched);
   ASSERT_TRUE(clock_->WaitSleepers(1));
   clock_->Advance(1s);
   ASSERT_TRUE(testsupport::Eventually([&] { return sched.Idle(); }));

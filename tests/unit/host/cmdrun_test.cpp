@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/host/cmdrun.h"
-#include "agent/host/parse.h"
+#include "agent/host/text.h"
 #include "agent/host/proc.h"
 #include "common/file.h"
 

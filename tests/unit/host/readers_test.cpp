@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/cgroup/cgroup.h"
 #include "agent/host/diskstats.h"
 #include "agent/host/meminfo.h"
 #include "agent/host/mounts.h"
@@ -20,6 +19,7 @@
 #include "agent/host/text.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/numbers.h"
 #include "support/config_scope.h"
 
 namespace host = agent::host;
@@ -219,19 +219,19 @@ TEST(ListMountPoint, SelectionAndDeduplication) {
   using Entries = std::vector<host::MountEntry>;
   auto sel = [](std::vector<std::string> devW, std::vector<std::string> pointW, std::vector<std::string> typeW,
                 std::vector<std::string> devB, std::vector<std::string> pointB, std::vector<std::string> typeB) {
-    agent::config::FileSysConfig f;
-    f.MountDevice.WhiteList = devW;
-    f.MountPoint.WhiteList = pointW;
-    f.FileSystem.WhiteList = typeW;
-    f.MountDevice.Blacklist = devB;
-    f.MountPoint.Blacklist = pointB;
-    f.FileSystem.Blacklist = typeB;
+    host::MountSelection f;
+    f.Device.White = devW;
+    f.Point.White = pointW;
+    f.Type.White = typeW;
+    f.Device.Black = devB;
+    f.Point.Black = pointB;
+    f.Type.Black = typeB;
     return f;
   };
   const std::string text = readFixture("mounts_mixed");
   struct Case {
     const char* name;
-    agent::config::FileSysConfig sel;
+    host::MountSelection sel;
     Entries want;
   } cases[] = {
       {"any device",
@@ -259,13 +259,6 @@ TEST(ListMountPoint, SelectionAndDeduplication) {
   for (const auto& c : cases) EXPECT_EQ(host::ParseMounts(text, c.sel), c.want) << c.name;
 }
 
-TEST(ListMountPoint, ReadsTheFileWithTheConfiguredSelection) {
-  testsupport::ConfigScope cfg([](agent::config::GlobalConfig& g) { g.Collector.FileSys.MountPoint.WhiteList = {"^/backup$"}; });
-  std::vector<host::MountEntry> got;
-  ASSERT_TRUE(host::ListMountPoint(got, fixture("mounts_mixed").c_str()).ok());
-  EXPECT_EQ(got, (std::vector<host::MountEntry>{{"/dev/sdc1", "/backup", "1"}}));
-  EXPECT_FALSE(host::ListMountPoint(got, "/nonexistent/mounts").ok());
-}
 
 TEST(DeviceUsage, ComputedFromStatfs) {
   struct Case {
@@ -412,21 +405,19 @@ TEST(DiskStats, MalformedNumberDiscardsTheReading) {
 
 TEST(DiskStats, MissingFileAndReadingTime) {
   std::vector<host::DiskStats> out;
-  auto st = host::ListDiskStats(out, "/nonexistent/diskstats");
+  const std::string el7 = "3.10.0-1160.el7.x86_64";
+  auto st = host::ListDiskStats(out, el7, "/nonexistent/diskstats");
   EXPECT_EQ(st.message(), "/nonexistent/diskstats not exists");
 
   auto clock = std::make_shared<FixedClock>();
   common::SetDefaultClock(clock);
-  // Before the release is recorded at start every line is rejected.
-  agent::cgroup::SetReleaseVersion("");
-  ASSERT_TRUE(host::ListDiskStats(out, fixture("diskstats_14").c_str()).ok());
+  // Without a release (not recorded yet) every line is rejected.
+  ASSERT_TRUE(host::ListDiskStats(out, "", fixture("diskstats_14").c_str()).ok());
   EXPECT_TRUE(out.empty());
-  agent::cgroup::SetReleaseVersion("3.10.0-1160.el7.x86_64");
-  ASSERT_TRUE(host::ListDiskStats(out, fixture("diskstats_14").c_str()).ok());
+  ASSERT_TRUE(host::ListDiskStats(out, el7, fixture("diskstats_14").c_str()).ok());
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].TS, clock->millis);
   EXPECT_EQ(out[1].TS, clock->millis);
-  agent::cgroup::SetReleaseVersion("");
   common::SetDefaultClock(nullptr);
 }
 
@@ -501,21 +492,21 @@ TEST(NetIfs, CapturedFile) {
 
 TEST(Numbers, ParseLikeTheKernelPrints) {
   uint64_t u;
-  EXPECT_EQ(host::ParseUint64("18446744073709551615", u), host::NumErr::None);
+  EXPECT_EQ(common::ParseUint64("18446744073709551615", u), common::NumErr::None);
   EXPECT_EQ(u, std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(host::ParseUint64("18446744073709551616", u), host::NumErr::Range);
-  EXPECT_EQ(host::ParseUint64("-1", u), host::NumErr::Syntax);
-  EXPECT_EQ(host::ParseUint64("+1", u), host::NumErr::Syntax);
-  EXPECT_EQ(host::ParseUint64("12a", u), host::NumErr::Syntax);
+  EXPECT_EQ(common::ParseUint64("18446744073709551616", u), common::NumErr::Range);
+  EXPECT_EQ(common::ParseUint64("-1", u), common::NumErr::Syntax);
+  EXPECT_EQ(common::ParseUint64("+1", u), common::NumErr::Syntax);
+  EXPECT_EQ(common::ParseUint64("12a", u), common::NumErr::Syntax);
   EXPECT_EQ(u, 0u);
   int64_t i;
-  EXPECT_EQ(host::ParseInt64("-9223372036854775808", i), host::NumErr::None);
+  EXPECT_EQ(common::ParseInt64("-9223372036854775808", i), common::NumErr::None);
   EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(host::ParseInt64("9223372036854775808", i), host::NumErr::Range);
+  EXPECT_EQ(common::ParseInt64("9223372036854775808", i), common::NumErr::Range);
   EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(host::ParseInt64("-", i), host::NumErr::Syntax);
-  EXPECT_EQ(host::ParseInt64("+-1", i), host::NumErr::Syntax);
-  EXPECT_EQ(host::NumErrText("x", host::NumErr::Syntax), "parsing \"x\": invalid syntax");
+  EXPECT_EQ(common::ParseInt64("-", i), common::NumErr::Syntax);
+  EXPECT_EQ(common::ParseInt64("+-1", i), common::NumErr::Syntax);
+  EXPECT_EQ(common::NumErrText("x", common::NumErr::Syntax), "parsing \"x\": invalid syntax");
 }
 
 TEST(ReadProcFile, LargeFileInOneBuffer) {

@@ -19,7 +19,8 @@ using agent::klog::analysisKlogString;
 using agent::klog::errorKeywordMatch;
 using agent::klog::formatTime;
 using agent::klog::KernelLogCollector;
-using agent::klog::readOrWriteData;
+using agent::klog::readRecordTime;
+using agent::klog::writeRecordTime;
 using klogtest::appendText;
 using klogtest::TempDir;
 using klogtest::waitFor;
@@ -171,7 +172,7 @@ using KlogRules = RulesFixture;
 
 TEST_F(KlogRules, NoRulesNoHitsNoSamples) {
   KernelLogCollector().appendData("EXT4-fs error");
-  EXPECT_EQ(errorKeywordMatch("EXT4-fs error").first, false);
+  EXPECT_EQ(errorKeywordMatch("EXT4-fs error", agent::klog::KlogConfPointer().GetItems()).first, false);
   EXPECT_TRUE(agent::klog::KernelLog().empty());
   EXPECT_TRUE(KernelLogCollector().Items.empty());
 }
@@ -201,7 +202,7 @@ TEST_F(KlogRules, FirstMatchingRuleWinsAndBadPatternsAreSkipped) {
       {"all quiet", false, ""},
   };
   for (const auto& c : cases) {
-    auto [hit, name] = errorKeywordMatch(c.message);
+    auto [hit, name] = errorKeywordMatch(c.message, agent::klog::KlogConfPointer().GetItems());
     EXPECT_EQ(hit, c.hit) << c.message;
     EXPECT_EQ(name, c.name) << c.message;
   }
@@ -238,9 +239,9 @@ TEST(RecordFile, ReadAndWrite) {
   TempDir dir;
   auto path = dir.file("kernel.record");
 
-  auto [missing, missingErr] = readOrWriteData(0, 0, path);
-  EXPECT_EQ(missing, 0);
-  EXPECT_FALSE(missingErr.ok());
+  auto missing = readRecordTime(path);
+  EXPECT_EQ(missing.value(), 0);
+  EXPECT_FALSE(missing.ok());
 
   struct Case {
     const char* content;
@@ -258,32 +259,30 @@ TEST(RecordFile, ReadAndWrite) {
   };
   for (const auto& c : cases) {
     { std::ofstream(path, std::ios::trunc) << c.content; }
-    auto [got, err] = readOrWriteData(0, 0, path);
-    EXPECT_EQ(err.ok(), c.ok) << c.content;
-    EXPECT_EQ(got, c.want) << c.content;
+    auto got = readRecordTime(path);
+    EXPECT_EQ(got.ok(), c.ok) << c.content;
+    EXPECT_EQ(got.value(), c.want) << c.content;
   }
 
   std::filesystem::remove(path);
   mode_t old = umask(0);
-  EXPECT_TRUE(readOrWriteData(1768471200, 1, path).second.ok());
+  EXPECT_TRUE(writeRecordTime(1768471200, path).ok());
   umask(old);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // whatever the umask: writable by the agent alone
   EXPECT_EQ(common::ReadFile(path).value_or(""), "1768471200");
-  EXPECT_TRUE(readOrWriteData(1768471299, 1, path).second.ok());
-  EXPECT_EQ(readOrWriteData(0, 0, path).first, 1768471299);
+  EXPECT_TRUE(writeRecordTime(1768471299, path).ok());
+  EXPECT_EQ(readRecordTime(path).value(), 1768471299);
 
-  auto [bad, badErr] = readOrWriteData(1, 2, path);
-  EXPECT_EQ(badErr.message(), "bad option");
-  EXPECT_FALSE(readOrWriteData(1, 1, dir.file("no/such/dir/kernel.record")).second.ok());
+  EXPECT_FALSE(writeRecordTime(1, dir.file("no/such/dir/kernel.record")).ok());
 
   // A symbolic link in the record's place is not written through.
   auto victim = dir.file("victim");
   { std::ofstream(victim) << "precious"; }
   std::filesystem::remove(path);
   std::filesystem::create_symlink(victim, path);
-  EXPECT_FALSE(readOrWriteData(1768471300, 1, path).second.ok());
+  EXPECT_FALSE(writeRecordTime(1768471300, path).ok());
   EXPECT_EQ(common::ReadFile(victim).value_or(""), "precious");
 }
 
@@ -293,7 +292,7 @@ class Watcher : public RulesFixture {
   void start() {
     agent::klog::KlogConfInited = true;
     thread_ = std::jthread([this](std::stop_token st) {
-      agent::klog::CollectKernelLog(dir_.path(), st, log_);
+      agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir_.path(), st, log_);
     });
   }
   void TearDown() override {
@@ -394,11 +393,11 @@ TEST_F(Watcher, ReadsTheKernelRecordsWhereTheLogFileDoesNotExist) {
   const std::string kmsg = dir_.file("kmsg");
   appendText(kmsg, common::ReadFile(std::string(FIXTURES_DIR) + "/klog/kmsg").value_or(""));
   agent::klog::KlogConfInited = true;
-  thread_ = std::jthread([this, kmsg](std::stop_token st) { agent::klog::CollectKernelLog(dir_.path(), st, log_, kmsg); });
+  thread_ = std::jthread([this, kmsg](std::stop_token st) { agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir_.path(), st, log_, kmsg); });
   ASSERT_TRUE(waitFor([&] { return hits().size() == 2; })) << ::testing::PrintToString(hits());
   EXPECT_EQ(hits(), (std::vector<std::string>{"EXT4-fs error", "I/O error"}));
   const int64_t last = agent::klog::analysisKmsgRecord("4,1204,7000000,-;", agent::klog::kmsgBootTime())->timeStamp;
-  EXPECT_NEAR(double(readOrWriteData(0, 0, record()).first), double(last), 1.0);
+  EXPECT_NEAR(double(readRecordTime(record()).value()), double(last), 1.0);
 
   // New records are seen as they come; a system log file created later does not take over.
   appendText(log_, "Jan  5 10:00:00 host kernel: EXT4-fs error in the file\n");
@@ -414,7 +413,7 @@ TEST_F(Watcher, NeitherSourceReadableIdlesUntilStopped) {
   std::atomic<bool> ended{false};
   {
     std::jthread t([&](std::stop_token st) {
-      agent::klog::CollectKernelLog(dir_.path(), st, log_, dir_.file("no-kmsg"));
+      agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir_.path(), st, log_, dir_.file("no-kmsg"));
       ended = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -430,7 +429,7 @@ TEST_F(Watcher, WaitsForTheRulesAndStopsWhileWaiting) {
   std::atomic<bool> ended{false};
   {
     std::jthread t([&](std::stop_token st) {
-      agent::klog::CollectKernelLog(dir_.path(), st, log_);
+      agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir_.path(), st, log_);
       ended = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
