@@ -44,20 +44,6 @@ void BuildMappers() {
   for (const auto& g : Groups()) Mappers.push_back(FuncsAndInterval{g.collectors, IntervalSeconds(g.every, *cfg)});
 }
 
-std::string GetFunctionName(const std::string& name, const std::string& seps) {
-  if (seps.empty()) return name;
-  std::string last, cur;
-  for (char c : name) {
-    if (seps.find(c) != std::string::npos) {
-      if (!cur.empty()) last = cur;
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return cur.empty() ? last : cur;
-}
-
 void updateBuildInLatency(int64_t startMillis, common::Clock* clock) {
   common::Clock& c = clock ? *clock : common::DefaultClock();
   int64_t latency = c.NowMillis() - startMillis;
@@ -70,12 +56,12 @@ agent::sample::MetricList collectPass(int64_t sec, const std::vector<Collector>&
   agent::sample::MetricList all;
   for (const auto& f : fns) {
     if (!f.Fn) {
-      logging::ERRORF("[cron][collect] items is nil, func name: %s\n", GetFunctionName(f.Name, ""));
+      logging::ERRORF("[cron][collect] items is nil, func name: %s\n", f.Name);
       continue;
     }
     auto items = f.Fn();
     if (items.empty()) {
-      logging::INFOF("[cron][collect] items length is 0, func name: %s\n", GetFunctionName(f.Name, ""));
+      logging::INFOF("[cron][collect] items length is 0, func name: %s\n", f.Name);
       continue;
     }
     all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));

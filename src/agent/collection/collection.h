@@ -92,8 +92,6 @@ common::Job StartGroup(common::Scheduler& sched, int64_t sec, std::vector<Collec
 agent::sample::MetricList collectPass(int64_t sec, const std::vector<Collector>& fns, int64_t tMillis,
                                       common::Clock* clock = nullptr);
 void updateBuildInLatency(int64_t startMillis, common::Clock* clock = nullptr);
-// The last piece of `name` cut at any of the characters of `seps` (the whole name when `seps` is empty).
-std::string GetFunctionName(const std::string& name, const std::string& seps);
 
 // The rolling-history samplers.
 struct HistorySamplers {

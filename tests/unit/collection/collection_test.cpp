@@ -26,22 +26,6 @@ namespace {
 
 constexpr int64_t kStart = 1700000000;
 
-TEST(GetFunctionName, CutsAtSeparators) {
-  struct Case {
-    const char* name;
-    const char* seps;
-    const char* want;
-  } cases[] = {
-      {"agent::collectors::CpuMetrics", "", "agent::collectors::CpuMetrics"},
-      {"agent::collectors::CpuMetrics", ":", "CpuMetrics"},
-      {"agent/funcs.CpuMetrics", "/.", "CpuMetrics"},
-      {"a.b.", ".", "b"},
-      {"...", ".", ""},
-      {"", ".", ""},
-  };
-  for (auto& c : cases) EXPECT_EQ(agent::collection::GetFunctionName(c.name, c.seps), c.want) << c.name << " / " << c.seps;
-}
-
 TEST(BuildMappers, FifteenGroupsWithFallbackIntervals) {
   ConfigScope cfg([](agent::config::GlobalConfig& g) {
     g.Transfer.Interval = 0;
