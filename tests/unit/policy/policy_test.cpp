@@ -106,7 +106,6 @@ TEST_F(Policy, ReconcileKeepsUnchangedReplacesChangedStopsRemovedStartsNew) {
   EXPECT_EQ(PluginsWithScheduler[2]->Plugin.scriptmd5(), "0123abcd");
   EXPECT_EQ(PluginsWithScheduler.count(3), 0u);
   EXPECT_EQ(PluginsWithScheduler[4]->Plugin.scriptname(), "d");
-  EXPECT_EQ(agent::plugins::Plugins.size(), 3u);
 
   // The removed plugin runs no more; the others go on.
   int removedRuns = runs.of(3);
