@@ -207,6 +207,18 @@ void catchFatalInfo() {
   ::close(fd);
 }
 
+// Milliseconds from the start to the re-resolution of the local address: ten minutes. The fault
+// tests shorten it with AGENT_TEST_RERESOLVE_MS, so that a ZooKeeper outage across it fits in a
+// test run; nothing sets it in production (the unit does not, and it is not an option).
+int64_t reresolveDelayMs() {
+  constexpr int64_t kTenMinutes = 600'000;
+  const char* v = std::getenv("AGENT_TEST_RERESOLVE_MS");
+  if (v == nullptr || *v == 0) return kTenMinutes;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  return (*end == 0 && ms > 0) ? ms : kTenMinutes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,13 +300,15 @@ int main(int argc, char** argv) {
   agent::discovery::InitNameService();
 
   // 10. Local address: a configured dotted quad stays; otherwise resolve it now and once more ten
-  //     minutes later.
+  //     minutes later. Only the start ends the process when no address is found; the later run
+  //     keeps the address in use (ZooKeeper may just be down for a while).
   if (!agent::config::HasDottedQuad(cfg->Ip)) {
     STDERR_LOG("[INFO][main][main] ip is not configured,resolve it");
     agent::config::InitLocalIp(true);
-    // Blocking: the resolution may wait up to a minute.
-    sched.Add("reresolve", 600'000, [](std::stop_token st) -> int64_t {
-      agent::config::InitLocalIp(false, {}, st);
+    // Blocking: the resolution may wait a minute per server, off the pool that collection needs,
+    // and a stop ends its waits.
+    sched.Add("reresolve", reresolveDelayMs(), [](std::stop_token st) -> int64_t {
+      agent::config::ReresolveLocalIp({}, st);
       return -1;
     }, common::Scheduler::Run::Blocking);
   }
