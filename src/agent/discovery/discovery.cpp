@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/scheduler.h"
 #include "agent/discovery/nameservice.h"
+#include "agent/discovery/zk/zk.h"
 
 namespace agent::discovery {
 
@@ -45,6 +46,33 @@ void InitNameService(common::Scheduler& sched) {
     old = std::exchange(gRefresh, fresh);
   }
   old.Cancel();
+}
+
+common::Status Repoint(const std::string& zkConnect, const std::string& transferNs, common::Scheduler& sched) {
+  // One change at a time: each one checks against the record it then changes.
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  zk::ZkConnPtr conn;
+  if (auto s = zk::GetZkInstance(zkConnect, conn); !s.ok()) {
+    return common::Status::Error("zk \"" + zkConnect + "\": " + s.message() + "; nothing changed");
+  }
+  if (config::Config()->Transfer.Addr.empty()) {
+    bool exists = false;
+    zk::Stat stat;
+    if (auto s = conn->NodeExists(transferNs, exists, stat); !s.ok()) {
+      return common::Status::Error("transfer.ns \"" + transferNs + "\": " + s.message() + "; nothing changed");
+    }
+    if (!exists) {
+      return common::Status::Error("transfer.ns \"" + transferNs + "\": no such node in zk " + zkConnect +
+                                   "; nothing changed");
+    }
+  }
+  config::UpdateConfig([&](config::GlobalConfig& c) {
+    c.Zk = zkConnect;
+    c.Transfer.Ns = transferNs;
+  });
+  InitNameService(sched);
+  return {};
 }
 
 void StopNameService() {
