@@ -1,8 +1,19 @@
 # `cpack` in the build directory builds a .deb: /opt/agent/{bin/agent,etc/cfg.json} and the
 # systemd unit. Paths are relative to the packaging root "/" so the package lays out exactly these.
 set(AGENT_PKG_ROOT opt/agent)
+# Whatever the build type, the agent and every module of ours are compiled with debug information:
+# cpack strips it from the installed binary into the -dbgsym package, which then holds source
+# lines and types for gdb, not just the symbol table.
+# (Debug and RelWithDebInfo have -g already.)
+if(NOT CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+  foreach(target agent agent_proto ${AGENT_MODULES})
+    target_compile_options(${target} PRIVATE -g)
+  endforeach()
+endif()
 install(TARGETS agent RUNTIME DESTINATION ${AGENT_PKG_ROOT}/bin)
-# cfg.json holds transfer.token: readable by root alone.
+# cfg.json holds transfer.token: readable by root alone. As shipped its `zk` is empty, so that
+# `agent -t` (the unit's check before every start) refuses it with the line saying what to set,
+# and the service starts only once the site's servers are in.
 install(FILES ${CMAKE_SOURCE_DIR}/etc/cfg.json DESTINATION ${AGENT_PKG_ROOT}/etc
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/agent.service DESTINATION lib/systemd/system)

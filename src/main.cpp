@@ -21,6 +21,7 @@
 
 #include "agent/agent.h"
 #include "agent/cgroup/cgroup.h"
+#include "agent/config/complete.h"
 #include "agent/config/config.h"
 #include "agent/http/server.h"
 #include "common/file.h"
@@ -155,7 +156,9 @@ int main(int argc, char** argv) {
   // Configuration check: the loader of the start and the reload, and nothing else (no log, no
   // listener, no name service).
   if (*check) {
-    std::string err = agent::config::CheckConfig(*cfgPath);
+    std::vector<std::string> warnings;
+    std::string err = agent::config::CheckConfig(*cfgPath, &warnings);
+    for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
     if (!err.empty()) {
       std::fprintf(stderr, "%s\n", err.c_str());
       return 1;
@@ -180,6 +183,7 @@ int main(int argc, char** argv) {
   auto cfg = agent::config::Config();
   logging::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
                       cfg->Log.Loglevel);
+  for (const auto& w : agent::config::LoadWarnings()) logging::WARN(w);
   if (agent::config::TransferToken() == agent::config::kDefaultTransferToken)
     logging::WARN("[main] transfer.token is not set: the built-in default token is in use");
   // The kernel release, before the history samplers: the disk reader reads it at its first run.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -56,6 +57,18 @@ void catchFatalInfo() {
   ::close(fd);
 }
 
+// From the start to the re-resolution of the local address: ten minutes. The fault tests shorten
+// it with AGENT_TEST_RERESOLVE_MS, so that a ZooKeeper outage across it fits in a test run; nothing
+// sets it in production (the unit does not, and it is not an option).
+common::Scheduler::Delay reresolveDelay() {
+  constexpr common::Scheduler::Delay kTenMinutes = std::chrono::minutes(10);
+  const char* v = std::getenv("AGENT_TEST_RERESOLVE_MS");
+  if (v == nullptr || *v == 0) return kTenMinutes;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  return (*end == 0 && ms > 0) ? common::Scheduler::Delay(ms) : kTenMinutes;
+}
+
 logging::CleanPolicy logCleanPolicy() {
   const auto& l = config::Config()->Log;
   return logging::CleanPolicy{l.Logdir, l.Logprefix, l.Logsuffix, l.Logsize, l.Logtotalsize, l.Logretention};
@@ -80,12 +93,14 @@ void Agent::Start() {
   discovery::InitNameService(sched_);
 
   // Local address: a configured dotted quad stays; otherwise it is resolved now and once more ten
-  // minutes later (blocking: the resolution may wait up to a minute).
+  // minutes later. Only the start ends the process when no address is found; the later run keeps
+  // the address in use (ZooKeeper may just be down for a while). Blocking: the resolution may wait
+  // a minute per server, off the pool that collection needs, and a stop ends its waits.
   if (!config::HasDottedQuad(cfg->Ip)) {
     STDERR_LOG("[INFO][main][main] ip is not configured,resolve it");
     config::InitLocalIp(true);
-    reresolve_ = sched_.Add("reresolve", 10min, [](std::stop_token st) {
-      config::InitLocalIp(false, {}, st);
+    reresolve_ = sched_.Add("reresolve", reresolveDelay(), [](std::stop_token st) {
+      config::ReresolveLocalIp({}, st);
       return common::Scheduler::kEnd;
     }, common::Scheduler::Run::Blocking);
   }

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "agent/catalog/metric.h"
-#include "agent/collectors/agentself.h"
 #include "agent/host/cmdrun.h"
 #include "agent/host/shell.h"
 #include "agent/host/text.h"

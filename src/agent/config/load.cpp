@@ -9,8 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "agent/config/complete.h"
 #include "agent/config/config.h"
 #include "agent/config/internal.h"
 #include "common/file.h"
@@ -203,9 +205,66 @@ std::string ParseConfig(const std::string& text, GlobalConfig& out) {
 
 namespace {
 
+std::mutex gWarningsMu;
+std::vector<std::string> gWarnings;  // of the last successful load
+
+template <class T>
+void fallBack(T& value, const T& fallback, const char* key, const std::string& unit,
+              std::vector<std::string>& warnings) {
+  warnings.push_back(std::string("[WARN][config][LoadConfig] ") + key + " is not set: using " +
+                     fmt::format("{}", fallback) + unit);
+  value = fallback;
+}
+
+}  // namespace
+
+std::string CompleteConfig(GlobalConfig& c, std::vector<std::string>& warnings) {
+  // A file needs a way to the transfer service before it may collect: without one every sample is
+  // spooled and nothing ever arrives.
+  if (c.Transfer.Enabled && c.Transfer.Addr.empty()) {
+    if (c.Zk.empty())
+      return "zk is not set: set zk to the ZooKeeper servers (host:port,...) or transfer.addr to the transfer "
+             "service (host:port)";
+    if (c.Transfer.Ns.empty())
+      return "transfer.ns is not set: set transfer.ns to the ZooKeeper node of the transfer service";
+  }
+  // Values whose zero makes the agent deliver nothing (a 0 s deadline, a queue without room, spool
+  // files deleted as they are written) or lose its own logs: the shipped file's values stand in.
+  if (c.Transfer.Timeout < 1) fallBack<int64_t>(c.Transfer.Timeout, kDefaultCallTimeout, "transfer.timeout", " s", warnings);
+  if (c.Heartbeat.Timeout < 1)
+    fallBack<int64_t>(c.Heartbeat.Timeout, kDefaultCallTimeout, "heartbeat.timeout", " s", warnings);
+  if (c.Package.Queuelen < 1) fallBack<int64_t>(c.Package.Queuelen, kDefaultQueuelen, "package.queuelen", "", warnings);
+  if (c.Package.Size < 1) fallBack<int64_t>(c.Package.Size, kDefaultPackageSize, "package.size", "", warnings);
+  if (c.Package.Frequency < 1)
+    fallBack<int64_t>(c.Package.Frequency, kDefaultPackageFrequency, "package.frequency", " s", warnings);
+  if (c.Resender.Splittime < 1)
+    fallBack<int64_t>(c.Resender.Splittime, kDefaultSplittime, "resend.splittime", " s", warnings);
+  if (c.Resender.Retentiontime < 1)
+    fallBack<int64_t>(c.Resender.Retentiontime, kDefaultRetentiontime, "resend.retentiontime", " s", warnings);
+  if (c.Resender.Datadir.empty())
+    fallBack<std::string>(c.Resender.Datadir, kDefaultDatadir, "resend.datadir", "", warnings);
+  if (c.Resender.Datadirgray.empty())
+    fallBack<std::string>(c.Resender.Datadirgray, kDefaultDatadirgray, "resend.datadirgray", "", warnings);
+  if (c.Log.Logdir.empty()) fallBack<std::string>(c.Log.Logdir, kDefaultLogdir, "log.logdir", "", warnings);
+  // The cleaner leaves files without the prefix alone, and keeps logtotalsize / logsize rotated
+  // files: without these every log is kept for ever, or every rotated one deleted at once.
+  if (c.Log.Logprefix.empty())
+    fallBack<std::string>(c.Log.Logprefix, kDefaultLogprefix, "log.logprefix", "", warnings);
+  if (c.Log.Logtotalsize < 1)
+    fallBack<int64_t>(c.Log.Logtotalsize, kDefaultLogtotalsize, "log.logtotalsize", " MiB", warnings);
+  return "";
+}
+
+std::vector<std::string> LoadWarnings() {
+  std::lock_guard lk(gWarningsMu);
+  return gWarnings;
+}
+
+namespace {
+
 // The loader's steps up to the new record; `remember` stores the path as ConfigFile once the file is
 // found, as a load does.
-std::string loadFile(const std::string& cfg, bool remember, GlobalConfig& out) {
+std::string loadFile(const std::string& cfg, bool remember, GlobalConfig& out, std::vector<std::string>& warnings) {
   if (cfg.empty()) return "[ERROR][config][LoadConfig] use -c to specify configuration file";
   struct stat st;
   if (::stat(cfg.c_str(), &st) != 0) {
@@ -219,20 +278,38 @@ std::string loadFile(const std::string& cfg, bool remember, GlobalConfig& out) {
   }
   err = ParseConfig(text, out);
   if (!err.empty()) return "[ERROR][config][LoadConfig] parse config file: " + cfg + " fail: " + err;
+  err = CompleteConfig(out, warnings);
+  if (!err.empty()) return "[ERROR][config][LoadConfig] config file: " + cfg + ": " + err;
   return "";
 }
 
 }  // namespace
 
-std::string CheckConfig(const std::string& cfg) {
+std::string CheckConfig(const std::string& cfg, std::vector<std::string>* warnings) {
   GlobalConfig scratch;
-  return loadFile(cfg, false, scratch);
+  std::vector<std::string> found;
+  std::string err = loadFile(cfg, false, scratch, found);
+  if (warnings) *warnings = std::move(found);
+  return err;
 }
+
+std::string CheckConfig(const std::string& cfg) { return CheckConfig(cfg, nullptr); }
 
 std::string TryLoadConfig(const std::string& cfg, bool flag) {
   auto next = std::make_shared<GlobalConfig>();
-  std::string err = loadFile(cfg, true, *next);
+  std::vector<std::string> warnings;
+  std::string err = loadFile(cfg, true, *next, warnings);
   if (!err.empty()) return err;
+  // Standard error reaches the journal. The agent's log gets them from main once it exists, and
+  // from Reload; writing to it here would create a default log before the configured one.
+  // Quiet loads (upload mode) stay quiet.
+  if (flag) {
+    for (const auto& w : warnings) STDERR_LOG(w);
+  }
+  {
+    std::lock_guard lk(gWarningsMu);
+    gWarnings = warnings;
+  }
   if (!HasDottedQuad(next->Ip)) {
     std::string resolved = resolvedIp();
     if (!resolved.empty()) next->Ip = resolved;
@@ -254,6 +331,7 @@ std::string Reload() {
     return err;
   }
   auto cfg = Config();
+  for (const auto& w : LoadWarnings()) logging::WARN(w);
   logging::INFO("[http][router] reload config,set the loglevel to", cfg->Log.Loglevel);
   logging::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
                       cfg->Log.Loglevel);

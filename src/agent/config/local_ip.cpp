@@ -15,6 +15,7 @@
 #include "agent/config/internal.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/zk_servers.h"
 #include "log/logger.h"
 
 namespace agent::config {
@@ -223,7 +224,14 @@ std::string ResolveLocalIp(bool flag, const LocalIpOptions& opt, std::stop_token
     logging::INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", sshAddr);
     return sshAddr;
   }
-  for (const auto& zk : splitAll(Config()->Zk, ',')) {
+  // The servers as the ZooKeeper client reads them: 2181 where an entry has no port, the chroot
+  // path of the last entry left out.
+  common::ZkServers servers;
+  if (!common::ParseZkServers(Config()->Zk, servers)) {
+    STDERR_LOG("[ERROR][config][InitLocalIp] get local addr failed: invalid zk connect string: " + Config()->Zk);
+    return "";
+  }
+  for (const auto& zk : servers.hostports) {
     for (int i = 0; i < opt.attempts; ++i) {
       if (st.stop_requested()) return "";
       std::string ip, err;
@@ -242,6 +250,15 @@ std::string ResolveLocalIp(bool flag, const LocalIpOptions& opt, std::stop_token
     STDERR_LOG("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= " + zk);
   }
   return "";
+}
+
+std::string ReresolveLocalIp(const LocalIpOptions& opt, std::stop_token st) {
+  std::string ip = ResolveLocalIp(false, opt, st);
+  if (!ip.empty() || st.stop_requested()) return Config()->Ip;
+  std::string kept = Config()->Ip;
+  STDERR_LOG("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList, keeping " + kept);
+  logging::ERROR("[config][InitLocalIp] get local addr failed from all zk in ZkList, keeping", kept);
+  return kept;
 }
 
 void InitLocalIp(bool flag, const LocalIpOptions& opt, std::stop_token st) {

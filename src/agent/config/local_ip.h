@@ -54,7 +54,12 @@ bool DialLocalIp(const std::string& hostport, std::chrono::milliseconds timeout,
 std::string ResolveLocalIp(bool flag, const LocalIpOptions& opt = {}, std::stop_token st = {});
 
 // ResolveLocalIp that ends the process with status 1 when no address can be found (not when it was
-// asked to stop).
+// asked to stop). For the start only: a running agent keeps its address (see ReresolveLocalIp).
 void InitLocalIp(bool flag, const LocalIpOptions& opt = {}, std::stop_token st = {});
+
+// The re-resolution of a running agent: ResolveLocalIp, and when no address is found the one in
+// use stays and the failure is logged. A ZooKeeper outage never ends a running agent. Returns the
+// address in use afterwards.
+std::string ReresolveLocalIp(const LocalIpOptions& opt = {}, std::stop_token st = {});
 
 }  // namespace agent::config

@@ -19,6 +19,7 @@
 #include "agent/collectors/cpustat.h"
 #include "agent/collectors/iostat.h"
 #include "agent/delivery/destination.h"
+#include "agent/discovery/discovery.h"
 #include "agent/rpc/transfer.h"
 #include "agent/http/answer.h"
 #include "agent/http/config_json.h"
@@ -251,6 +252,24 @@ constexpr const char* kLoopbackOnlyRoutes[] = {
 
 }  // namespace
 
+namespace {
+
+void repoint(httplib::Response& res, const std::string& addr, const std::string& zk, const std::string& transferNs) {
+  if (addr.empty()) {
+    WriteText(res, 400, "addr is empty; nothing changed");
+    return;
+  }
+  if (auto st = agent::discovery::Repoint(zk, transferNs); !st.ok()) {
+    logging::ERROR("[http][router] name service not changed:", st.message());
+    WriteText(res, 503, st.message());
+    return;
+  }
+  logging::INFO("[http][router] name service now zk", zk, "transfer.ns", transferNs);
+  WriteJSON(res, 200, Json(addr));
+}
+
+}  // namespace
+
 bool LoopbackOnly(const std::string& path) {
   for (const char* r : kLoopbackOnlyRoutes) {
     const std::string_view route(r);
@@ -264,15 +283,15 @@ void router(httplib::Server& srv) {
   installRecovery(srv);
   routePprof(srv);
   srv.Get("/api", [](const httplib::Request&, httplib::Response& res) { WriteJSON(res, 200, routeList()); });
+  // The two run-time setters take effect at once (the names are registered and watched again) or
+  // answer why they cannot, changing nothing.
   srv.Get("/debug/transfer", [](const httplib::Request& req, httplib::Response& res) {
     std::string addr = req.get_param_value("addr");
-    agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Transfer.Ns = addr; });
-    WriteJSON(res, 200, Json(addr));
+    repoint(res, addr, agent::config::Config()->Zk, addr);
   });
   srv.Get("/debug/zk", [](const httplib::Request& req, httplib::Response& res) {
     std::string addr = req.get_param_value("addr");
-    agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Zk = addr; });
-    WriteJSON(res, 200, Json(addr));
+    repoint(res, addr, addr, agent::config::Config()->Transfer.Ns);
   });
   srv.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
     WriteJSON(res, 200, ConfigJSON(*agent::config::Config()));

@@ -170,6 +170,12 @@ in_root dpkg-query -W -f='${Package} ${Version}\n' | LC_ALL=C sort >"$TMP/before
 in_root apt-get update >"$TMP/apt-update.log" 2>&1 || { cat "$TMP/apt-update.log" >&2; fail "apt-get update in the root failed"; }
 in_root apt-get install -y --no-install-recommends /tmp/agent.deb >"$TMP/apt-install.log" 2>&1 ||
   { cat "$TMP/apt-install.log" >&2; fail "apt-get install of the package failed"; }
+# The shipped configuration names no ZooKeeper server: the install says what to set, starts nothing.
+if grep -q 'agent: not started' "$TMP/apt-install.log" && grep -q 'zk is not set: set zk' "$TMP/apt-install.log"; then
+  pass "install message: $(grep -m1 'zk is not set' "$TMP/apt-install.log" | sed 's/^agent: *//')"
+else
+  check_fail "the install does not say what to set: $(grep '^agent:' "$TMP/apt-install.log")"
+fi
 in_root dpkg-query -W -f='${Package} ${Version}\n' | LC_ALL=C sort >"$TMP/after"
 ADDED=$(LC_ALL=C join -v 2 "$TMP/before" "$TMP/after" | awk '$1 != "agent" { print $1 "=" $2 }')
 UPGRADED=$(LC_ALL=C join "$TMP/before" "$TMP/after" | awk '$2 != $3 { print $1 "=" $2 "->" $3 }')
@@ -184,7 +190,9 @@ out=$(in_root /opt/agent/bin/agent -v 2>&1); rc=$?
 if [ "$rc" -eq 0 ] && [[ "$out" == *"$VERSION"* ]]; then pass "agent -v: $out"; else check_fail "agent -v: rc $rc: $out"; fi
 
 out=$(in_root /opt/agent/bin/agent -t -c /opt/agent/etc/cfg.json 2>&1); rc=$?
-if [ "$rc" -eq 0 ] && [ "$out" = "configuration ok" ]; then pass "agent -t: $out"; else check_fail "agent -t: rc $rc: $out"; fi
+if [ "$rc" -eq 1 ] && [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] && [[ "$out" == *"zk is not set: set zk"* ]]; then
+  pass "agent -t refuses the shipped file: $out"
+else check_fail "agent -t on the shipped file: rc $rc: $out"; fi
 
 in_root ldd /opt/agent/bin/agent >"$TMP/ldd" 2>&1; rc=$?
 cat "$TMP/ldd"
@@ -204,6 +212,18 @@ perl -MJSON::PP -0777 -i -pe '
   $c->{heartbeat}{addr} = ""; $c->{transfer}{addr} = ""; $c->{plugin}{wget} = "";
   $_ = JSON::PP->new->canonical->pretty->encode($c);
 ' "$ROOT/opt/agent/etc/cfg.json" || fail "cannot edit cfg.json"
+
+out=$(in_root /opt/agent/bin/agent -t -c /opt/agent/etc/cfg.json 2>&1); rc=$?
+if [ "$rc" -eq 0 ] && [ "$out" = "configuration ok" ]; then pass "agent -t on the edited file: $out"
+else check_fail "agent -t on the edited file: rc $rc: $out"; fi
+
+# An upgrade (the same package again) keeps the edited configuration, and the install script then
+# finds it usable and says nothing about it.
+cp "$ROOT/opt/agent/etc/cfg.json" "$TMP/cfg.before"
+in_root dpkg -i /tmp/agent.deb >"$TMP/upgrade.log" 2>&1 || { cat "$TMP/upgrade.log" >&2; check_fail "dpkg -i over the installed package failed"; }
+if cmp -s "$TMP/cfg.before" "$ROOT/opt/agent/etc/cfg.json" && ! grep -q 'agent: not started' "$TMP/upgrade.log"; then
+  pass "upgrade kept the edited configuration"
+else check_fail "upgrade: configuration changed or refused: $(cat "$TMP/upgrade.log")"; fi
 
 # As the unit starts it: working directory /opt/agent, full path, no -c, its umask.
 (umask 0027 && exec chroot "$ROOT" /usr/bin/env -i --chdir=/opt/agent PATH=/usr/sbin:/usr/bin:/sbin:/bin \

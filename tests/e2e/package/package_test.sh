@@ -39,6 +39,15 @@ DBG=$(ls "$TMP"/out/*.ddeb 2>/dev/null | head -1)
 dpkg-deb -c "$DBG" | grep -q '/usr/lib/debug/\.build-id/.*\.debug$' || fail "the debug package holds no .debug file"
 mkdir -p "$TMP/bin" && dpkg-deb --fsys-tarfile "$DEB" | tar -x -C "$TMP/bin" ./opt/agent/bin/agent
 if readelf -S "$TMP/bin/opt/agent/bin/agent" | grep -q '\.debug_info'; then fail "the packaged agent is not stripped"; fi
+# The binary was built with debug information: the -dbgsym file has types and source lines of our
+# own code, not just the symbol table.
+mkdir -p "$TMP/dbg" && dpkg-deb -x "$DBG" "$TMP/dbg" || fail "dpkg-deb -x of the debug package failed"
+DEBUG_FILE=$(find "$TMP/dbg/usr/lib/debug/.build-id" -name '*.debug' | head -1)
+for section in .debug_info .debug_line; do
+  readelf -S "$DEBUG_FILE" | grep -qF " $section " || fail "the debug package has no $section"
+done
+debug_names=$({ readelf -z -p .debug_line_str "$DEBUG_FILE"; readelf -z -p .debug_str "$DEBUG_FILE"; } 2>/dev/null)
+[[ "$debug_names" == *local_ip.cpp* ]] || fail "the debug package has no source lines of the agent's own code"
 
 # ---- a build with the heavy libraries linked in needs no runtime package of theirs
 if grep -q '^AGENT_STATIC_DEPS:BOOL=ON' "$BUILD/CMakeCache.txt"; then
@@ -55,7 +64,7 @@ grep -qxF /opt/agent/etc/cfg.json "$TMP/control/conffiles" || fail "cfg.json is 
 [ "$(dpkg-deb -f "$DEB" Package)" = agent ] || fail "package name"
 [ "$(dpkg-deb -f "$DEB" Version)" = 2.3.5 ] || fail "package version"
 dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./lib/systemd/system/agent.service >"$TMP/agent.service" || fail "unit unreadable"
-for line in Restart=on-failure WorkingDirectory=/opt/agent ExecStart=/opt/agent/bin/agent \
+for line in Restart=on-failure StartLimitBurst=5 WorkingDirectory=/opt/agent ExecStart=/opt/agent/bin/agent \
             "ExecStartPre=/opt/agent/bin/agent -t" 'ExecReload=/bin/kill -HUP $MAINPID' \
             KillSignal=SIGTERM TimeoutStopSec=15 CPUWeight=11 CPUQuota=50% MemoryMax=200M UMask=0027; do
   grep -qxF "$line" "$TMP/agent.service" || fail "unit lacks $line"
@@ -73,6 +82,22 @@ ROOT="$TMP/root"
 dpkg -x "$DEB" "$ROOT" || fail "dpkg -x failed"
 HOME_DIR="$ROOT/opt/agent"
 [ -x "$HOME_DIR/bin/agent" ] || fail "unpacked agent missing"
+# As shipped, the configuration names no ZooKeeper server: the unit's check refuses it with one line
+# saying what to set, and the install script says the same instead of starting the service. The
+# install script runs here against the unpacked tree, with systemd out of its sight.
+check_out=$(cd "$HOME_DIR" && "$HOME_DIR/bin/agent" -t 2>&1); check_rc=$?
+[ "$check_rc" -eq 1 ] || fail "agent -t accepted the shipped file: $check_rc $check_out"
+[ "$(printf '%s\n' "$check_out" | wc -l)" -eq 1 ] || fail "agent -t on the shipped file: more than one line: $check_out"
+[[ "$check_out" == *"cfg.json: zk is not set: set zk to the ZooKeeper servers"* ]] ||
+  fail "agent -t on the shipped file does not say what to set: $check_out"
+refusal=${check_out#*LoadConfig] }
+sed -e "s|/opt/agent|$HOME_DIR|g" -e "s|/run/systemd/system|$TMP/no-systemd|g" "$TMP/control/postinst" >"$TMP/postinst"
+post_out=$(sh "$TMP/postinst" configure 2>&1); post_rc=$?
+[ "$post_rc" -eq 0 ] || fail "postinst exited $post_rc: $post_out"
+[[ "$post_out" == *"not started"* && "$post_out" == *"$refusal"* ]] ||
+  fail "the install message does not carry the check's line ($refusal): $post_out"
+[ ! -e "$HOME_DIR/log" ] || fail "postinst ran the agent"
+
 free_port() { perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen=>1,LocalAddr=>"127.0.0.1:0")->sockport'; }
 HTTP_PORT=$(free_port)
 ZK_PORT=$(free_port)   # nothing listens there: the agent must start without its name service
@@ -86,7 +111,11 @@ perl -MJSON::PP -0777 -i -pe '
   $_ = JSON::PP->new->canonical->pretty->encode($c);
 ' "$HOME_DIR/etc/cfg.json" || fail "cannot edit cfg.json"
 
-# The unit's check before the start: the packaged file passes, a broken one does not; neither starts
+# With the servers set the install script is silent (it would start the service).
+post_out=$(sh "$TMP/postinst" configure 2>&1); post_rc=$?
+[ "$post_rc" -eq 0 ] && [ -z "$post_out" ] || fail "postinst with a working file: $post_rc $post_out"
+
+# The unit's check before the start: the edited file passes, a broken one does not; neither starts
 # anything (no log directory appears).
 check_out=$(cd "$HOME_DIR" && "$HOME_DIR/bin/agent" -t 2>&1); check_rc=$?
 [ "$check_rc" -eq 0 ] && [ "$check_out" = "configuration ok" ] || fail "agent -t on the packaged file: $check_rc $check_out"

@@ -9,6 +9,10 @@
 #include "agent/config/config.h"
 #include "agent/collectors/gauges.h"
 #include "agent/rpc/pool.h"
+#include "agent/discovery/container.h"
+#include "agent/discovery/discovery.h"
+#include "agent/discovery/zk/zk.h"
+#include "support/processes.h"
 #include "agent/http/server.h"
 #include "agent/http/stats.h"
 #include <filesystem>
@@ -115,16 +119,65 @@ TEST_F(HttpApi, FixedAnswers) {
   EXPECT_TRUE(stats["plugin"].at(latency).empty()) << "no plugin has run";
 }
 
-TEST_F(HttpApi, DebugSettersChangeTheRecord) {
-  auto c = client();
-  auto r = c.Get("/debug/zk");
-  ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->body, "\"\"");
-  EXPECT_EQ(agent::config::Config()->Zk, "");
-  r = c.Get("/debug/transfer?addr=/svc/t");
-  ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->body, "\"/svc/t\"");
-  EXPECT_EQ(agent::config::Config()->Transfer.Ns, "/svc/t");
+// The run-time setters point the name service elsewhere at once, or answer why they cannot and
+// change nothing: never a success that leaves delivery where it was.
+TEST_F(HttpApi, DebugSettersTakeEffectOrChangeNothing) {
+  auto& zk = testsupport::ZkServer::Shared();
+  ASSERT_TRUE(zk.Running());
+  const std::string live = zk.ConnectString();
+  ASSERT_TRUE(testsupport::PutServiceNode(live, "/debugroute/t1", {{"a", "10.0.0.1", 8001}}).ok());
+  ASSERT_TRUE(testsupport::PutServiceNode(live, "/debugroute/t2", {{"b", "10.0.0.2", 8002}}).ok());
+  discovery::zk::SetConnectWait(std::chrono::milliseconds(500));
+  // The transfer address comes from the name service here, as on a real host.
+  agent::config::UpdateConfig([](agent::config::GlobalConfig& c) {
+    c.Transfer.Addr = "";
+    c.Transfer.Ns = "/debugroute/t1";
+  });
+  // As in the agent, the name service runs before the routes are used (here on an ensemble that
+  // does not answer).
+  discovery::InitNameService(common::Background());
+  auto transferAt = [] {
+    auto inst = discovery::GetInstance("transferns");
+    return inst ? inst->first + ":" + std::to_string(inst->second) : std::string("none");
+  };
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;       // the whole answer, or its start for a refusal
+    std::string zk, ns;     // the record afterwards
+    std::string transfer;   // the transfer instance the name service gives afterwards ("" not checked)
+  } cases[] = {
+      {"/debug/zk", 400, "addr is empty", "127.0.0.1:1", "/debugroute/t1", ""},
+      {"/debug/zk?addr=" + live, 200, "\"" + live + "\"", live, "/debugroute/t1", "10.0.0.1:8001"},
+      {"/debug/transfer?addr=/debugroute/t2", 200, "\"/debugroute/t2\"", live, "/debugroute/t2", "10.0.0.2:8002"},
+      {"/debug/transfer?addr=/debugroute/none", 503, "transfer.ns \"/debugroute/none\": no such node", live,
+       "/debugroute/t2", "10.0.0.2:8002"},
+      {"/debug/transfer", 400, "addr is empty", live, "/debugroute/t2", "10.0.0.2:8002"},
+      {"/debug/zk?addr=127.0.0.1:1", 503, "zk \"127.0.0.1:1\": can not connect remote servers", live,
+       "/debugroute/t2", "10.0.0.2:8002"},
+      {"/debug/zk?addr=" + live + "/chroot", 503, "transfer.ns \"/debugroute/t2\": no such node", live,
+       "/debugroute/t2", "10.0.0.2:8002"},
+  };
+  for (const auto& tc : cases) {
+    auto r = client().Get(tc.path);
+    ASSERT_TRUE(r) << tc.path;
+    EXPECT_EQ(r->status, tc.status) << tc.path << ": " << r->body;
+    EXPECT_EQ(r->body.rfind(tc.body, 0), 0u) << tc.path << ": " << r->body;
+    EXPECT_EQ(agent::config::Config()->Zk, tc.zk) << tc.path;
+    EXPECT_EQ(agent::config::Config()->Transfer.Ns, tc.ns) << tc.path;
+    if (!tc.transfer.empty()) EXPECT_EQ(transferAt(), tc.transfer) << tc.path;
+  }
+  // A change of the node's children after the switch is seen: the new node is watched.
+  ASSERT_TRUE(testsupport::DeleteTree(live, "/debugroute/t2/b").ok());
+  ASSERT_TRUE(testsupport::PutServiceNode(live, "/debugroute/t2", {{"c", "10.0.0.3", 8003}}).ok());
+  EXPECT_TRUE(testsupport::Eventually([&] { return transferAt() == "10.0.0.3:8003"; }, std::chrono::seconds(10)))
+      << transferAt();
+
+  discovery::StopNameService();
+  discovery::zk::CloseAll();
+  discovery::zk::SetConnectWait(std::chrono::milliseconds(4000));
+  writeConfig(cfgDir_ + "/cfg.json", "");
+  agent::config::LoadConfig(cfgDir_ + "/cfg.json", false);
 }
 
 TEST_F(HttpApi, PushRoute) {

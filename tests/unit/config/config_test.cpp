@@ -8,6 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/config/complete.h"
 #include "agent/config/config.h"
 #include "common/file.h"
 
@@ -41,7 +44,7 @@ TEST(ParseConfig, ExampleFileLoadsEverySection) {
   auto text = common::ReadFile(std::string(SOURCE_DIR) + "/etc/cfg.json");
   ASSERT_TRUE(text);
   auto c = parseOk(*text);
-  EXPECT_EQ(c.Zk, "127.0.0.1:2181");
+  EXPECT_EQ(c.Zk, "");  // the one key every site sets itself; see ShippedFileAsksForZk
   EXPECT_TRUE(c.Plugin.present);
   EXPECT_EQ(c.Plugin.Dir, "plugin/");
   EXPECT_EQ(c.Heartbeat.AliveInterval, 60);
@@ -307,4 +310,115 @@ TEST(DefaultConfigPath, ParentOfTheProgramDirectory) {
       {"agent", "", "etc/cfg.json"},
   };
   for (auto& c : cases) EXPECT_EQ(cfg::DefaultConfigPath(c.argv0, c.cwd), c.want) << c.argv0 << " in " << c.cwd;
+}
+
+// The file as shipped cannot know the site's ZooKeeper servers: the check of the unit's start
+// refuses it with one line saying what to set, and the same file with `zk` set loads as it is.
+TEST_F(LoadConfigTest, ShippedFileAsksForZk) {
+  const std::string shipped = std::string(SOURCE_DIR) + "/etc/cfg.json";
+  std::vector<std::string> warnings;
+  std::string err = cfg::CheckConfig(shipped, &warnings);
+  EXPECT_EQ(err, "[ERROR][config][LoadConfig] config file: " + shipped +
+                     ": zk is not set: set zk to the ZooKeeper servers (host:port,...) or transfer.addr to the "
+                     "transfer service (host:port)");
+  EXPECT_EQ(err.find('\n'), std::string::npos);
+
+  auto text = common::ReadFile(shipped);
+  ASSERT_TRUE(text);
+  std::string edited = *text;
+  edited.replace(edited.find(R"("zk": "")"), 8, R"("zk": "10.0.0.9:2181")");
+  EXPECT_EQ(cfg::CheckConfig(writeFile(dir_, "site.json", edited), &warnings), "");
+  EXPECT_EQ(warnings, std::vector<std::string>{}) << "the shipped values need no default";
+}
+
+// Keys whose absence would leave the agent delivering nothing (or losing its logs) get the shipped
+// value, with one WARN line each, at load and in the check; the record holds what is used.
+TEST_F(LoadConfigTest, DefaultsStandInForKeysThatWouldDeliverNothing) {
+  // Every key set: no warning, nothing changed.
+  const std::string full = R"({"zk": "z:1", "transfer": {"enabled": true, "ns": "/t", "timeout": 7},
+    "heartbeat": {"timeout": 8}, "package": {"size": 9, "frequency": 3, "queuelen": 11},
+    "resend": {"splittime": 12, "retentiontime": 13, "datadir": "d", "datadirgray": "g"},
+    "log": {"logdir": "l", "logprefix": "p_", "logtotalsize": 14}})";
+  struct Case {
+    const char* key;   // the key, as the warning names it
+    const char* json;  // a file with that key absent or below 1
+    std::string want;  // the value used, as the warning gives it
+    std::function<std::string(const cfg::GlobalConfig&)> field;
+  } cases[] = {
+      {"transfer.timeout", R"({"transfer": {"timeout": 0}})", "5 s",
+       [](auto& c) { return std::to_string(c.Transfer.Timeout) + " s"; }},
+      {"heartbeat.timeout", R"({"heartbeat": {"timeout": -3}})", "5 s",
+       [](auto& c) { return std::to_string(c.Heartbeat.Timeout) + " s"; }},
+      {"package.queuelen", R"({"package": {"queuelen": 0}})", "10000",
+       [](auto& c) { return std::to_string(c.Package.Queuelen); }},
+      {"package.size", R"({"package": {"size": -1}})", "500", [](auto& c) { return std::to_string(c.Package.Size); }},
+      {"package.frequency", R"({"package": {"frequency": 0}})", "60 s",
+       [](auto& c) { return std::to_string(c.Package.Frequency) + " s"; }},
+      {"resend.splittime", R"({"resend": {"splittime": 0}})", "300 s",
+       [](auto& c) { return std::to_string(c.Resender.Splittime) + " s"; }},
+      {"resend.retentiontime", R"({"resend": {"retentiontime": 0}})", "86400 s",
+       [](auto& c) { return std::to_string(c.Resender.Retentiontime) + " s"; }},
+      {"resend.datadir", R"({"resend": {"datadir": ""}})", "data/spool", [](auto& c) { return c.Resender.Datadir; }},
+      {"resend.datadirgray", R"({"resend": {"datadirgray": ""}})", "data/spoolgray",
+       [](auto& c) { return c.Resender.Datadirgray; }},
+      {"log.logdir", R"({"log": {"logdir": ""}})", "log", [](auto& c) { return c.Log.Logdir; }},
+      {"log.logprefix", R"({"log": {"logprefix": ""}})", "brenfold_", [](auto& c) { return c.Log.Logprefix; }},
+      {"log.logtotalsize", R"({"log": {"logtotalsize": 0}})", "500 MiB",
+       [](auto& c) { return std::to_string(c.Log.Logtotalsize) + " MiB"; }},
+  };
+  std::vector<std::string> warnings;
+  ASSERT_EQ(cfg::CheckConfig(writeFile(dir_, "full.json", full), &warnings), "");
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+
+  for (auto& tc : cases) {
+    // The full file with this one key overridden by the case's value.
+    auto doc = nlohmann::json::parse(full);
+    doc.merge_patch(nlohmann::json::parse(tc.json));
+    std::string path = writeFile(dir_, std::string(tc.key) + ".json", doc.dump());
+    const std::string line = std::string("[WARN][config][LoadConfig] ") + tc.key + " is not set: using " + tc.want;
+
+    ASSERT_EQ(cfg::CheckConfig(path, &warnings), "") << tc.key;
+    EXPECT_EQ(warnings, std::vector<std::string>{line}) << tc.key;
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(cfg::TryLoadConfig(path, true), "") << tc.key;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(tc.field(*cfg::Config()), tc.want) << tc.key;
+    EXPECT_EQ(cfg::LoadWarnings(), std::vector<std::string>{line});
+  }
+
+  // An empty file still loads (every key defaulted, transfer off); upload mode's quiet load prints none.
+  ASSERT_EQ(cfg::CheckConfig(writeFile(dir_, "empty.json", "{}"), &warnings), "");
+  EXPECT_EQ(warnings.size(), std::size(cases));
+}
+
+// A collecting agent with no way to its transfer service would spool every sample for ever: the
+// file is refused with the key to set. Without collection, or with a fixed address, it loads.
+TEST_F(LoadConfigTest, RefusesAFileWithoutAWayToTheTransferService) {
+  struct Case {
+    const char* json;
+    const char* refusal;  // "" when the file loads
+  } cases[] = {
+      {R"({"transfer": {"enabled": true, "ns": "/t"}})", "zk is not set: set zk"},
+      {R"({"zk": "z:1", "transfer": {"enabled": true}})", "transfer.ns is not set: set transfer.ns"},
+      {R"({"zk": "z:1", "transfer": {"enabled": true, "ns": "/t"}})", ""},
+      {R"({"transfer": {"enabled": true, "addr": "127.0.0.1:9"}})", ""},
+      {R"({"transfer": {"enabled": false}})", ""},
+      {"{}", ""},
+  };
+  for (auto& tc : cases) {
+    std::string path = writeFile(dir_, "case.json", tc.json);
+    std::string err = cfg::CheckConfig(path);
+    if (*tc.refusal == 0) {
+      EXPECT_EQ(err, "") << tc.json;
+      continue;
+    }
+    EXPECT_EQ(err.rfind("[ERROR][config][LoadConfig] config file: " + path + ": " + tc.refusal, 0), 0u)
+        << tc.json << " -> " << err;
+    // A reload with it keeps the running record.
+    auto before = cfg::Config();
+    EXPECT_EQ(cfg::TryLoadConfig(path, false), err);
+    EXPECT_EQ(cfg::Config(), before);
+  }
 }

@@ -181,14 +181,60 @@ TEST_F(LocalIpTest, PartsAreUsedAsTheyStand) {
 }
 
 TEST_F(LocalIpTest, NoAddressEndsTheProcess) {
-  setZk("127.0.0.1:" + std::to_string(closedPort()) + ",127.0.0.1");
+  const std::string second = "127.0.0.1:" + std::to_string(closedPort());
+  setZk("127.0.0.1:" + std::to_string(closedPort()) + "," + second);
   EXPECT_EXIT(
       {
         common::SetDefaultClock(std::make_shared<RecordingClock>());
         cfg::InitLocalIp(true, opts());
       },
       testing::ExitedWithCode(1),
-      "missing port in address dial count: 9(.|\n)*get local addr failed from all zk in ZkList");
+      "zk= " + second + "(.|\n)*get local addr failed from all zk in ZkList");
+}
+
+// The servers are read as the ZooKeeper client reads them: 2181 where an entry has no port, the
+// chroot path of the last entry left out.
+TEST_F(LocalIpTest, ServersParseLikeTheZooKeeperClient) {
+  Listener up;
+  const std::string at = "127.0.0.1:" + std::to_string(up.port);
+  struct Case {
+    std::string zk;
+    std::string ip;        // the address found
+    std::string stderrHas;  // in the lookup's output
+  } cases[] = {
+      {at + "/platform/agents", "127.0.0.1", "get local ip success: 127.0.0.1"},
+      // The first entry is 127.0.0.1:2181, refused or not: either way it is dialled, not rejected.
+      {"127.0.0.1," + at + "/chroot", "127.0.0.1", ""},
+      {at + ",127.0.0.1:70000", "", "get local addr failed: invalid zk connect string: " + at + ",127.0.0.1:70000"},
+  };
+  for (const auto& tc : cases) {
+    setZk(tc.zk);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cfg::ResolveLocalIp(true, opts()), tc.ip) << tc.zk;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(tc.stderrHas), std::string::npos) << tc.zk << "\n" << err;
+    EXPECT_EQ(err.find("missing port"), std::string::npos) << err;
+  }
+}
+
+// The lookup of a running agent: no server answering keeps the address in use and ends nothing.
+TEST_F(LocalIpTest, ReresolutionKeepsTheAddressWhenNoServerAnswers) {
+  cfg::UpdateConfig([](cfg::GlobalConfig& c) { c.Ip = "10.0.0.7"; });
+  setZk("127.0.0.1:" + std::to_string(closedPort()));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cfg::ReresolveLocalIp(opts()), "10.0.0.7");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cfg::Config()->Ip, "10.0.0.7");
+  EXPECT_EQ(clock_->pauses.size(), 10u);
+  EXPECT_NE(err.find("get local addr failed from all zk in ZkList, keeping 10.0.0.7"), std::string::npos) << err;
+
+  // With a server answering it takes the new address, as the start does.
+  Listener up;
+  setZk("127.0.0.1:" + std::to_string(up.port));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cfg::ReresolveLocalIp(opts()), "127.0.0.1");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cfg::Config()->Ip, "127.0.0.1");
 }
 
 TEST_F(LocalIpTest, AStopRequestEndsTheSearchWithoutEndingTheProcess) {

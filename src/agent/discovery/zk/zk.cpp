@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/zk_servers.h"
 #include "log/logger.h"
 #include "namesrv.pb.h"
 
@@ -14,7 +15,6 @@ const char* const ErrConnect = "can not connect remote servers";
 
 namespace {
 const char* const kInvalidPath = "Invalid Path";
-const char* const kDefaultPort = "2181";
 
 std::atomic<int64_t> gConnectWaitMs{4000};
 std::atomic<ClientLogFn> gClientLog{nullptr};
@@ -89,32 +89,17 @@ std::vector<std::string> splitServers(const std::string& cs) {
   return out;
 }
 
-// Builds the client's host text from the server list: every entry needs a host and a port from 1
-// to 65535 (the default port is added when missing); the last entry may carry a chroot path.
-bool clientHosts(std::vector<std::string> servers, std::string& hosts) {
-  std::string chroot;
-  auto& last = servers.back();
-  if (auto slash = last.find('/'); slash != std::string::npos) {
-    chroot = last.substr(slash);
-    last.resize(slash);
-  }
+// Builds the client's host text from the connect string: every entry with its port (2181 when
+// missing), the chroot of the last entry after them.
+bool clientHosts(const std::string& connStr, std::string& hosts) {
+  common::ZkServers servers;
+  if (!common::ParseZkServers(connStr, servers)) return false;
   hosts.clear();
-  for (size_t i = 0; i < servers.size(); ++i) {
-    std::string host = servers[i];
-    std::string port = kDefaultPort;
-    if (auto colon = host.rfind(':'); colon != std::string::npos) {
-      port = host.substr(colon + 1);
-      host.resize(colon);
-    }
-    if (host.empty() || port.empty() || port.size() > 5) return false;
-    for (char c : port)
-      if (c < '0' || c > '9') return false;
-    int p = std::stoi(port);
-    if (p < 1 || p > 65535) return false;
+  for (size_t i = 0; i < servers.hostports.size(); ++i) {
     if (i) hosts += ",";
-    hosts += host + ":" + port;
+    hosts += servers.hostports[i];
   }
-  hosts += chroot;
+  hosts += servers.chroot;
   return true;
 }
 
@@ -496,7 +481,7 @@ common::Status initZkConn(const std::string& connStr, ZkConnPtr& out) {
   auto servers = splitServers(connStr);
   std::string hosts;
   auto core = std::make_shared<detail::Core>();
-  if (clientHosts(servers, hosts)) {
+  if (clientHosts(connStr, hosts)) {
     core->zh = zookeeper_init2(hosts.c_str(), sessionWatcher, static_cast<int>(kSessionTimeout.count()),
                                nullptr, core.get(), ZOO_NO_LOG_CLIENTENV, clientLog);
   }
