@@ -231,9 +231,10 @@ TEST_F(HttpLimits, LoopbackOnlyRoutesAreUnknownOnTheHostAndBareMetalListeners) {
       EXPECT_EQ(answer.find("HTTP/1.1 404 "), std::string::npos) << c.request << answer;
     }
   }
-  // Nothing the host listener was sent took effect; the loopback one changed the record.
-  EXPECT_EQ(agent::config::Config()->Transfer.Ns, "/evil");
-  EXPECT_EQ(agent::config::Config()->Zk, "10.9.9.9:2181");
+  // Nothing the host listener was sent took effect. The loopback one answered, but refused: the
+  // setters change the record only once the new ensemble and node are known to answer.
+  EXPECT_EQ(agent::config::Config()->Transfer.Ns, before->Transfer.Ns);
+  EXPECT_EQ(agent::config::Config()->Zk, before->Zk);
   agent::config::SetConfig(before);
 
   // The read-only routes and the two push routes stay on the host listener.

@@ -18,6 +18,7 @@
 #include "agent/rpc/transfer.h"
 #include "common/file.h"
 #include "support/config_scope.h"
+#include "support/fixed_random.h"
 #include "support/scratch_dir.h"
 #include "support/stepping_clock.h"
 

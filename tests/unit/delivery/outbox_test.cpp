@@ -106,15 +106,16 @@ TEST_F(OutboxTest, ThreeFailedAttemptsSpoolOrDrop) {
     transfer_.main.clear();
     std::filesystem::remove_all(dir());
     transfer_.mainOk = [](size_t, int) { return false; };
+    testsupport::FixedRandom random;  // every pause its longest
     start({.resend = resend});
     runBatch(3);
     ASSERT_EQ(transfer_.main.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(transfer_.main[i].attempt, i);
     EXPECT_EQ(main_->Failures(), 3);
     EXPECT_EQ(agent::rpc::TransferRetryNum.load(), 2);
-    auto sleeps = clock_->Sleeps();
-    ASSERT_LE(sleeps.size(), 2u);
-    for (size_t i = 0; i < sleeps.size(); ++i) EXPECT_LE(sleeps[i], i == 0 && sleeps.size() == 2 ? 4s : 29s);
+    // A pause of 0-4 s before the second attempt, of 0-29 s before the third.
+    EXPECT_EQ(random.Ranges(), (std::vector<int64_t>{5, 30}));
+    EXPECT_EQ(clock_->Sleeps(), (std::vector<std::chrono::milliseconds>{4s, 29s}));
     EXPECT_EQ(spoolLines(dir()), resend ? 3u : 0u);
     EXPECT_EQ(rd_->ItemsLen(), 0u);
     TearDown();
@@ -252,6 +253,16 @@ TEST_F(OutboxTest, SizeAndTimerTriggers) {
   }
   EXPECT_EQ(transfer_.mainSizes(), (std::vector<size_t>{500, 500, 200}));
   EXPECT_TRUE(testsupport::Eventually([&] { return rd_->ItemsLen() == 0; })) << "the batch is let go after its send";
+}
+
+// The consumer starts after a pause of 0-9 s, so that agents started together spread their batches.
+TEST_F(OutboxTest, ConsumerStartsAfterAPauseOfUpToNineSeconds) {
+  testsupport::FixedRandom random;  // the longest pause
+  start({.mode = SteppingClock::Manual});
+  rd_->StartConsumer();
+  ASSERT_TRUE(testsupport::Eventually([&] { return !clock_->Sleeps().empty(); }));
+  EXPECT_EQ(clock_->Sleeps().front(), 9s);
+  EXPECT_EQ(random.Ranges(), std::vector<int64_t>{10});
 }
 
 TEST_F(OutboxTest, ZeroLengthQueueHandsOffAndDrops) {

@@ -191,14 +191,16 @@ TEST_F(SpoolTest, ScanDeletesExpiredAndSkipsForeignEntries) {
 }
 
 TEST_F(SpoolTest, LargeFileResentInChunksThenDeleted) {
+  testsupport::FixedRandom random;  // every pause its longest
   std::string path = writeFile(dir(), kStart - 100, 2500);
   ASSERT_TRUE(mainSpool().ReadThroughBuff(path));
   EXPECT_EQ(transfer_.mainSizes(), (std::vector<size_t>{1000, 1000, 500}));
   EXPECT_EQ(transfer_.main[0].metrics.front(), "m0");
   EXPECT_EQ(transfer_.main[2].metrics.back(), "m2499");
   EXPECT_FALSE(std::filesystem::exists(path));
-  // Pauses after each full chunk and after the file: seconds below 33, then milliseconds below 1000.
-  for (auto s : clock_->Sleeps()) EXPECT_LT(s, 33s);
+  // Pauses of 0-32 s after each full chunk, and of 0-32 s then 0-999 ms after the file.
+  EXPECT_EQ(random.Ranges(), (std::vector<int64_t>{33, 33, 33, 1000}));
+  EXPECT_EQ(clock_->Sleeps(), (std::vector<std::chrono::milliseconds>{32s, 32s, 32s, 999ms}));
 }
 
 TEST_F(SpoolTest, InvalidLinesCountedAndSkipped) {
