@@ -236,7 +236,7 @@ void GrpcCache::clearExpireOnce(const std::string& name) {
 }
 
 common::Job GrpcCache::ClearExpireConns(const std::string& name, common::Scheduler& sched) {
-  constexpr common::Scheduler::Delay kSweep = std::chrono::minutes(30);
+  static constexpr common::Scheduler::Delay kSweep = std::chrono::minutes(30);
   return sched.Add("sweep", kSweep, [this, name](std::stop_token) {
     clearExpireOnce(name);
     return kSweep;
