@@ -26,6 +26,7 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/heap.h"
+#include "common/numbers.h"
 #include "common/random.h"
 #include "common/thread_name.h"
 #include "common/timetext.h"
@@ -63,10 +64,9 @@ void catchFatalInfo() {
 common::Scheduler::Delay reresolveDelay() {
   constexpr common::Scheduler::Delay kTenMinutes = std::chrono::minutes(10);
   const char* v = std::getenv("AGENT_TEST_RERESOLVE_MS");
-  if (v == nullptr || *v == 0) return kTenMinutes;
-  char* end = nullptr;
-  long long ms = std::strtoll(v, &end, 10);
-  return (*end == 0 && ms > 0) ? common::Scheduler::Delay(ms) : kTenMinutes;
+  int64_t ms = 0;
+  if (v == nullptr || common::ParseInt64(v, ms) != common::NumErr::None || ms <= 0) return kTenMinutes;
+  return common::Scheduler::Delay(ms);
 }
 
 logging::CleanPolicy logCleanPolicy() {
