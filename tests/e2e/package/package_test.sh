@@ -130,7 +130,11 @@ check_out=$(cd "$HOME_DIR" && "$HOME_DIR/bin/agent" -t -c "$TMP/broken.json" 2>&
 AGENT_PID=$!
 wait_started "$AGENT_PID" "$TMP/stdout" 300 || fail "agent did not start"
 # The default configuration was found (no -c) and relative paths landed under the working directory.
-grep -q "$HOME_DIR/etc/cfg.json" "$TMP/stdout" "$TMP/stderr" || echo "note: configuration path not echoed"
+# The edited file is the one in use: the agent answers on the HTTP port that only that file names.
+version=$(exec 3<>"/dev/tcp/127.0.0.1/$HTTP_PORT" &&
+  printf 'GET /api/version HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3 && cat <&3) ||
+  fail "nothing answers on the configured HTTP port $HTTP_PORT"
+[[ "$version" == "HTTP/1."?" 200"* ]] || fail "GET /api/version on port $HTTP_PORT: $version"
 [ -f "$HOME_DIR/log/fatal.log" ] || fail "no fatal.log under $HOME_DIR/log"
 ls "$HOME_DIR"/log/brenfold_*.log >/dev/null 2>&1 || fail "no log file under $HOME_DIR/log"
 # The agent's own files are not writable by group or others.
