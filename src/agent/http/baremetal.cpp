@@ -174,7 +174,7 @@ common::Status startHttp4BareMetal(const std::string& host) {
   srv->set_tcp_nodelay(true);
   srv->set_write_timeout(600, 0);  // reading a request is bounded by its deadline (NewServer)
   std::string err;
-  if (!srv->bind_to_port(host, port)) {
+  if (!Bind(*srv, host, port)) {
     err = "listen tcp " + addr + ": bind: " + common::ErrnoText(errno);
   } else {
     srv->listen_after_bind();

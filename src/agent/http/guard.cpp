@@ -1,6 +1,8 @@
 // The servers of the HTTP API with their request limits. The library reads requests through a stream
 // of ours, one per connection: that is where the whole request gets its deadline and the body its
-// size limit, and a connection refused or cut short is closed without reading on.
+// size limit, and a connection refused or cut short is closed without reading on. Before a route
+// runs, a request with ambiguous framing is refused, and a control route is served only to root or
+// the agent's own user.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,14 +12,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "agent/config/config.h"
+#include "agent/host/tcp_owner.h"
 #include "agent/http/answer.h"
 #include "agent/http/server.h"
+#include "log/logger.h"
 
 namespace agent::http {
 
@@ -30,24 +35,41 @@ std::atomic<int64_t> gRequestDeadlineMs{std::chrono::milliseconds(kRequestDeadli
 // How long a wait for the socket lasts at most before the server's stop is looked at again.
 constexpr int kStopCheckMs = 100;
 
+// The longest request or header line the library reads, its line end included (its own limit). It
+// answers a longer one 400 (414 for the request line) and would read on after it: the connection
+// must end there instead.
+constexpr uint64_t kMaxLineBytes = 8192;
+
 // The connection served on this thread (each connection has a thread of its own).
 struct Connection {
   Clock::time_point deadline;  // the request being read must have arrived by then
   bool inBody = false;         // the headers are read: what is read now is the body
   uint64_t headerBytes = 0;
+  uint64_t lineBytes = 0;      // of the header line being read, before its "\n"
   uint64_t bodyBytes = 0;
   uint64_t maxBody = 0;
   bool tooLarge = false;   // the body went over the limit
   bool timedOut = false;   // the request missed its deadline
-  bool closeAfter = false; // end the connection after this answer
-  bool announceClose = false;
+  bool closeAfter = false; // end the connection after this answer (which then says so)
 
   void startRequest() {
     deadline = Clock::now() + std::chrono::milliseconds(gRequestDeadlineMs.load());
     inBody = false;
     headerBytes = 0;
+    lineBytes = 0;
     bodyBytes = 0;
     maxBody = 0;
+  }
+
+  // Counts header bytes as they are read: a line over the library's limit ends the connection.
+  void countHeaderLines(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] == '\n') {
+        lineBytes = 0;
+      } else if (++lineBytes >= kMaxLineBytes) {
+        closeAfter = true;
+      }
+    }
   }
 };
 
@@ -93,13 +115,15 @@ class ConnectionStream final : public httplib::Stream {
     if (conn_.inBody) {
       if (conn_.bodyBytes + n > conn_.maxBody) {
         conn_.tooLarge = true;
-        conn_.closeAfter = conn_.announceClose = true;
+        conn_.closeAfter = true;
         return -1;
       }
       conn_.bodyBytes += n;
     } else if ((conn_.headerBytes += n) > kMaxHeaderBytes) {
       conn_.closeAfter = true;
       return -1;
+    } else {
+      conn_.countHeaderLines(buf_ + pos_, n);
     }
     std::memcpy(ptr, buf_ + pos_, n);
     pos_ += n;
@@ -195,34 +219,70 @@ class GuardedServer final : public httplib::Server {
     set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { after(res); });
   }
 
+  // Listening again on a listening socket only sets its backlog.
+  void RaiseBacklog() {
+    const socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, kListenBacklog);
+  }
+
  private:
   // Runs once the headers are read, before the body.
   HandlerResponse before(const httplib::Request& req, httplib::Response& res) {
     Connection* c = tlConnection;
+    const size_t lengths = req.headers.count("Content-Length");
+    const bool chunked = req.has_header("Transfer-Encoding");
+    unsigned long long len = 0;
+    bool numeric = true;
+    if (lengths == 1) {
+      const std::string v = req.get_header_value("Content-Length");
+      char* end = nullptr;
+      errno = 0;
+      len = std::strtoull(v.c_str(), &end, 10);
+      numeric = !v.empty() && v[0] >= '0' && v[0] <= '9' && end && *end == '\0';
+      if (numeric && errno == ERANGE) len = ULLONG_MAX;
+    }
+    const char* framing = lengths > 1                                     ? "repeated Content-Length"
+                          : !numeric                                      ? "Content-Length is not a number"
+                          : lengths == 1 && chunked                       ? "Content-Length beside Transfer-Encoding"
+                          : !expectsBody(req.method) && (chunked || len > 0) ? "a body on a request that takes none"
+                                                                          : nullptr;
+    // An answer given here leaves a body unread: the connection ends so that it is not taken for
+    // the next request.
+    auto answered = [&](bool close) {
+      if (c && (close || chunked || len > 0)) c->closeAfter = true;
+      return HandlerResponse::Handled;
+    };
+    if (framing) {
+      WriteText(res, 400, std::string("bad request: ") + framing + "\n");
+      return answered(true);
+    }
     if (which_ != Listener::Loopback && LoopbackOnly(req.path)) {
       res.status = 404;  // the answer of an unknown route
-      // The body is not read, so it must not be taken for the next request.
-      if (c && expectsBody(req.method)) c->closeAfter = true;
-      return HandlerResponse::Handled;
+      return answered(false);
+    }
+    if (which_ == Listener::Loopback && ControlRoute(req.path) && !trustedLocalUser(req)) {
+      logging::WARN("[http][guard] refused", req.path, "to", req.remote_addr + ":" + std::to_string(req.remote_port),
+                    ": not root or the agent's user");
+      WriteText(res, 403, "forbidden: " + req.path + " is for root and the agent's user only\n");
+      return answered(false);
     }
     const uint64_t maxBody = agent::config::MaxBodyBytes(*agent::config::Config());
     if (c) {
       c->inBody = true;
       c->maxBody = maxBody;
     }
-    if (req.has_header("Content-Length")) {
-      const std::string v = req.get_header_value("Content-Length");
-      char* end = nullptr;
-      errno = 0;
-      unsigned long long len = std::strtoull(v.c_str(), &end, 10);
-      const bool parsed = !v.empty() && v[0] != '-' && end && *end == '\0';
-      if (parsed && (errno == ERANGE || len > maxBody)) {
-        WriteText(res, 413, "request body too large\n");
-        if (c) c->closeAfter = c->announceClose = true;
-        return HandlerResponse::Handled;
-      }
+    if (len > maxBody) {
+      WriteText(res, 413, "request body too large\n");
+      return answered(true);
     }
     return HandlerResponse::Unhandled;
+  }
+
+  // Whether the connecting socket belongs to root or to the user the agent runs as; a socket that
+  // cannot be found (closed meanwhile) is nobody's.
+  static bool trustedLocalUser(const httplib::Request& req) {
+    const auto owner = agent::host::TcpSocketOwner(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
+    return owner && (*owner == 0 || *owner == ::geteuid());
   }
 
   // Runs just before the answer is written.
@@ -230,7 +290,7 @@ class GuardedServer final : public httplib::Server {
     Connection* c = tlConnection;
     if (!c) return;
     if (c->tooLarge) res.status = 413;
-    if (c->announceClose) {
+    if (c->closeAfter) {
       res.headers.erase("Keep-Alive");
       res.headers.erase("Connection");
       res.set_header("Connection", "close");
@@ -296,6 +356,7 @@ class GuardedServer final : public httplib::Server {
 
   const Listener which_;
   std::mutex mu_;
+
   std::map<std::string, int> perAddress_;
 };
 
@@ -304,5 +365,11 @@ class GuardedServer final : public httplib::Server {
 void SetRequestDeadline(std::chrono::milliseconds d) { gRequestDeadlineMs.store(d.count()); }
 
 std::shared_ptr<httplib::Server> NewServer(Listener which) { return std::make_shared<GuardedServer>(which); }
+
+bool Bind(httplib::Server& srv, const std::string& host, int port) {
+  if (!srv.bind_to_port(host, port)) return false;
+  if (auto* guarded = dynamic_cast<GuardedServer*>(&srv)) guarded->RaiseBacklog();
+  return true;
+}
 
 }  // namespace agent::http

@@ -249,6 +249,21 @@ void handleReload(const httplib::Request&, httplib::Response& res) {
 constexpr const char* kLoopbackOnlyRoutes[] = {
     "/debug/zk", "/debug/transfer", "/api/reload", "/api/policy", "/debug/pprof/",
 };
+// Of those, the ones that change the agent or expose its inside: not for every local user.
+constexpr const char* kControlRoutes[] = {
+    "/debug/zk", "/debug/transfer", "/api/reload", "/debug/pprof/",
+};
+
+// Whether `path` is one of `routes`, or below one ending in "/" (or that prefix without its "/").
+template <size_t N>
+bool matchesRoute(const char* const (&routes)[N], const std::string& path) {
+  for (const char* r : routes) {
+    const std::string_view route(r);
+    if (path == route) return true;
+    if (route.back() == '/' && (path.rfind(route, 0) == 0 || path == route.substr(0, route.size() - 1))) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -270,14 +285,9 @@ void repoint(httplib::Response& res, const std::string& addr, const std::string&
 
 }  // namespace
 
-bool LoopbackOnly(const std::string& path) {
-  for (const char* r : kLoopbackOnlyRoutes) {
-    const std::string_view route(r);
-    if (path == route) return true;
-    if (route.back() == '/' && (path.rfind(route, 0) == 0 || path == route.substr(0, route.size() - 1))) return true;
-  }
-  return false;
-}
+bool LoopbackOnly(const std::string& path) { return matchesRoute(kLoopbackOnlyRoutes, path); }
+
+bool ControlRoute(const std::string& path) { return matchesRoute(kControlRoutes, path); }
 
 void router(httplib::Server& srv) {
   installRecovery(srv);
@@ -414,7 +424,7 @@ bool stopping() {
 // Binds and serves; a listener that cannot be opened or stops serving ends the process, unless the
 // agent is stopping.
 void serveOrDie(httplib::Server& srv, const std::string& host, int port) {
-  if (!srv.bind_to_port(host, port)) {
+  if (!Bind(srv, host, port)) {
     int e = errno;
     if (stopping()) return;
     STDERR_FATAL(fmt::format("[ERROR][http][StartHttp] listen tcp {}:{}: bind: {}", host, port, common::ErrnoText(e)), 1);

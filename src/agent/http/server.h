@@ -35,10 +35,18 @@ enum class Listener { Loopback, Host, BareMetal };
 
 // Whether a route is served on the loopback listener only (the list is in server.cpp).
 bool LoopbackOnly(const std::string& path);
+// Whether a route controls the agent (where it sends, a reload, profiling): served only to a local
+// connection whose socket belongs to root or to the agent's own user; others get 403. The list is in
+// server.cpp; every control route is also loopback-only.
+bool ControlRoute(const std::string& path);
 
 // Limits of every request on every listener: the whole request, headers and body, must arrive within
 // the deadline, or the connection is closed; a body larger than `http.max_body` is answered 413
-// without being read. The host-address and bare-metal listeners serve at most
+// without being read. A request whose framing is ambiguous (a repeated or non-numeric
+// Content-Length, Content-Length beside Transfer-Encoding, a body on a method that takes none, a
+// header line over the library's limit) is answered 400 and the connection closed, so that nothing
+// of it is read as a next request. Every answer after which the connection closes says
+// "Connection: close". The host-address and bare-metal listeners serve at most
 // kMaxConnectionsPerAddress connections of one remote address at once; more are closed at once.
 inline constexpr std::chrono::seconds kRequestDeadline{30};
 inline constexpr int kMaxConnectionsPerAddress = 32;
@@ -50,6 +58,11 @@ void SetRequestDeadline(std::chrono::milliseconds d);
 
 // A server for one listener, with the limits and the loopback-only filter installed.
 std::shared_ptr<httplib::Server> NewServer(Listener which);
+// Pending connections a listener holds before the kernel drops new ones (the library's own is 5).
+inline constexpr int kListenBacklog = 512;
+// Binds a server made by NewServer to host:port with the backlog above; false (errno set) when the
+// address cannot be bound.
+bool Bind(httplib::Server& srv, const std::string& host, int port);
 
 
 // Registers the local API's routes (profiling routes first) and the recovery handler.

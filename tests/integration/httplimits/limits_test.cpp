@@ -16,6 +16,7 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "agent/config/config.h"
@@ -522,6 +523,132 @@ TEST_F(HttpLimits, StopEndsACpuProfileAtOnce) {
   ASSERT_EQ(profile.wait_for(20s), std::future_status::ready) << "the stop must not wait for the profile";
   const std::string answer = profile.get();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+}
+
+TEST_F(HttpLimits, AmbiguousFramingIsAnswered400AndNothingAfterItIsReadAsARequest) {
+  // Each request is followed on the same connection by one that would be answered if the server
+  // read on: after the refusal the connection must end instead.
+  const std::string next = get("/api/version");
+  const std::string longText(9000, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"repeated Content-Length",
+       "POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n[]", "400"},
+      {"differing Content-Length",
+       "POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n[]", "400"},
+      {"non-numeric Content-Length", "POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Length: 2x\r\n\r\n[]", "400"},
+      {"signed Content-Length", "POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Length: +2\r\n\r\n[]", "400"},
+      {"Content-Length with Transfer-Encoding",
+       "POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+       "400"},
+      {"body on a GET", "GET /api/version HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n[]", "400"},
+      {"chunked GET", "GET /api/version HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"over-long header line", "GET /api/version HTTP/1.1\r\nHost: a\r\nX-Long: " + longText + "\r\n\r\n", "400"},
+      {"over-long request line", "GET /api/version?" + longText + " HTTP/1.1\r\nHost: a\r\n\r\n", "414"},
+  };
+  for (const auto& c : cases) {
+    for (const char* host : {kLoopback, kHost, kBareMetal}) {
+      SCOPED_TRACE(std::string(c.name) + " to " + host);
+      Conn conn(host, port_);
+      ASSERT_TRUE(conn.connected());
+      conn.Send(c.request + next);
+      const std::string answer = conn.ReadAnswer();
+      EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << answer;
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+      EXPECT_TRUE(conn.ReadUntilClosed(5s)) << "the connection stays open after the refusal";
+      EXPECT_EQ(conn.got, "") << "what followed the refused request was answered";
+    }
+  }
+  EXPECT_EQ(sink_->Count(), 0u);
+
+  // Well-framed requests on one connection are all answered, and it stays open.
+  Conn conn(kLoopback, port_);
+  conn.Send("GET /api/version HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n" + post("/api/update", pushBody(1)) + next);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u) << i;
+  EXPECT_FALSE(conn.ReadUntilClosed(300ms));
+}
+
+TEST_F(HttpLimits, ListenersHoldABacklogOfPendingConnections) {
+  // The listen queue as the kernel reports it (ss: the Send-Q of a listening socket).
+  FILE* p = ::popen(("ss -ltnH 'sport = :" + std::to_string(port_) + "' 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ASSERT_EQ(::pclose(p), 0) << out;
+  std::istringstream lines(out);
+  std::set<std::string> addresses;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string state, address;
+    long recvQ = 0, backlog = 0;
+    f >> state >> recvQ >> backlog >> address;
+    EXPECT_GE(backlog, 128) << line;
+    addresses.insert(address.substr(0, address.rfind(':')));
+  }
+  EXPECT_EQ(addresses, (std::set<std::string>{kLoopback, kHost, kBareMetal})) << out;
+}
+
+TEST_F(HttpLimits, ControlRoutesAreServedToRootAndTheAgentsUserOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to ask as an unprivileged user too";
+  constexpr uid_t kNobody = 65534;
+  // The status code of one request sent by a shell that runs as `uid` (0: no answer).
+  auto statusAs = [](uid_t uid, const std::string& request) {
+    const std::string file = dir_ + "/request";
+    std::ofstream(file, std::ios::trunc) << request;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    std::string cmd = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) + " && cat " + file +
+                      " >&3 && head -c 12 <&3'";
+    if (uid != 0) {
+      cmd = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups " + cmd;
+    }
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char head[16] = "";
+    size_t n = std::fread(head, 1, 12, p);
+    ::pclose(p);
+    return n == 12 ? std::atoi(head + 9) : 0;
+  };
+  const auto before = agent::config::Config();
+  struct Case {
+    std::string request;
+    bool control;
+  } cases[] = {
+      {get("/api/reload"), true},
+      {get("/debug/zk?addr=127.0.0.1:1"), true},
+      {get("/debug/transfer?addr=/elsewhere"), true},
+      {get("/debug/pprof/heap"), true},
+      {get("/debug/pprof/cmdline"), true},
+      {post("/debug/pprof/symbol", "0x1"), true},
+      {get("/api/version"), false},
+      {get("/api/config"), false},
+      {get("/api/stats"), false},
+      {get("/api/metrics"), false},
+      {get("/api/policy"), false},
+      {post("/api/update", pushBody(1)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    const int asNobody = statusAs(kNobody, c.request);
+    if (c.control) {
+      EXPECT_EQ(asNobody, 403);
+    } else {
+      EXPECT_GE(asNobody, 200);
+      EXPECT_NE(asNobody, 403);
+    }
+    const int asRoot = statusAs(0, c.request);
+    EXPECT_GE(asRoot, 200);
+    EXPECT_NE(asRoot, 403);
+  }
+  EXPECT_NE(log().find("refused /api/reload to 127.0.0.1:"), std::string::npos);
+  // The refused setters changed nothing.
+  EXPECT_EQ(agent::config::Config()->Zk, before->Zk);
+  EXPECT_EQ(agent::config::Config()->Transfer.Ns, before->Transfer.Ns);
+  agent::config::SetConfig(before);
 }
 
 TEST(ProfileSeconds, ClampedToOneToOneHundredTwenty) {
