@@ -73,10 +73,18 @@ bool IsExist(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string EnsureDir(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return "mkdir " + path + ": " + ec.message();
+std::string EnsureDir(const std::string& path, mode_t mode) {
+  // Each missing directory of the path is made with `mode` (less the umask); existing ones are kept.
+  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    const std::string part = path.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+      return "mkdir " + part + ": " + ErrnoText(errno);
+    }
+    if (pos == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "mkdir " + path + ": " + ErrnoText(errno);
+  if (!S_ISDIR(st.st_mode)) return "mkdir " + path + ": " + ErrnoText(ENOTDIR);
   return "";
 }
 
@@ -95,16 +103,25 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return out;
 }
 
-bool ReadLine(FILE* f, std::string& line) {
+bool ReadLine(FILE* f, std::string& line, size_t max, bool* cut) {
   line.clear();
-  char buf[4096];
+  bool tooLong = false;  // the rest of the line is read and dropped
   bool any = false;
+  char buf[4096];
   while (std::fgets(buf, sizeof buf, f)) {
     any = true;
-    size_t n = std::strlen(buf);
-    line.append(buf, n);
-    if (n > 0 && buf[n - 1] == '\n') break;
+    const size_t n = std::strlen(buf);
+    const bool end = n > 0 && buf[n - 1] == '\n';
+    if (!tooLong) {
+      line.append(buf, n);
+      if (line.size() - (end ? 1 : 0) > max) {
+        tooLong = true;
+        line.clear();
+      }
+    }
+    if (end) break;
   }
+  if (cut) *cut = tooLong;
   if (!any) return false;
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();

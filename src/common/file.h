@@ -1,6 +1,9 @@
 // Line and file helpers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -15,13 +18,15 @@ std::optional<std::string> ReadFile(const std::string& path, std::string* err = 
 std::optional<std::string> ToTrimString(const std::string& path, std::string* err = nullptr);
 // Whether the path exists.
 bool IsExist(const std::string& path);
-// Creates a directory with its parents (permission 0777). Returns the error text, empty on success.
-std::string EnsureDir(const std::string& path);
+// Creates a directory with its parents, each one made with `mode` less the umask; directories that
+// exist are left as they are. Returns the error text, empty on success.
+std::string EnsureDir(const std::string& path, mode_t mode = 0777);
 // Splits text into lines without their line ends ("\n" or "\r\n"); a last line without a line end
 // counts, an empty tail does not.
 std::vector<std::string> SplitLines(const std::string& text);
-// Reads the next whole line of `f` without its line end, however long; false at end of file.
-bool ReadLine(FILE* f, std::string& line);
+// Reads the next whole line of `f` without its line end; false at end of file. A line longer than
+// `max` bytes is read to its end and dropped: `line` is then empty and `*cut` (when given) true.
+bool ReadLine(FILE* f, std::string& line, size_t max = SIZE_MAX, bool* cut = nullptr);
 // strerror text of errno values, the way messages print errors ("No such file or directory").
 std::string ErrnoText(int err);
 // The same with the first letter lowered, for messages worded as one sentence ("open x: no such file

@@ -58,9 +58,10 @@ FileStateTable& FileStateMap() {
 
 namespace {
 // Spool files hold whole batches: not writable by group or others, never opened through a symbolic
-// link planted in the spool directory.
-constexpr int kSpoolCreateFlags = O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+// link planted in the spool directory, and a FIFO there fails the open instead of blocking it.
+constexpr int kSpoolCreateFlags = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr mode_t kSpoolMode = 0640;
+constexpr mode_t kSpoolDirMode = 0750;
 }  // namespace
 
 bool PathExists(const std::string& path) {
@@ -233,7 +234,7 @@ void Spool::keepWithinLimit(const std::string& dir, const std::string& current, 
     int64_t v;
     std::string perr;
     struct stat st;
-    if (!parseName(n, v, perr) || ::stat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!parseName(n, v, perr) || ::lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     files.push_back({n, v, static_cast<int64_t>(st.st_size)});
     total += st.st_size;
   }
@@ -268,7 +269,7 @@ std::string Spool::getDataFileName(const std::string& dir) {
   std::string name = std::to_string(now);
   std::string path = dir + "/" + name;
   if (!PathExists(dir)) {
-    std::string err = common::EnsureDir(dir);
+    std::string err = common::EnsureDir(dir, kSpoolDirMode);
     if (!err.empty()) {
       logging::ERRORF("[cache][getDataFileName] Create directory: %s, err: %s\n", dir, err);
       return {};
@@ -321,7 +322,7 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
     // The directory is gone (removed while running, or never made because the current name came
     // from the other spool directory): make it again rather than lose the batch.
     auto slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0 && common::EnsureDir(path.substr(0, slash)).empty())
+    if (slash != std::string::npos && slash > 0 && common::EnsureDir(path.substr(0, slash), kSpoolDirMode).empty())
       fd = ::open(path.c_str(), kSpoolCreateFlags | O_WRONLY | O_APPEND, kSpoolMode);
   }
   if (fd < 0) {
@@ -471,11 +472,25 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token st) {
       s.reading_.erase(p);
     }
   } done{*this, path};
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  FILE* f = fd >= 0 ? ::fdopen(fd, "r+") : nullptr;
-  if (!f) {
-    int e = errno;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno != ELOOP) {
+    logging::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", "open " + path + ": " + common::ErrnoText(errno));
+    return false;
+  }
+  struct stat fst;
+  if (fd < 0 || (::fstat(fd, &fst) == 0 && (!S_ISREG(fst.st_mode) || fst.st_nlink != 1))) {
+    // Not a file the agent wrote (a symbolic link, a FIFO, a device, a second name of a file kept
+    // elsewhere): never read, and taken away so that the files after it are resent.
     if (fd >= 0) ::close(fd);
+    const bool removed = ::unlink(path.c_str()) == 0;
+    logging::ERRORF("[cache][ReadThroughBuff] %s is not a regular file with one link: %s\n", path,
+                    removed ? std::string("removed") : "remove: " + common::ErrnoText(errno));
+    return removed;
+  }
+  FILE* f = ::fdopen(fd, "r");
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
     logging::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", "open " + path + ": " + common::ErrnoText(e));
     return false;
   }
@@ -489,7 +504,13 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token st) {
   MetricList chunk;
   chunk.reserve(kChunk);
   std::string line;
-  while (common::ReadLine(f, line)) {
+  bool cut = false;
+  while (common::ReadLine(f, line, kMaxLine, &cut)) {
+    if (cut) {
+      UnmarshalFailedNum.fetch_add(1);
+      logging::ERRORF("[receiver][ReadThroughBuff] a line over %d bytes skipped in %s\n", kMaxLine, path);
+      continue;
+    }
     MetricValue m;
     if (auto st = agent::sample::DecodeMetricLine(line, &m); !st.ok()) {
       UnmarshalFailedNum.fetch_add(1);

@@ -70,6 +70,9 @@ class Spool {
   // Resend pause limit: the whole part of 5 / 0.15.
   static constexpr int64_t kPauseLimit = 33;
   static constexpr size_t kChunk = 1000;
+  // No sample the agent takes in comes near this as one spool line: a longer line is not one of its
+  // own, and is skipped rather than held in memory.
+  static constexpr size_t kMaxLine = 16u << 20;
 
   // Up to three delivery attempts of one chunk; true on the first success. False at once when `st`
   // asks to stop.

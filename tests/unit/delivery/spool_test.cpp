@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <cmath>
 #include <algorithm>
 #include <fstream>
@@ -123,9 +125,52 @@ TEST_F(SpoolTest, FilesAreOwnerWritableAndLinksAreNotFollowed) {
   const std::string link = dir() + "/" + std::to_string(kStart - 30);
   std::filesystem::create_symlink(victim, link);
   mainSpool().StoreThroughBuff(link, batch(1));
-  EXPECT_FALSE(mainSpool().ReadThroughBuff(link));
   EXPECT_EQ(common::ReadFile(victim).value_or(""), "precious\n");
   EXPECT_EQ(transfer_.mainCalls(), 0u);
+  ASSERT_EQ(stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u) << "the spool directory";
+}
+
+// What the agent did not write is never read, and makes way for the files behind it: a symbolic
+// link, a FIFO (which would block a reader forever), a second name of a file kept elsewhere.
+TEST_F(SpoolTest, ForeignEntriesAreNeverReadAndAreTakenAway) {
+  const std::string victim = tmp_.sub("victim");
+  { std::ofstream(victim) << "precious\n"; }
+  writeFile(dir(), kStart - 400, 2, "old");
+  struct Case {
+    const char* kind;
+    int64_t stamp;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"symbolic link", kStart - 300, [&](const std::string& p) { std::filesystem::create_symlink(victim, p); }},
+      {"FIFO", kStart - 200, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"hard link", kStart - 100, [&](const std::string& p) { std::filesystem::create_hard_link(victim, p); }},
+  };
+  for (const auto& c : cases) c.make(dir() + "/" + std::to_string(c.stamp));
+  mainSpool().scanOnce();
+  for (const auto& c : cases) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir() + "/" + std::to_string(c.stamp))))
+        << c.kind;
+  }
+  EXPECT_EQ(common::ReadFile(victim).value_or(""), "precious\n");
+  ASSERT_EQ(transfer_.main.size(), 1u) << "only the agent's own file is sent";
+  EXPECT_EQ(transfer_.main[0].metrics, (std::vector<std::string>{"old0", "old1"}));
+}
+
+TEST_F(SpoolTest, ALineOverTheLimitIsSkippedAndTheRestSent) {
+  std::string path = writeFile(dir(), kStart - 100, 1, "before");
+  {
+    agent::sample::MetricValue big = sampleNamed("big", 1);
+    big.set_tags(std::string(Spool::kMaxLine, 't'));
+    std::string line;
+    agent::sample::AppendMetricLine(line, big);
+    std::ofstream(path, std::ios::app) << line << "\n";
+  }
+  writeFile(dir(), kStart - 100, 1, "after");
+  ASSERT_TRUE(mainSpool().ReadThroughBuff(path));
+  EXPECT_EQ(agent::delivery::UnmarshalFailedNum.load(), 1);
+  ASSERT_EQ(transfer_.main.size(), 1u);
+  EXPECT_EQ(transfer_.main[0].metrics, (std::vector<std::string>{"before0", "after0"}));
 }
 
 TEST_F(SpoolTest, ExactLineBytes) {
@@ -249,17 +294,17 @@ TEST_F(SpoolTest, ScanResendsNewestFirstAndStopsAtFirstFailure) {
   EXPECT_EQ(mainSpool().LatestFileName(), kStart - 100);
   EXPECT_TRUE(spoolFiles(dir()).empty());
 
-  // A file that cannot be read (here a link, which the spool never follows) ends the scan: the
-  // older file waits for the next one, and both stay.
+  // An entry that can be neither read nor taken away (here a directory) ends the scan: the older
+  // file waits for the next one, and both stay.
   writeFile(dir(), kStart - 300, 1, "old");
-  std::string target = writeFile(tmp_.path(), 1, 1, "elsewhere");
-  std::filesystem::create_symlink(target, dir() + "/" + std::to_string(kStart - 200));
+  std::filesystem::create_directory(dir() + "/" + std::to_string(kStart - 200));
   writeFile(dir(), kStart - 100, 1, "new");
   transfer_.main.clear();
   mainSpool().scanOnce();
   ASSERT_EQ(transfer_.main.size(), 1u);
   EXPECT_EQ(transfer_.main[0].metrics[0], "new0");
   EXPECT_TRUE(std::filesystem::exists(dir() + "/" + std::to_string(kStart - 300))) << "not tried after the failure";
+  EXPECT_TRUE(std::filesystem::is_directory(dir() + "/" + std::to_string(kStart - 200)));
 }
 
 TEST_F(SpoolTest, NewerFilePreemptsChunkThatKeepsFailing) {
