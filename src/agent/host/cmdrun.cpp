@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "common/file.h"
@@ -318,12 +319,19 @@ std::pair<common::Status, bool> CmdRunWithTimeout(Child& cmd, std::chrono::milli
                           SteadyClock::now() + std::chrono::seconds(1), false, cmd.maxOutput_, ignored, false);
     if (!gone) {
       pid_t pid = cmd.pid_;
-      std::thread([pid] {
-        common::SetThreadName("cmd.reap");
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+      try {
+        std::thread([pid] {
+          common::SetThreadName("cmd.reap");
+          int st;
+          while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+          }
+        }).detach();
+      } catch (const std::system_error& e) {
+        // No thread to be had: the child stays a zombie rather than holding the caller, or ending
+        // the process with the exception.
+        logging::ERRORF("[plugins][CmdRunWithTimeout] process:%s left unreaped, no reaper thread: %s,jobid:%d",
+                        cmd.path_, e.what(), jobId);
+      }
       cmd.reaped_ = true;
     }
   }

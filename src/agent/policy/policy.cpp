@@ -60,6 +60,12 @@ void removeGauges(const std::string& script) {
   }
 }
 
+// Logged only when the bounded answer is applied, so an oversized answer repeated at every pull
+// is reported once.
+void logBounds(const char* step, const std::string& source, const BoundsReport& bounds) {
+  for (const auto& line : bounds.Lines()) logging::WARNF("[policy][%s] from %s: %s", step, source, line);
+}
+
 std::vector<plugins::PluginItem> scheduledItems() {
   std::vector<plugins::PluginItem> out;
   for (const auto& [id, s] : plugins::PluginsWithScheduler) out.push_back(s->Plugin);
@@ -161,13 +167,15 @@ void StopAllPlugins() {
 
 bool ApplyPlugins(const telvar3::AgentPluginsResponse& answer, const std::string& source) {
   std::lock_guard apply(applyMu());
-  auto a = answer;
+  BoundsReport bounds;
+  auto a = BoundPlugins(answer, bounds);
   a.clear_sessionid();
   {
     std::lock_guard lk(state().mu);
     state().source = source;
     if (state().pluginsApplied && MessageDifferencer::Equals(state().applied.plugins, a)) return false;
   }
+  logBounds("ApplyPlugins", source, bounds);
   auto r = ReconcilePlugins(a, RunAndPublish);
   agent::collectors::SetProcessTask(std::vector<std::string>(a.processes().begin(), a.processes().end()));
   agent::collectors::SetPorts(std::vector<uint32_t>(a.ports().begin(), a.ports().end()));
@@ -186,13 +194,15 @@ bool ApplyPlugins(const telvar3::AgentPluginsResponse& answer, const std::string
 
 bool ApplyKlog(const telvar3::KernelLogConfResponse& answer, const std::string& source) {
   std::lock_guard apply(applyMu());
-  auto a = answer;
+  BoundsReport bounds;
+  auto a = BoundKlog(answer, bounds);
   a.clear_sessionid();
   {
     std::lock_guard lk(state().mu);
     state().source = source;
     if (state().klogApplied && MessageDifferencer::Equals(state().applied.klog, a)) return false;
   }
+  logBounds("ApplyKlog", source, bounds);
   auto& cache = agent::klog::KlogConfPointer();
   if (a.klogconfs_size() == 0) {
     // No rule means no rule: the collector stops reporting the old ones.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "agent/plugins/plugin.h"
 #include "common/scheduler.h"
@@ -36,6 +37,40 @@ common::Status SavePolicyFile(const std::string& path, const Policy& p);
 // it cannot be read or decoded.
 std::optional<Policy> LoadPolicyFile(const std::string& path, std::string& err);
 
+// ---- bounds
+//
+// A policy comes from outside (the heartbeat service, or the saved file) and each of its entries
+// costs the agent something: a thread per plugin, a compiled pattern per rule, a `ps` match per
+// process name. Before it is applied it is brought within these bounds.
+
+inline constexpr int kMaxPlugins = 256;
+inline constexpr int kMaxKlogRules = 256;
+// Periods and time limits above this are cut to it.
+inline constexpr int64_t kMaxPolicySeconds = 24 * 3600;
+
+// What bounding left out or cut, by kind.
+struct BoundsReport {
+  int pluginsWithoutPeriod = 0;  // Frequency below 1: nothing to tick on
+  int repeatedIds = 0;           // an Id given before: the first item is used
+  int pluginsOverCap = 0;        // valid items beyond the first kMaxPlugins
+  int periodsCut = 0;
+  int timeoutsCut = 0;
+  int blankProcesses = 0;  // a blank name would match every process
+  int portsOutOfRange = 0;
+  int rulesOverCap = 0;
+  // One line per kind that occurred (e.g. "1744 plugins over the cap of 256 left out"); empty when
+  // the policy was within bounds.
+  std::vector<std::string> Lines() const;
+};
+
+// The answer within bounds: items without a period or with a repeated Id left out, then the first
+// kMaxPlugins items in answer order kept; Frequency and a positive ScriptTimeout cut to
+// kMaxPolicySeconds (a ScriptTimeout of 0 or below keeps its meaning, 30 s); blank process names
+// and ports outside 1..65535 left out. The session id is kept.
+telvar3::AgentPluginsResponse BoundPlugins(const telvar3::AgentPluginsResponse& answer, BoundsReport& report);
+// The first kMaxKlogRules rules in answer order.
+telvar3::KernelLogConfResponse BoundKlog(const telvar3::KernelLogConfResponse& answer, BoundsReport& report);
+
 // ---- applying
 
 // Brings the scheduler registry (`PluginsWithScheduler`) in line with the answer, keyed by
@@ -60,8 +95,9 @@ void StopAllPlugins();
 // One plugin run followed by the plugin gauges of its script.
 void RunAndPublish(const agent::plugins::PluginItem& plugin);
 
-// Apply one part of a policy; `source` is "heartbeat" or "file". Each returns true when the applied
-// policy changed (an answer equal to the applied one changes nothing).
+// Apply one part of a policy, brought within bounds first (what was left out or cut is logged, one
+// line per kind); `source` is "heartbeat" or "file". Each returns true when the applied policy
+// changed (an answer equal to the applied one changes nothing).
 bool ApplyPlugins(const telvar3::AgentPluginsResponse& answer, const std::string& source);
 bool ApplyKlog(const telvar3::KernelLogConfResponse& answer, const std::string& source);
 

@@ -331,3 +331,114 @@ TEST_F(PolicyEndToEnd, PluginSamplesOfAnOutageArriveAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// How often `needle` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+// An answer far beyond what the agent carries: thousands of plugins and rules, blank process names,
+// ports out of range, a time limit of 1e10 s. The agent stays up and answers, runs 256 plugins,
+// keeps 256 rules, says once what it left out, and a plugin with the huge limit runs to its end
+// instead of being "killed" at once by an overflowing deadline.
+TEST_F(PolicyEndToEnd, AnAnswerBeyondBoundsRunsWithinThem) {
+  constexpr int kPlugins = 3000, kRules = 5000;
+  telvar3::AgentPluginsResponse answer;
+  auto huge = plugin(1, "huge.sh", "app.policy.huge", 4);
+  huge.set_scripttimeout(10'000'000'000);
+  *answer.add_items() = huge;
+  auto idle = plugin(2, "idle.sh", "app.policy.idle", 1);
+  for (int id = 2; id <= kPlugins; ++id) {
+    idle.set_id(id);
+    idle.set_frequency(3600);
+    *answer.add_items() = idle;
+  }
+  answer.add_processes("");
+  answer.add_processes("  ");
+  for (uint32_t port : {0u, 65536u, 70000u}) answer.add_ports(port);
+  heartbeat.SetPluginsAnswer(answer);
+  telvar3::KernelLogConfResponse rules;
+  for (int i = 0; i < kRules; ++i) {
+    auto* r = rules.add_klogconfs();
+    r->set_id(i + 1);
+    r->set_name("fault " + std::to_string(i) + " at [0-9a-f]+");
+    r->set_shortname("f" + std::to_string(i));
+  }
+  heartbeat.SetKlogAnswer(rules);
+
+  writeConfig();
+  auto agent = startAgent("agent");
+  ASSERT_TRUE(agent->Started());
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Json p = policyRoute();
+        return p.value("source", "") == "heartbeat" && p["plugins"].size() == 256 && p["klogRules"] == 256;
+      },
+      90s))
+      << policyRoute().dump().substr(0, 2000) << "\n" << report("agent");
+  Json p = policyRoute();
+  EXPECT_EQ(p["processes"], Json::array());
+  EXPECT_EQ(p["ports"], Json::array());
+  EXPECT_EQ(p["plugins"][0]["timeout"], 86400);
+
+  {
+    SCOPED_TRACE("the plugin with the huge time limit runs to its end");
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return arrived([](const Sample& s) { return s.metric == "app.policy.huge" && s.value == 4; }) &&
+                 arrived([](const Sample& s) {
+                   return s.metric == "sys.host.plugin.timeout" && s.tags == "plugin=app.policy.huge" && s.value == 1;
+                 });
+        },
+        60s))
+        << report("agent");
+    EXPECT_FALSE(arrived([](const Sample& s) {
+      return s.metric == "sys.host.plugin.timeout" && s.tags == "plugin=app.policy.huge" && s.value == 0;
+    }));
+  }
+  {
+    SCOPED_TRACE("at most 256 plugin threads, and the agent answers");
+    size_t threads = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          threads = testsupport::ThreadNames(agent->Pid()).count("plugin");
+          return threads == 256;
+        },
+        30s))
+        << threads << " plugin threads";
+    httplib::Client c("127.0.0.1", httpPort);
+    c.set_read_timeout(5, 0);
+    auto v = c.Get("/api/version");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->status, 200);
+    EXPECT_FALSE(v->body.empty());
+  }
+  {
+    SCOPED_TRACE("what was left out, said once although the answer comes at every pull");
+    const size_t pulls = heartbeat.Count("/telvar3.HeartBeater/MinePlugins");
+    ASSERT_TRUE(Eventually([&] { return heartbeat.Count("/telvar3.HeartBeater/MinePlugins") >= pulls + 3; }, 30s));
+    const std::string logs = testsupport::AllLogs(dir.sub("log"));
+    for (const std::string line : {"2744 plugins over the cap of 256 left out", "2 blank process names left out",
+                                   "3 ports outside 1..65535 left out", "1 plugin time limits above 1 day cut to 1 day",
+                                   "4744 kernel-log rules over the cap of 256 left out"}) {
+      EXPECT_EQ(occurrences(logs, line), 1u) << line;
+    }
+  }
+  {
+    SCOPED_TRACE("the saved policy is the bounded one");
+    Json saved = Json::parse(Slurp(dir.sub("plugins/agent_policy.json")), nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << Slurp(dir.sub("plugins/agent_policy.json")).substr(0, 500);
+    EXPECT_EQ(saved["plugins"]["Items"].size(), 256u);
+    EXPECT_EQ(saved["klog"]["KlogConfs"].size(), 256u);
+  }
+  EXPECT_TRUE(agent->Running());
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->ExitCode(60s), 0) << report("agent");
+}

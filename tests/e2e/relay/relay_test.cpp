@@ -1,0 +1,322 @@
+// The bare-metal relay with the built programs. Its listener binds the fixed address 192.168.101.1,
+// which exists only inside a network namespace the test makes: an interface there holds it, and
+// ZooKeeper, the sink and the agent all run inside, so every connection of the test stays within.
+// A small host's heartbeat, upload, process-list and kernel-log requests sent to the relay reach
+// the sink under the agent's address with the relay's marks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/processes.h"
+#include "support/scratch_dir.h"
+#include "support/zk_server.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testsupport::Child;
+using testsupport::Eventually;
+using testsupport::Slurp;
+
+namespace {
+
+constexpr const char* kRelayAddress = "192.168.101.1";
+
+// `ip ARGS...` run to its end; the exit code, with what it printed on error in `err`.
+int runIp(const std::vector<std::string>& args, const testsupport::ScratchDir& dir, std::string& err) {
+  std::string cmd = "exec ip";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  Child ip({"/bin/sh", "-c", cmd}, dir.sub("ip.out"), dir.sub("ip.err"));
+  int rc = ip.ExitCode(30s);
+  err = Slurp(dir.sub("ip.err"));
+  return rc;
+}
+
+// A network namespace of the test's own with loopback up and an interface holding the relay's
+// address; deleted, with its interfaces, at scope end.
+class Namespace {
+ public:
+  explicit Namespace(const testsupport::ScratchDir& dir) : dir_(dir) {
+    static std::atomic<int> seq{0};
+    name_ = "agent-relay-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+    if (runIp({"netns", "add", name_}, dir_, error_) != 0) {
+      error_ = "ip netns add " + name_ + ": " + error_;
+      return;
+    }
+    made_ = true;
+    // A dummy interface where the kernel has that driver, else a veth pair with both ends inside.
+    std::string ignored;
+    if (runIp({"-n", name_, "link", "add", "relay0", "type", "dummy"}, dir_, ignored) != 0 &&
+        runIp({"-n", name_, "link", "add", "relay0", "type", "veth", "peer", "name", "relay1"}, dir_, error_) != 0) {
+      error_ = "no dummy or veth interface in " + name_ + ": " + error_;
+      return;
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"-n", name_, "link", "set", "lo", "up"},
+        {"-n", name_, "addr", "add", std::string(kRelayAddress) + "/24", "dev", "relay0"},
+        {"-n", name_, "link", "set", "relay0", "up"},
+    };
+    for (const auto& s : steps) {
+      if (runIp(s, dir_, error_) != 0) {
+        error_ = "ip " + s[2] + " " + s[3] + " in " + name_ + ": " + error_;
+        return;
+      }
+    }
+    // A veth end comes up only with its peer.
+    runIp({"-n", name_, "link", "set", "relay1", "up"}, dir_, ignored);
+    ready_ = true;
+  }
+  ~Namespace() {
+    if (!made_) return;
+    std::string err;
+    if (runIp({"netns", "delete", name_}, dir_, err) != 0) ADD_FAILURE() << "ip netns delete " << name_ << ": " << err;
+  }
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  bool Ready() const { return ready_; }
+  const std::string& Error() const { return error_; }
+  std::string Path() const { return "/var/run/netns/" + name_; }
+
+ private:
+  const testsupport::ScratchDir& dir_;
+  std::string name_;
+  std::string error_;
+  bool made_ = false;
+  bool ready_ = false;
+};
+
+// The calling thread inside a network namespace until scope end. Sockets it opens and processes it
+// forks meanwhile belong to that namespace.
+class Inside {
+ public:
+  explicit Inside(const std::string& nsPath) {
+    host_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = host_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+  }
+  ~Inside() {
+    if (entered_ && ::setns(host_, CLONE_NEWNET) != 0) std::abort();  // never go on in the wrong namespace
+    if (host_ >= 0) ::close(host_);
+  }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+  bool Entered() const { return entered_; }
+  // Runs `fn` on a thread of the host's namespace (no traffic: for reading its tables).
+  void InHost(const std::function<void()>& fn) const {
+    std::thread([&] {
+      if (::setns(host_, CLONE_NEWNET) == 0) fn();
+      else ADD_FAILURE() << "cannot return to the host's network namespace";
+    }).join();
+  }
+
+ private:
+  int host_ = -1;
+  bool entered_ = false;
+};
+
+// The inode that names a namespace (of /proc/PID/ns/net, or of a bind mount of one); 0 if unknown.
+ino_t nsInode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether the calling thread's namespace has a listening TCP socket on address:port (IPv4, also
+// as an IPv4-mapped IPv6 socket, as Java and gRPC open them).
+bool listening(const std::string& address, int port) {
+  unsigned a, b, c, d;
+  if (std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return false;
+  char v4[32], mapped[64];
+  std::snprintf(v4, sizeof v4, "%02X%02X%02X%02X:%04X", d, c, b, a, unsigned(port));
+  std::snprintf(mapped, sizeof mapped, "0000000000000000FFFF0000%s", v4);
+  for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+    std::istringstream in(Slurp(table));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      if ((local == v4 || local == mapped) && state == "0A") return true;
+    }
+  }
+  return false;
+}
+
+// A protocol number from the sink's JSON, written as a number or (64-bit) as a string.
+int64_t number(const Json& v) {
+  if (v.is_number()) return v.get<int64_t>();
+  return v.is_string() ? std::stoll(v.get<std::string>()) : 0;
+}
+
+// The requests of one method the sink printed, in order.
+std::vector<Json> sinkRequests(const fs::path& out, const std::string& method) {
+  std::vector<Json> res;
+  std::istringstream in(Slurp(out));
+  std::string line;
+  while (std::getline(in, line)) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("method", "") == method && j["request"].is_object()) res.push_back(j["request"]);
+  }
+  return res;
+}
+
+TEST(BareMetalRelay, SmallHostRequestsReachTheSinkUnderTheRelaysAddresses) {
+  testsupport::ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Namespace ns(dir);
+  if (!ns.Ready()) GTEST_SKIP() << "no network namespace of the test's own to hold " << kRelayAddress << ": " << ns.Error();
+  const ino_t hostNs = nsInode("/proc/thread-self/ns/net");
+  const ino_t testNs = nsInode(ns.Path());
+  ASSERT_NE(testNs, 0u);
+  ASSERT_NE(testNs, hostNs);
+
+  Inside inside(ns.Path());
+  ASSERT_TRUE(inside.Entered()) << "setns into " << ns.Path();
+  ASSERT_EQ(nsInode("/proc/thread-self/ns/net"), testNs);
+
+  // Everything below is started from inside: its loopback is the namespace's own.
+  testsupport::ZkServer zk;
+  ASSERT_TRUE(zk.Running());
+  testsupport::Sink sink(dir.path(), "sink", zk.ConnectString());
+  ASSERT_TRUE(sink.Ready()) << Slurp(sink.Err());
+
+  const int port = testsupport::FreeLoopbackPort();
+  testsupport::AgentConfig cfg;
+  cfg.zk = zk.ConnectString();
+  cfg.logdir = dir.sub("log");
+  cfg.spool = dir.sub("spool");
+  cfg.spoolgray = dir.sub("spoolgray");
+  cfg.httpPort = port;
+  testsupport::WriteAgentConfig(dir.sub("cfg.json"), cfg);
+  Child agent({AGENT_BINARY, "-c", dir.sub("cfg.json")}, dir.sub("agent.out"), dir.sub("agent.err"));
+  ASSERT_TRUE(agent.Started());
+  auto report = [&] {
+    return "--- agent.err\n" + testsupport::Tail(dir.sub("agent.err"), 3000) + testsupport::LogTails(cfg.logdir, 6000) +
+           "--- sink.err\n" + testsupport::Tail(sink.Err(), 2000);
+  };
+
+  httplib::Client relay(kRelayAddress, port);
+  relay.set_connection_timeout(2, 0);
+  relay.set_read_timeout(10, 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = relay.Get("/host");
+        return r && r->status == 200;
+      },
+      60s))
+      << report();
+  EXPECT_EQ(Json::parse(relay.Get("/host")->body), Json("127.0.0.1"));
+
+  {
+    SCOPED_TRACE("requests relayed, with the relay's marks, and their answers");
+    const Json sample = {{"Metric", "mini.disk.temp"}, {"Endpoint", "mini-7"},  {"Tags", "disk=sda,rack=a"},
+                         {"Value", 41.5},              {"Timestamp", 1700000123}, {"MetricType", "gauge"}};
+    struct Case {
+      const char* path;
+      Json body;
+      const char* method;  // what the sink saw
+      const char* ip;      // the address the relay used
+      Json answer;         // fields of the relay's answer
+    };
+    const Case cases[] = {
+        {"/heartbeat",
+         {{"Ip", "192.168.101.7"}, {"SessionId", "mini-hb"}, {"TimeStamp", 1700000100}, {"Count", 3}},
+         "/telvar3.HeartBeater/HeartbeatAlive",
+         "127.0.0.1-mini",
+         {{"Message", "ok"}, {"RetCode", 0}}},
+        {"/upload",
+         {{"SessionId", "mini-up"}, {"Ip", "192.168.101.7"}, {"Token", "mini-token"}, {"MetricValues", Json::array({sample})}},
+         "/telvar3.Transfer/Update",
+         "127.0.0.1-minihost",
+         {{"Message", "ok"}, {"RetCode", 0}, {"Total", 1}, {"SessionId", "mini-up"}}},
+        {"/process",
+         {{"Ip", "192.168.101.7"}, {"SessionId", "mini-proc"}, {"AgentVersion", "1.0"}},
+         "/telvar3.HeartBeater/MinePlugins",
+         "127.0.0.1-mini",
+         {{"Message", "ok"}, {"RetCode", 0}, {"Port", nullptr}, {"Process", nullptr}}},
+        {"/klog", "anything", "/telvar3.HeartBeater/KernelLogConf", "minihost", {{"Message", "ok"}, {"RetCode", 0}}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      const size_t before = sinkRequests(sink.Out(), c.method).size();
+      auto r = relay.Post(c.path, c.body.is_string() ? c.body.get<std::string>() : c.body.dump(), "application/json");
+      ASSERT_TRUE(r) << httplib::to_string(r.error()) << "\n" << report();
+      EXPECT_EQ(r->status, 200) << r->body;
+      Json answer = Json::parse(r->body, nullptr, false);
+      for (const auto& [k, v] : c.answer.items()) EXPECT_EQ(answer[k], v) << k << " in " << r->body;
+
+      std::vector<Json> seen;
+      ASSERT_TRUE(Eventually(
+          [&] {
+            seen = sinkRequests(sink.Out(), c.method);
+            for (size_t i = before; i < seen.size(); ++i)
+              if (seen[i].value("Ip", "") == c.ip) return true;
+            return false;
+          },
+          10s))
+          << "no " << c.method << " with Ip " << c.ip << "\n" << Slurp(sink.Out()).substr(0, 4000);
+    }
+
+    // The bytes of what arrived: the small host's sample untouched, only the address replaced.
+    auto heartbeats = sinkRequests(sink.Out(), "/telvar3.HeartBeater/HeartbeatAlive");
+    bool relayedBeat = false;
+    for (const auto& h : heartbeats) {
+      if (h.value("Ip", "") != "127.0.0.1-mini") continue;
+      relayedBeat = true;
+      EXPECT_EQ(number(h["Count"]), 3) << h.dump();
+    }
+    EXPECT_TRUE(relayedBeat);
+    bool relayedUpload = false;
+    for (const auto& u : sinkRequests(sink.Out(), "/telvar3.Transfer/Update")) {
+      if (u.value("Ip", "") != "127.0.0.1-minihost") continue;
+      relayedUpload = true;
+      EXPECT_EQ(u.value("SessionId", ""), "mini-up");
+      ASSERT_EQ(u["MetricValues"].size(), 1u) << u.dump();
+      const Json& m = u["MetricValues"][0];
+      EXPECT_EQ(m["Metric"], "mini.disk.temp");
+      EXPECT_EQ(m["Endpoint"], "mini-7");
+      EXPECT_EQ(m["Tags"], "disk=sda,rack=a");
+      EXPECT_EQ(m["Value"], 41.5);
+      EXPECT_EQ(number(m["Timestamp"]), 1700000123);
+      EXPECT_EQ(m["MetricType"], "gauge");
+    }
+    EXPECT_TRUE(relayedUpload);
+  }
+
+  {
+    SCOPED_TRACE("everything ran and listened inside the namespace");
+    for (const auto& [name, pid] : {std::pair<const char*, pid_t>{"agent", agent.Pid()}, {"sink", sink.Process().Pid()}}) {
+      EXPECT_EQ(nsInode("/proc/" + std::to_string(pid) + "/ns/net"), testNs) << name;
+    }
+    EXPECT_TRUE(listening(kRelayAddress, port));
+    EXPECT_TRUE(listening("127.0.0.1", port));
+    EXPECT_TRUE(listening("127.0.0.1", sink.Port()));
+    EXPECT_TRUE(listening("127.0.0.1", zk.Port()));
+    inside.InHost([&] {
+      EXPECT_NE(nsInode("/proc/thread-self/ns/net"), testNs);
+      EXPECT_FALSE(listening(kRelayAddress, port)) << "the relay listens in the host's namespace";
+    });
+  }
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.ExitCode(30s), 0) << report();
+}
+
+}  // namespace
