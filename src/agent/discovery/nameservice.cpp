@@ -1,5 +1,7 @@
 #include "agent/discovery/nameservice.h"
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -164,11 +166,40 @@ void startChain(NameContainer& c, const std::string& connStr, const std::string&
 
 }  // namespace
 
+namespace {
+
+// A host the channels may dial as "host:port": an IPv4 address or a DNS name. Anything else (a
+// "unix:" or "dns:" target, a path, a name with a port of its own) would change what gRPC dials.
+bool dialableHost(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return true;
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (size_t i = 0; i < host.size(); ++i) {
+    const char ch = host[i];
+    if (ch == '.') {
+      if (label == 0 || host[i - 1] == '-') return false;
+      label = 0;
+      continue;
+    }
+    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alnum && !(ch == '-' && label > 0)) return false;
+    if (++label > 63) return false;
+  }
+  return host.back() != '-';
+}
+
+}  // namespace
+
 common::Status DecodeNameNode(const std::string& data, NameNodeContent& out) {
   out.Clear();
   if (!out.ParsePartialFromString(data)) return common::Status::Error("proto: cannot parse invalid wire-format data");
   if (!out.IsInitialized())
     return common::Status::Error("proto: required field not set: " + out.InitializationErrorString());
+  if (!dialableHost(out.ip()))
+    return common::Status::Error("instance address \"" + out.ip() + "\" is not an IPv4 address or a host name");
+  if (out.port() < 1 || out.port() > 65535)
+    return common::Status::Error("instance port " + std::to_string(out.port()) + " is outside 1..65535");
   return {};
 }
 

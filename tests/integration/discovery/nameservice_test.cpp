@@ -99,29 +99,34 @@ TEST_F(NameServiceTest, FetchFindsEveryInstanceInChildOrder) {
 
 TEST_F(NameServiceTest, UndecodableChildrenAreSkippedWithALogLine) {
   std::string svc = path("/svc");
-  ASSERT_TRUE(testsupport::PutServiceNode(cs_, svc, {{"a", "10.0.0.1", 8000}}).ok());
+  // Besides records that do not decode, one that names no host and port: gRPC would dial a local
+  // socket for it.
+  ASSERT_TRUE(
+      testsupport::PutServiceNode(cs_, svc, {{"a", "10.0.0.1", 8000}, {"e", "unix:/run/elsewhere.sock", 80}}).ok());
   ASSERT_TRUE(testsupport::PutNode(cs_, svc + "/c", "definitely not a record").ok());
   ASSERT_TRUE(testsupport::PutNode(cs_, svc + "/d", "").ok());
 
   struct Case {
     const char* shortName;
     std::function<common::Status()> fetch;
-    std::string lineC, lineD;
+    std::function<std::string(const std::string& child)> line;
   } cases[] = {
       {"undecodable_watch",
        [&] { return agent::discovery::FetchZkName(agent::discovery::nameContainer(), cs_, "undecodable_watch", svc); },
-       "parse name node[" + svc + "/c]'s content fail:", "parse name node[" + svc + "/d]'s content fail:"},
+       [&](const std::string& child) { return "parse name node[" + svc + "/" + child + "]'s content fail:"; }},
       {"undecodable_list",
        [&] { return agent::discovery::FetchZkListName(agent::discovery::nameContainer(), cs_, "undecodable_list", svc); },
-       "[name_container][FetchZkName] parse name node content error, fullNode=" + svc + "/c, err=",
-       "[name_container][FetchZkName] parse name node content error, fullNode=" + svc + "/d, err="},
+       [&](const std::string& child) {
+         return "[name_container][FetchZkName] parse name node content error, fullNode=" + svc + "/" + child + ", err=";
+       }},
   };
   for (auto& c : cases) {
     nstest::LogCapture log;
     ASSERT_TRUE(c.fetch().ok()) << c.shortName;
-    EXPECT_TRUE(log.WaitFor(c.lineC)) << c.shortName << "\n" << log.Text();
-    EXPECT_TRUE(log.WaitFor(c.lineD)) << c.shortName;
-    EXPECT_EQ(log.Count(c.lineC), 1u) << c.shortName;
+    EXPECT_TRUE(log.WaitFor(c.line("c"))) << c.shortName << "\n" << log.Text();
+    EXPECT_TRUE(log.WaitFor(c.line("d"))) << c.shortName;
+    EXPECT_TRUE(log.WaitFor(c.line("e") + "instance address \"unix:/run/elsewhere.sock\" is not")) << c.shortName;
+    EXPECT_EQ(log.Count(c.line("c")), 1u) << c.shortName;
     EXPECT_EQ(ips(c.shortName), std::vector<std::string>{"10.0.0.1:8000"}) << c.shortName;
   }
 }

@@ -37,7 +37,7 @@ TEST(DecodeNameNode, FollowsProto2Rules) {
       {"documented 13 bytes", bytes({0x0A, 0x08, '1', '0', '.', '0', '.', '0', '.', '1', 0x50, 0xC0, 0x3E}), true,
        "10.0.0.1", 8000},
       {"empty data", "", false, "", 0},
-      {"port zero present", bytes({0x0A, 0x01, 'x', 0x50, 0x00}), true, "x", 0},
+      {"port zero present", bytes({0x0A, 0x01, 'x', 0x50, 0x00}), false, "", 0},
       {"unknown field 30 kept valid", bytes({0x0A, 0x01, 'x', 0x50, 0x07, 0xF0, 0x01, 0x05}), true, "x", 7},
       {"ip missing", bytes({0x50, 0x07}), false, "", 0},
       {"port missing", bytes({0x0A, 0x01, 'x'}), false, "", 0},
@@ -54,6 +54,40 @@ TEST(DecodeNameNode, FollowsProto2Rules) {
       EXPECT_FALSE(st.message().empty()) << c.name;
     }
   }
+}
+
+TEST(DecodeNameNode, AnInstanceMustBeAHostAndAPort) {
+  struct Case {
+    std::string ip;
+    uint32_t port;
+    bool ok;
+  } cases[] = {
+      {"10.0.0.1", 8000, true},
+      {"transfer-1.dc.example", 1, true},
+      {"localhost", 65535, true},
+      {"10.0.0.1", 0, false},
+      {"10.0.0.1", 65536, false},
+      {"unix:/run/evil.sock", 80, false},
+      {"unix-abstract:evil", 80, false},
+      {"dns:///evil.example", 80, false},
+      {"ipv4:10.0.0.1", 80, false},
+      {"10.0.0.1:9000", 80, false},
+      {"::1", 80, false},
+      {"a/b", 80, false},
+      {"", 80, false},
+      {"-lead.example", 80, false},
+      {"trail-.example", 80, false},
+      {"a..b", 80, false},
+      {std::string(64, 'a') + ".example", 80, false},
+  };
+  for (const auto& c : cases) {
+    NameNodeContent out;
+    auto st = agent::discovery::DecodeNameNode(rec(c.ip, c.port).SerializeAsString(), out);
+    EXPECT_EQ(st.ok(), c.ok) << c.ip << ":" << c.port << " " << st.message();
+  }
+  NameNodeContent out;
+  EXPECT_EQ(agent::discovery::DecodeNameNode(rec("unix:/x", 80).SerializeAsString(), out).message(),
+            "instance address \"unix:/x\" is not an IPv4 address or a host name");
 }
 
 TEST(NameContainer, LookupErrorsByState) {

@@ -1,5 +1,8 @@
 #include "agent/discovery/zk/zk.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -339,6 +342,10 @@ common::Status ZkConn::getData(const std::string& path, std::string& data, Stat&
     // The node grew beyond the buffer: read again with room for all of it. (With a watch the
     // first read already armed it; the second read arms another that fires for the same change,
     // which the caller never waits on.)
+    if (stat.dataLength > kMaxNodeData) {
+      return common::Status::Error(fmt::format("node {} holds {} bytes, over the limit of {}", path, stat.dataLength,
+                                               kMaxNodeData));
+    }
     if (stat.dataLength > static_cast<int32_t>(buf.size())) {
       buf.resize(stat.dataLength);
       continue;
@@ -363,6 +370,22 @@ common::Status ZkConn::GetZNodeWatcher(const std::string& path, std::string& dat
   return st;
 }
 
+namespace {
+
+// Moves the names the client read into `children`, at most kMaxChildren of them, and frees them.
+void takeChildren(const std::string& path, String_vector& names, std::vector<std::string>& children) {
+  const size_t n = std::min(static_cast<size_t>(std::max(names.count, 0)), kMaxChildren);
+  children.reserve(n);
+  for (size_t i = 0; i < n; ++i) children.emplace_back(names.data[i]);
+  if (names.count > static_cast<int32_t>(kMaxChildren)) {
+    logging::WARNF("[zookeeper][children] %s has %d children: the first %d are read", path, names.count,
+                   static_cast<int>(kMaxChildren));
+  }
+  deallocate_String_vector(&names);
+}
+
+}  // namespace
+
 common::Status ZkConn::ListChildren(const std::string& path, std::vector<std::string>& children) {
   children.clear();
   if (path.empty()) return common::Status::Error(kInvalidPath);
@@ -371,8 +394,7 @@ common::Status ZkConn::ListChildren(const std::string& path, std::vector<std::st
   String_vector names{};
   int rc = zoo_get_children(core_->zh, path.c_str(), 0, &names);
   if (rc != ZOK) return zkError(rc);
-  for (int i = 0; i < names.count; ++i) children.emplace_back(names.data[i]);
-  deallocate_String_vector(&names);
+  takeChildren(path, names, children);
   return {};
 }
 
@@ -395,8 +417,7 @@ common::Status ZkConn::GetChildrenWatcher(const std::string& path, std::vector<s
     core_->watches.erase(ws.get());
     return zkError(rc);
   }
-  for (int i = 0; i < names.count; ++i) children.emplace_back(names.data[i]);
-  deallocate_String_vector(&names);
+  takeChildren(path, names, children);
   w = Watch(ws);
   return {};
 }

@@ -38,6 +38,10 @@ void SetClientLog(ClientLogFn fn);
 
 // Session timeout requested from the servers.
 inline constexpr std::chrono::milliseconds kSessionTimeout{4000};
+// What the agent reads from the ensemble is bounded: node data (a name record is a few dozen bytes)
+// and the children of a node (one per service instance).
+inline constexpr int32_t kMaxNodeData = 1 << 20;
+inline constexpr size_t kMaxChildren = 4096;
 
 // How long initZkConn waits for the first session before giving up with ErrConnect. Without a
 // limit an unreachable ensemble would hold every caller (and the agent's start) for ever.
@@ -116,8 +120,10 @@ class ZkConn {
   common::Status CreateNode(const std::string& path, const std::string& data, std::string& created,
                             bool ephemeral = true);
   common::Status SetNode(const std::string& path, const std::string& data);
+  // Data beyond kMaxNodeData is refused.
   common::Status GetNode(const std::string& path, std::string& data);
   common::Status DeleteNode(const std::string& path);
+  // At most kMaxChildren names; the rest are left out with a log line.
   common::Status ListChildren(const std::string& path, std::vector<std::string>& children);
   common::Status GetZNodeWatcher(const std::string& path, std::string& data, Stat& stat, Watch& w);
   common::Status GetChildrenWatcher(const std::string& path, std::vector<std::string>& children,
