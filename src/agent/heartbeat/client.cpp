@@ -9,6 +9,7 @@
 #include "agent/rpc/transfer.h"
 #include "common/clock.h"
 #include "log/logger.h"
+#include "log/text.h"
 #include "telvar3.grpc.pb.h"
 
 namespace agent::heartbeat {
@@ -98,7 +99,8 @@ common::Status hbsCall(const std::string& tag, const char* failText, Req& req, R
     return common::Status::Error(err);
   }
   if (logging::Enabled(logging::LevelInfo)) {
-    logging::INFOF(tag + " response from hbs %s,body: %s", addr, DumpJSON(record(resp)));
+    // The answer comes from outside and may be large (a policy of many plugins): its first KiB.
+    logging::INFOF(tag + " response from hbs %s,body: %s", addr, logging::LogText(DumpJSON(record(resp))));
   }
   out = std::move(resp);
   return {};

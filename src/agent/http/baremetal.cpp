@@ -7,7 +7,7 @@
 #include "agent/rpc/transfer.h"
 #include "agent/http/answer.h"
 #include "agent/http/decode.h"
-#include "agent/http/logtext.h"
+#include "log/text.h"
 #include "agent/http/server.h"
 #include "agent/http/stats.h"
 #include "common/file.h"
@@ -51,8 +51,8 @@ void upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
       answer["RetCode"] = code;
       WriteJSON(res, 400, answer);
       if (code == 110112) ThirdPartFailedNum.fetch_add(1);
-      logging::ERRORF("[http][Upload4MiniHost]%s, check data failed, %s, data: %s", LogText(treq.sessionid()),
-                      "<nil>", LogText(textForm(m)));
+      logging::ERRORF("[http][Upload4MiniHost]%s, check data failed, %s, data: %s", logging::LogText(treq.sessionid()),
+                      "<nil>", logging::LogText(textForm(m)));
       return;
     }
   }
@@ -62,7 +62,7 @@ void upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
     res.status = 400;
     res.set_content(agent::rpc::ResultMapJSON(up.result), kJsonType);
     ThirdPartFailedNum.fetch_add(1);
-    logging::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", LogText(treq.sessionid()), ip,
+    logging::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", logging::LogText(treq.sessionid()), ip,
                     st.message());
     return;
   }

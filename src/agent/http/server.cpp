@@ -24,7 +24,7 @@
 #include "agent/http/answer.h"
 #include "agent/http/config_json.h"
 #include "agent/http/decode.h"
-#include "agent/http/logtext.h"
+#include "log/text.h"
 #include "agent/http/policy_route.h"
 #include "agent/http/stats.h"
 #include "log/logger.h"
@@ -45,7 +45,7 @@ void installRecovery(httplib::Server& srv) {
       what = e.what();
     } catch (...) {
     }
-    logging::ERRORF("[http][recovery] %s %s panic: %s", LogText(req.method), LogText(req.path), LogText(what));
+    logging::ERRORF("[http][recovery] %s %s panic: %s", logging::LogText(req.method), logging::LogText(req.path), logging::LogText(what));
     res.status = 500;
     res.set_content("", kTextType);
   });
@@ -103,7 +103,7 @@ void handleUpdate(const httplib::Request& req, httplib::Response& res) {
       auto terr = DecodeTextSamples(body, text);
       if (terr.failed) {
         WriteText(res, 400, "value type is not unique,valid is float64 or string");
-        logging::ERROR("[http][Update] value type is not unique", LogText(body));
+        logging::ERROR("[http][Update] value type is not unique", logging::LogText(body));
         return;
       }
       for (const auto& m : text) {
@@ -121,7 +121,7 @@ void handleUpdate(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     WriteText(res, 400, "value type is not float64 or string");
-    logging::ERROR("[http][Update] value type is not int64 or string", LogText(body));
+    logging::ERROR("[http][Update] value type is not int64 or string", logging::LogText(body));
     return;
   }
   for (const auto& m : numeric) {

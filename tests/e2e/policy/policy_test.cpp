@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <set>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -430,6 +432,19 @@ TEST_F(PolicyEndToEnd, AnAnswerBeyondBoundsRunsWithinThem) {
                                    "4744 kernel-log rules over the cap of 256 left out"}) {
       EXPECT_EQ(occurrences(logs, line), 1u) << line;
     }
+    // The answers themselves reach the log as their first KiB, with their whole length.
+    size_t answers = 0;
+    std::istringstream lines(logs);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("response from hbs") == std::string::npos) continue;
+      ++answers;
+      EXPECT_LT(line.size(), 1400u) << line.substr(0, 200);
+      if (line.find("[grpc][MinePlugins] response") != std::string::npos ||
+          line.find("[grpc][MineKernelLogKeywords] response") != std::string::npos) {
+        EXPECT_NE(line.find(" bytes)"), std::string::npos) << line.substr(0, 200);
+      }
+    }
+    EXPECT_GT(answers, 0u);
   }
   {
     SCOPED_TRACE("the saved policy is the bounded one");

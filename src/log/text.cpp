@@ -1,10 +1,10 @@
-#include "agent/http/logtext.h"
+#include "log/text.h"
 
 #include <fmt/format.h>
 
 #include "common/file.h"
 
-namespace agent::http {
+namespace logging {
 
 std::string LogText(std::string_view text) {
   const std::string_view head = text.substr(0, common::Utf8PrefixLength(text, kLogTextMax));
@@ -28,4 +28,4 @@ std::string LogText(std::string_view text) {
   return out;
 }
 
-}  // namespace agent::http
+}  // namespace logging

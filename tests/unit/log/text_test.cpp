@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "agent/http/logtext.h"
+#include "log/text.h"
 
-using agent::http::LogText;
+using logging::LogText;
 
-// Request texts in log lines: control bytes escaped so no caller can start a line, 1 KiB at most.
+// Outside texts in log lines: control bytes escaped so no caller can start a line, 1 KiB at most.
 TEST(LogText, EscapesControlBytesAndKeepsOneKibibyte) {
   struct Case {
     std::string in;
