@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   auto cfg = agent::config::Config();
   logging::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
                       cfg->Log.Loglevel);
-  for (const auto& w : agent::config::LoadWarnings()) logging::WARN(w);
+  agent::config::LogLoadWarnings();
   if (agent::config::TransferToken() == agent::config::kDefaultTransferToken)
     logging::WARN("[main] transfer.token is not set: the built-in default token is in use");
   // The kernel release, before the history samplers: the disk reader reads it at its first run.

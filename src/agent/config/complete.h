@@ -32,7 +32,9 @@ std::string CompleteConfig(GlobalConfig& c, std::vector<std::string>& warnings);
 // CheckConfig that also hands back the WARN lines of the defaults the load would apply.
 std::string CheckConfig(const std::string& cfg, std::vector<std::string>* warnings);
 
-// The WARN lines of the last successful load (main writes them to the agent's log once it exists).
+// The WARN lines of the last successful load, as standard error shows them.
 std::vector<std::string> LoadWarnings();
+// Writes them to the agent's log (main does once the log exists; a reload does at once).
+void LogLoadWarnings();
 
 }  // namespace agent::config

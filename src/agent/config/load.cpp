@@ -255,6 +255,16 @@ std::string CompleteConfig(GlobalConfig& c, std::vector<std::string>& warnings) 
   return "";
 }
 
+void LogLoadWarnings() {
+  // The lines carry their level for standard error; the log writes its own.
+  static constexpr std::string_view kLevel = "[WARN]";
+  for (const auto& w : LoadWarnings()) {
+    std::string_view text(w);
+    if (text.substr(0, kLevel.size()) == kLevel) text.remove_prefix(kLevel.size());
+    logging::WARN(std::string(text));
+  }
+}
+
 std::vector<std::string> LoadWarnings() {
   std::lock_guard lk(gWarningsMu);
   return gWarnings;
@@ -331,7 +341,7 @@ std::string Reload() {
     return err;
   }
   auto cfg = Config();
-  for (const auto& w : LoadWarnings()) logging::WARN(w);
+  LogLoadWarnings();
   logging::INFO("[http][router] reload config,set the loglevel to", cfg->Log.Loglevel);
   logging::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
                       cfg->Log.Loglevel);

@@ -51,7 +51,7 @@ common::Status fetchWatched(NameContainer& c, const std::string& connStr, const 
                             bool& unreachable) {
   unreachable = false;
   zk::ZkConnPtr conn;
-  if (auto s = zk::GetZkInstance(connStr, conn); !s.ok()) {
+  if (auto s = zk::GetZkInstance(connStr, conn, st); !s.ok()) {
     logging::ERRORF("get zk instance fail:%s", s.message());
     if (!zk::IsErrConnect(s)) return s;
     if (!background) {
@@ -313,7 +313,7 @@ zk::ZkConnPtr reConnect(const std::string& connStr, std::stop_token st) {
   while (true) {
     if (!sc.Sleep(st)) return nullptr;
     zk::ZkConnPtr conn;
-    if (zk::GetZkInstance(connStr, conn).ok()) return conn;
+    if (zk::GetZkInstance(connStr, conn, st).ok()) return conn;
     if (st.stop_requested()) return nullptr;
   }
 }

@@ -217,6 +217,29 @@ TEST_F(Operate, HangupReloadsAndABadFileIsKept) {
   EXPECT_NE(Slurp(dir.sub("agent.err")).find("[main] stopping agent ok"), std::string::npos);
 }
 
+TEST_F(Operate, StopWithZooKeeperUnreachableIsNotHeldByConnectAttempts) {
+  // Both service names come from an ensemble that never answers: their watchers keep trying to
+  // connect in the background, each attempt waiting 4 s for a session, one after the other.
+  const int port = testsupport::FreeLoopbackPort();
+  Json cfg = config(port, "");
+  cfg["zk"] = "127.0.0.1:1";
+  auto agent = start(write("agent.json", cfg.dump(2)));
+  ASSERT_TRUE(started()) << report();
+  auto attempts = [&] {
+    size_t n = 0;
+    const std::string text = logs();
+    for (size_t at = text.find("Connect zk Servers"); at != std::string::npos; at = text.find("Connect zk Servers", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = attempts();
+  ASSERT_TRUE(Eventually([&] { return attempts() >= before + 2; }, 30s)) << report();
+  agent->Signal(SIGTERM);
+  // Waiting out the attempts in turn took 8 s and more (the unit allows 15); a stop ends them.
+  EXPECT_EQ(agent->ExitCode(7s), 0) << report();
+  EXPECT_NE(Slurp(dir.sub("agent.err")).find("[main] stopping agent ok"), std::string::npos) << report();
+}
+
 TEST_F(Operate, SecondStopSignalEndsASlowCleanStopAtOnce) {
   // The transfer service takes every batch and never answers: the clean stop waits for the batch in
   // flight until the call's deadline, a minute away.

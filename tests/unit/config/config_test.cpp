@@ -13,6 +13,7 @@
 #include "agent/config/complete.h"
 #include "agent/config/config.h"
 #include "common/file.h"
+#include "log/logger.h"
 
 namespace cfg = agent::config;
 
@@ -421,4 +422,19 @@ TEST_F(LoadConfigTest, RefusesAFileWithoutAWayToTheTransferService) {
     EXPECT_EQ(cfg::TryLoadConfig(path, false), err);
     EXPECT_EQ(cfg::Config(), before);
   }
+}
+
+TEST_F(LoadConfigTest, DefaultWarningsReachTheLogWithOneLevel) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(cfg::TryLoadConfig(writeFile(dir_, "sparse.json", R"({"package": {"size": 0}})"), true), "");
+  testing::internal::GetCapturedStderr();
+  const std::string logDir = dir_ + "/log";
+  logging::InitLogger(logDir, "warn_", ".log", 10, "INFO");
+  cfg::LogLoadWarnings();
+  logging::Flush();
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(logDir)) text += common::ReadFile(e.path()).value_or("");
+  logging::Stop();
+  EXPECT_NE(text.find("] [WARN][config][LoadConfig] package.size is not set: using 500\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[WARN][WARN]"), std::string::npos) << text;
 }

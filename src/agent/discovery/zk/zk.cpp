@@ -172,7 +172,7 @@ void WatchState::Deliver(Event e) {
 struct Core {
   zhandle_t* zh = nullptr;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   int sessionState = 0;
   // Watches handed to the client and not yet fired, by the context pointer the client holds.
   std::map<WatchState*, std::shared_ptr<WatchState>> watches;
@@ -492,7 +492,7 @@ common::Status ZkConn::DeleteNode(const std::string& path) {
   return rc == ZOK ? common::Status() : zkError(rc);
 }
 
-common::Status initZkConn(const std::string& connStr, ZkConnPtr& out) {
+common::Status initZkConn(const std::string& connStr, ZkConnPtr& out, std::stop_token st) {
   out.reset();
   if (connStr.empty()) {
     logging::ERRORF("Connect zk server failed:%s", ErrInvalidServers);
@@ -514,7 +514,7 @@ common::Status initZkConn(const std::string& connStr, ZkConnPtr& out) {
   bool connected;
   {
     std::unique_lock lk(core->mu);
-    core->cv.wait_for(lk, ConnectWait(), [&] {
+    core->cv.wait_for(lk, st, ConnectWait(), [&] {
       return core->sessionState == ZOO_CONNECTED_STATE || core->sessionState == ZOO_EXPIRED_SESSION_STATE ||
              core->sessionState == ZOO_AUTH_FAILED_STATE;
     });
@@ -529,7 +529,7 @@ common::Status initZkConn(const std::string& connStr, ZkConnPtr& out) {
   return {};
 }
 
-common::Status GetZkInstance(const std::string& connStr, ZkConnPtr& out) {
+common::Status GetZkInstance(const std::string& connStr, ZkConnPtr& out, std::stop_token st) {
   out.reset();
   std::lock_guard lk(ZkConnPoolMu);
   auto& pool = ZkConnPool();
@@ -542,7 +542,8 @@ common::Status GetZkInstance(const std::string& connStr, ZkConnPtr& out) {
     pool.erase(it);
   }
   ZkConnPtr conn;
-  if (auto st = initZkConn(connStr, conn); !st.ok()) return st;
+  if (st.stop_requested()) return common::Status::Error(ErrConnect);
+  if (auto s = initZkConn(connStr, conn, st); !s.ok()) return s;
   pool[connStr] = conn;
   out = std::move(conn);
   return {};

@@ -131,7 +131,7 @@ class ZkConn {
   common::Status NodeExists(const std::string& path, bool& exists, Stat& stat);
 
  private:
-  friend common::Status initZkConn(const std::string& connStr, std::shared_ptr<ZkConn>& out);
+  friend common::Status initZkConn(const std::string& connStr, std::shared_ptr<ZkConn>& out, std::stop_token st);
   ZkConn(std::string cstr, std::shared_ptr<detail::Core> core);
   common::Status getData(const std::string& path, std::string& data, Stat& stat,
                          const std::shared_ptr<detail::WatchState>& ws);
@@ -146,10 +146,12 @@ class ZkConn {
 using ZkConnPtr = std::shared_ptr<ZkConn>;
 
 // A pooled connection with a live session for the connect string, made when missing. Holds the
-// pool lock for the whole call, including the wait for a new session.
-common::Status GetZkInstance(const std::string& connStr, ZkConnPtr& out);
-// A new connection outside the pool: waits up to ConnectWait() for the session.
-common::Status initZkConn(const std::string& connStr, ZkConnPtr& out);
+// pool lock for the whole call, including the wait for a new session; a stop asked through `st`
+// ends that wait at once (ErrConnect).
+common::Status GetZkInstance(const std::string& connStr, ZkConnPtr& out, std::stop_token st = {});
+// A new connection outside the pool: waits up to ConnectWait() for the session, or until `st` asks
+// to stop.
+common::Status initZkConn(const std::string& connStr, ZkConnPtr& out, std::stop_token st = {});
 // Closes and forgets every pooled connection (clean stop, tests).
 void CloseAll();
 
