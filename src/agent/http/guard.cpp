@@ -271,6 +271,13 @@ class GuardedServer final : public httplib::Server {
       c->inBody = true;
       c->maxBody = maxBody;
     }
+    // The library refuses a form-encoded body over 8 KiB whatever the limit above, and would parse
+    // it into parameters. No route takes form fields (what `curl -d` sends is a push like any
+    // other), so the body is read as it came, within the limit above.
+    if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+      auto& headers = const_cast<httplib::Headers&>(req.headers);  // the library's own request, not const
+      headers.erase("Content-Type");
+    }
     if (len > maxBody) {
       WriteText(res, 413, "request body too large\n");
       return answered(true);

@@ -297,6 +297,18 @@ TEST_F(HttpLimits, LargerBodyIsAnswered413WithoutReadingOnAndNothingIsForwarded)
   EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 1u);
 }
 
+TEST_F(HttpLimits, FormEncodedBodiesHaveTheSameLimitAsAnyOther) {
+  // What `curl -d` sends: a push marked as form data, well over the library's 8 KiB for forms.
+  const std::string body = pushBody(1, std::string(20000, 'x'));
+  const std::string request = "POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (const char* host : {kLoopback, kHost}) {
+    const std::string answer = ask(host, request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << host << " " << answer.substr(0, 300);
+  }
+  EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 2u);
+}
+
 TEST_F(HttpLimits, DefaultBodyLimitIsEightMebibytes) {
   const std::string head = "POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Length: ";
   Conn over(kHost, port_);
