@@ -89,14 +89,15 @@ size_t firstNonBlank(const std::string& text) {
   return i == std::string::npos ? text.size() : i;
 }
 
-// Parses the text and checks it is a list; returns the list, or the error and the offset it is about.
+// Parses the text and checks it is a list; returns the list, or the error (and sets the offset it is
+// about, when asked).
 std::pair<const Json*, common::Status> parseList(const std::string& text, Json& doc, const char* goType,
-                                                 size_t& errorAt) {
+                                                 size_t* errorAt) {
   try {
     doc = Json::parse(text);
   } catch (const Json::parse_error& e) {
     // `byte` counts from 1 and points at the last character read.
-    errorAt = std::min(text.size(), e.byte > 0 ? e.byte - 1 : 0);
+    if (errorAt) *errorAt = std::min(text.size(), e.byte > 0 ? e.byte - 1 : 0);
     return {nullptr, common::Status::Error("invalid JSON in script output")};
   } catch (const Json::exception&) {
     // A number beyond the range of a double: JSON, but not one this reads. No place is known.
@@ -104,7 +105,7 @@ std::pair<const Json*, common::Status> parseList(const std::string& text, Json& 
   }
   if (doc.is_null()) return {nullptr, {}};
   if (!doc.is_array()) {
-    errorAt = firstNonBlank(text);
+    if (errorAt) *errorAt = firstNonBlank(text);
     return {nullptr, common::Status::Error(std::string("json: cannot unmarshal ") + common::JsonKindName(doc) +
                                            " into " + goType)};
   }
@@ -177,12 +178,8 @@ std::pair<size_t, common::Status> decodeNumeric(const std::string& text, agent::
                                                 size_t* errorAt) {
   out.clear();
   Json doc;
-  size_t parseErrorAt = std::string::npos;
-  auto [list, err] = parseList(text, doc, "a list of samples", parseErrorAt);
-  if (!list) {
-    if (errorAt && !err.ok()) *errorAt = parseErrorAt;
-    return {0, err};
-  }
+  auto [list, err] = parseList(text, doc, "a list of samples", errorAt);
+  if (!list) return {0, err};
   Decoder d("MetricValue");
   static const std::vector<const char*> fields = {"Metric",    "Endpoint",   "Tags",     "Value",
                                                   "Timestamp", "MetricType", "Frequency"};
@@ -223,12 +220,8 @@ std::pair<size_t, common::Status> decodeNumeric(const std::string& text, agent::
 std::pair<size_t, common::Status> decodeText(const std::string& text, TextMetricList& out, size_t* errorAt) {
   out.clear();
   Json doc;
-  size_t parseErrorAt = std::string::npos;
-  auto [list, err] = parseList(text, doc, "a list of text samples", parseErrorAt);
-  if (!list) {
-    if (errorAt && !err.ok()) *errorAt = parseErrorAt;
-    return {0, err};
-  }
+  auto [list, err] = parseList(text, doc, "a list of text samples", errorAt);
+  if (!list) return {0, err};
   Decoder d("TextMetricValue");
   static const std::vector<const char*> fields = {"Metric", "Endpoint", "Tags", "Value", "Timestamp"};
   for (const auto& e : *list) {
