@@ -61,9 +61,9 @@ std::pair<size_t, std::string_view> lineAt(std::string_view text, size_t offset)
 // The daemon would then ask ZooKeeper, which this command does not reach.
 void chooseEndpoint() {
   if (config::HasDottedQuad(config::Config()->Ip)) return;
-  auto [addr, found] = config::getSSHAddr();
-  if (found) {
-    config::UpdateConfig([&](config::GlobalConfig& g) { g.Ip = addr; });
+  const auto ssh = config::getSSHAddr();
+  if (ssh.second) {
+    config::UpdateConfig([&ssh](config::GlobalConfig& g) { g.Ip = ssh.first; });
     return;
   }
   std::fprintf(stderr,
