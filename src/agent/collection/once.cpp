@@ -14,10 +14,10 @@ namespace {
 // What one collector or sampler logged at ERROR, over one or more calls.
 class Errors {
  public:
-  void Add(const std::vector<std::string>& lines) {
-    for (const auto& l : lines) add(l);
+  void AddAll(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) Add(l);
   }
-  void add(std::string line) {
+  void Add(std::string line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
     if (first_.empty()) first_ = std::move(line);
     ++count_;
@@ -72,7 +72,7 @@ OnceResult CollectOnce(const OnceOptions& opts) {
       logging::ErrorCapture capture;
       for (auto f : *lists[i].second)
         if (f) f();
-      samplerErrors[i].Add(capture.Lines());
+      samplerErrors[i].AddAll(capture.Lines());
     }
   }
   for (size_t i = 0; i < lists.size(); ++i)
@@ -87,13 +87,13 @@ OnceResult CollectOnce(const OnceOptions& opts) {
       {
         logging::ErrorCapture capture;
         got = collectPass(sec, {c}, tick, opts.clock);
-        errors.Add(capture.Lines());
+        errors.AddAll(capture.Lines());
       }
       for (auto& m : got) {
         if (std::isfinite(m.value())) {
           result.samples.push_back(std::move(m));
         } else {
-          errors.add("sample " + sampleName(m) + " has the value " + (std::isnan(m.value()) ? "NaN" : "Inf") +
+          errors.Add("sample " + sampleName(m) + " has the value " + (std::isnan(m.value()) ? "NaN" : "Inf") +
                      ", which a line cannot hold");
         }
       }
