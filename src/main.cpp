@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -24,8 +25,10 @@
 #include "agent/config/complete.h"
 #include "agent/config/config.h"
 #include "agent/http/server.h"
+#include "agent/oneshot/oneshot.h"
 #include "common/file.h"
 #include "common/flags.h"
+#include "common/numbers.h"
 #include "common/scheduler.h"
 #include "log/logger.h"
 
@@ -45,6 +48,27 @@ void parseOptions(common::FlagSet& flags, int argc, char** argv) {
       std::fputs(out.c_str(), stderr);
       std::exit(2);
   }
+}
+
+[[noreturn]] void usageError(const common::FlagSet& flags, const std::string& msg) {
+  std::fprintf(stderr, "%s\n%s", msg.c_str(), flags.Usage().c_str());
+  std::exit(2);
+}
+
+// The options of the one-shot commands, checked together; returns the -plugin time limit in seconds.
+int64_t checkOneShotOptions(const common::FlagSet& flags, bool once, const std::string& pluginFile,
+                            const std::string& timeoutText) {
+  constexpr int64_t kMaxTimeout = 86400;
+  const bool plugin = flags.IsSet("plugin");
+  if (once && plugin) usageError(flags, "-once and -plugin cannot be combined");
+  if (plugin && pluginFile.empty()) usageError(flags, "-plugin needs a file");
+  if (flags.IsSet("timeout") && !plugin) usageError(flags, "-timeout is the time limit of -plugin");
+  if ((once || plugin) && !flags.Args().empty()) usageError(flags, "unexpected argument: " + flags.Args()[0]);
+  int64_t seconds = 0;
+  if (common::ParseInt64(timeoutText, seconds) != common::NumErr::None || seconds < 1 || seconds > kMaxTimeout)
+    usageError(flags, "invalid value " + common::QuoteText(timeoutText) + " for -timeout: whole seconds from 1 to " +
+                          std::to_string(kMaxTimeout));
+  return seconds;
 }
 
 std::string workingDir() {
@@ -146,7 +170,12 @@ int main(int argc, char** argv) {
   bool* upload = flags.Bool("u", false, "upload data");
   std::string* data = flags.String("d", "", "post data");
   bool* check = flags.Bool("t", false, "check the configuration file and exit");
+  bool* once = flags.Bool("once", false,
+                          "collect every group once, print the samples and exit (nothing is sent or written)");
+  std::string* pluginFile = flags.String("plugin", "", "run the plugin script FILE once, print its samples and exit");
+  std::string* timeoutText = flags.String("timeout", "60", "time limit of the -plugin run in seconds");
   parseOptions(flags, argc, argv);
+  const int64_t pluginTimeout = checkOneShotOptions(flags, *once, *pluginFile, *timeoutText);
 
   // One-shot modes. The version is tested before the upload.
   if (*version) {
@@ -166,6 +195,8 @@ int main(int argc, char** argv) {
     std::printf("configuration ok\n");
     return 0;
   }
+  if (*once) return agent::oneshot::RunOnce(*cfgPath);
+  if (flags.IsSet("plugin")) return agent::oneshot::RunPlugin(*pluginFile, pluginTimeout);
   // Upload mode: hands the -d payload to the running agent and ends.
   if (*upload) {
     agent::config::LoadConfig(*cfgPath, false);

@@ -34,6 +34,7 @@ FLOORS = [
     "agent/collection",
     "agent/policy",
     "agent/http",
+    "agent/oneshot",  # the one-shot commands main.cpp runs instead of the daemon
     "agent/agent",  # the composition root: agent.h and agent.cpp
     "main.cpp",
 ]

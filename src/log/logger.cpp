@@ -563,13 +563,51 @@ void Stop() {
   freeRetired(std::move(gOwned));
 }
 
+namespace {
+
+// The line handler: `gHandlerSet` tells the logging calls cheaply whether to look at it at all.
+std::atomic<bool> gHandlerSet{false};
+std::mutex gHandlerMu;
+std::shared_ptr<const LineHandler> gHandler;  // guarded by gHandlerMu
+
+std::shared_ptr<const LineHandler> lineHandler() {
+  if (!gHandlerSet.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lk(gHandlerMu);
+  return gHandler;
+}
+
+thread_local ErrorCapture* tCapture = nullptr;
+thread_local int tRoutine = 0;
+
+bool capturing(int level) { return level >= LevelError && tCapture != nullptr && tRoutine == 0; }
+
+}  // namespace
+
+void SetLineHandler(LineHandler handler) {
+  std::lock_guard lk(gHandlerMu);
+  gHandler = handler ? std::make_shared<const LineHandler>(std::move(handler)) : nullptr;
+  gHandlerSet.store(gHandler != nullptr, std::memory_order_release);
+}
+
+ErrorCapture::ErrorCapture() : outer_(tCapture) { tCapture = this; }
+ErrorCapture::~ErrorCapture() { tCapture = outer_; }
+
+RoutineErrors::RoutineErrors() { ++tRoutine; }
+RoutineErrors::~RoutineErrors() { --tRoutine; }
+
 bool Enabled(int level) {
+  if (capturing(level) || gHandlerSet.load(std::memory_order_acquire)) return true;
   ReadGuard guard;
   Logger* g = current();
   return g && g->Enabled(level);
 }
 
 void Write(int level, std::string msg) {
+  if (capturing(level)) tCapture->lines_.push_back(msg);
+  if (auto h = lineHandler()) {
+    (*h)(level, msg);
+    return;
+  }
   ReadGuard guard;
   Logger* g = current();
   while (g) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -200,6 +201,42 @@ int64_t LiveLoggers();
 void Flush();
 // Writes what is queued, closes the file and drops later calls until the next InitLogger.
 void Stop();
+
+// Where lines go instead of a file: every finished message with its level. The one-shot commands
+// (`-once`, `-plugin`), which must create no file, set one before anything logs; while one is set
+// no logger is made, so no log directory or file appears. An empty handler goes back to the file
+// logger. Set it before other threads log: calls racing with the change may still take the old way.
+using LineHandler = std::function<void(int level, std::string_view msg)>;
+void SetLineHandler(LineHandler handler);
+
+// Collects the ERROR lines written on the calling thread while it lives (they are written as usual
+// all the same), so that a caller can tell whether the work it ran on this thread failed. Captures
+// nest: the innermost one collects.
+class ErrorCapture {
+ public:
+  ErrorCapture();
+  ~ErrorCapture();
+  ErrorCapture(const ErrorCapture&) = delete;
+  ErrorCapture& operator=(const ErrorCapture&) = delete;
+  // The messages (without header), in the order they were written.
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  friend void Write(int level, std::string msg);
+  std::vector<std::string> lines_;
+  ErrorCapture* outer_;
+};
+
+// While it lives, the ERROR lines written on this thread report a state of the host that is
+// routine rather than a fault of the code that logs them (an optional companion process that does
+// not run): they are written as usual, and no ErrorCapture collects them.
+class RoutineErrors {
+ public:
+  RoutineErrors();
+  ~RoutineErrors();
+  RoutineErrors(const RoutineErrors&) = delete;
+  RoutineErrors& operator=(const RoutineErrors&) = delete;
+};
 
 // True when a message of this level would be written (creates the default logger if none exists).
 bool Enabled(int level);

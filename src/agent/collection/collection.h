@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -109,5 +110,37 @@ HistorySamplers samplerTable();
 void StartHistory(common::Scheduler& sched, const HistorySamplers& samplers = samplerTable());
 // Ends the sampler jobs and stops and joins the kernel-log follower.
 void StopHistory();
+
+// ---- one reading of everything, for `agent -once` ----
+
+// A collector (or a sampler) whose reading failed.
+struct CollectorFailure {
+  std::string group;      // the group's name; "history" for a sampler
+  std::string collector;  // the collector's name, or the sampler's job name
+  std::string error;      // the first error it logged, and how many more there were
+};
+
+struct OnceResult {
+  bool disabled = false;                  // transfer.enabled is off: the configuration collects nothing
+  agent::sample::MetricList samples;      // sorted by metric, then tags
+  std::vector<CollectorFailure> failures;  // in the order of the groups
+};
+
+struct OnceOptions {
+  std::vector<Group> groups;         // empty: Groups()
+  const HistorySamplers* samplers = nullptr;  // nullptr: samplerTable()
+  std::chrono::milliseconds pause{1000};
+  common::Clock* clock = nullptr;    // nullptr: the process clock
+};
+
+// One reading of every collector group as the configuration has them, with nothing started: every
+// history sampler runs, then again `pause` later, so that the collectors that compute rates and
+// deltas have a window; then each group's collectors run once, in order, their samples stamped as
+// a pass stamps them (the address, one timestamp, the group's configured interval). The kernel-log
+// follower is not started (it watches over time and keeps a record file). A collector or sampler
+// that logs an ERROR line during its call failed (RoutineErrors lines do not count); its samples
+// are kept. A sample whose value is not a finite number cannot be written as a line: it is left
+// out, as a failure of its collector.
+OnceResult CollectOnce(const OnceOptions& opts = {});
 
 }  // namespace agent::collection

@@ -59,6 +59,9 @@ sample::MetricList AgentMetrics() {
 
   auto [pidText, pidErr] = getPid();
   if (!pidErr.ok()) {
+    // No update process (or more than one) is a state of the host, not a failed reading: the
+    // companion is optional and its samples are simply left out.
+    logging::RoutineErrors routine;
     logging::ERROR("[funcs][AgentMetrics] get agent update pid failed:", pidErr.message());
     return {sample::GaugeValue("sys.host.agent.alive", 1), sample::GaugeValue("sys.host.agent.cpu.usage", cpu),
             sample::GaugeValue("sys.host.agent.memory.used", mem)};

@@ -71,9 +71,6 @@ bool safeScriptName(const std::string& name) {
          name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// Output beyond this (each of standard output and standard error) fails the run.
-constexpr size_t kMaxScriptOutput = size_t{4} << 20;
-
 // The plugin directory made absolute against the working directory (empty: the working directory).
 std::string absoluteDir(const std::string& dir) {
   std::error_code ec;
@@ -381,6 +378,20 @@ void sendTimeoutPoint(const PluginItem& plugin) {
 
 // ---- one run ----
 
+ScriptRun RunScript(const std::string& path, std::chrono::seconds limit, int jobId) {
+  StartOptions opts;
+  opts.captureStdout = true;
+  opts.captureStderr = true;
+  opts.searchPath = false;
+  opts.maxOutput = kMaxScriptOutput;
+  Child child = StartCommand({path}, opts);
+  auto [err, timedOut] = CmdRunWithTimeout(child, limit, jobId);
+  // A run leaves nothing behind: what the script started in the background and left in its group
+  // would otherwise pile up, one more every period, and outlive the plugin's removal.
+  if (child.Pid() > 0) ::kill(-child.Pid(), SIGKILL);
+  return ScriptRun{std::move(err), timedOut, std::move(child.Stdout()), std::move(child.Stderr())};
+}
+
 void PluginRun(const PluginItem& plugin) {
   const int64_t start = monoNanos();
   struct LatencyOnExit {
@@ -426,24 +437,15 @@ void PluginRun(const PluginItem& plugin) {
     }
   }
 
-  StartOptions opts;
-  opts.captureStdout = true;
-  opts.captureStderr = true;
-  opts.searchPath = false;
-  opts.maxOutput = kMaxScriptOutput;
-  Child child = StartCommand({path}, opts);
   logging::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, jobId, timeout);
-  auto [err, timedOut] = CmdRunWithTimeout(child, std::chrono::seconds(timeout), jobId);
-  // A run leaves nothing behind: what the script started in the background and left in its group
-  // would otherwise pile up, one more every period, and outlive the plugin's removal.
-  if (child.Pid() > 0) ::kill(-child.Pid(), SIGKILL);
-  const std::string stderrText = child.Stderr();
-  if (!err.ok()) {
-    logging::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, err.message(), jobId);
+  ScriptRun run = RunScript(path, std::chrono::seconds(timeout), jobId);
+  const std::string& stderrText = run.err;
+  if (!run.error.ok()) {
+    logging::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, run.error.message(), jobId);
     updateFailedNum(plugin);
     return;
   }
-  if (timedOut) {
+  if (run.timedOut) {
     logging::ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%d", path, jobId);
     updateFailedNum(plugin);
     sendTimeoutPoint(plugin);
@@ -453,7 +455,7 @@ void PluginRun(const PluginItem& plugin) {
     logging::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", path, stderrText, jobId);
   }
 
-  const std::string& out = child.Stdout();
+  const std::string& out = run.out;
   switch (plugin.reporttype()) {
     case 2:
       logging::INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%d", path, jobId);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,8 +22,8 @@
 namespace agent::plugins {
 
 using PluginItem = telvar3::AgentPluginsResponse_Item;
-using TextMetricValue = telvar3::TransferStringRequest_MetricValue;
-using TextMetricList = std::vector<TextMetricValue>;
+using TextMetricValue = agent::sample::TextMetricValue;
+using TextMetricList = agent::sample::TextMetricList;
 
 // Runs one plugin every `Frequency` seconds after a random offset in [0, Frequency), never two runs
 // of it at once; ticks that fall due during a run collapse into one.
@@ -65,6 +67,22 @@ extern std::map<int64_t, std::unique_ptr<PluginScheduler>> PluginsWithScheduler;
 // report its output, keep the statistics. Failures are logged and counted.
 void PluginRun(const PluginItem& plugin);
 
+// Output beyond this (each of standard output and standard error) fails the run.
+inline constexpr size_t kMaxScriptOutput = size_t{4} << 20;
+
+// What one run of a script gave.
+struct ScriptRun {
+  common::Status error;   // it did not start, ended with a failure status, or wrote beyond the cap
+  bool timedOut = false;  // killed at its time limit
+  std::string out;        // standard output
+  std::string err;        // standard error
+};
+// Runs the executable file `path` exactly as given (never looked up in PATH) in a process group of
+// its own, standard input empty and both outputs captured up to kMaxScriptOutput each, for at most
+// `limit`; then kills whatever the run left in its group. The plugin runs and the `-plugin`
+// command run scripts through here. `jobId` only labels the log lines.
+ScriptRun RunScript(const std::string& path, std::chrono::seconds limit, int jobId);
+
 // Makes sure dir+name exists with the given MD5 digest, downloading it from `plugin.wget` when it is
 // missing or different; a download is accepted only when its digest is the expected one. Sets the
 // permission bits to 0755.
@@ -100,8 +118,15 @@ std::pair<std::string, common::Status> fileMD5(const std::string& path);
 
 // Decodes script output: a JSON array of objects whose keys match the sample fields regardless of
 // letter case. Returns how many list entries were decoded (also when a field had the wrong type) and
-// the first error.
-std::pair<size_t, common::Status> decodeNumeric(const std::string& text, agent::sample::MetricList& out);
-std::pair<size_t, common::Status> decodeText(const std::string& text, TextMetricList& out);
+// the first error. With an error, `errorAt` (when given) receives the byte offset in `text` of what
+// the error is about: the key whose value has the wrong type, an entry that is not an object, the
+// place where the text stops being JSON, or the start of a document that is not a list.
+std::pair<size_t, common::Status> decodeNumeric(const std::string& text, agent::sample::MetricList& out,
+                                                size_t* errorAt = nullptr);
+std::pair<size_t, common::Status> decodeText(const std::string& text, TextMetricList& out,
+                                             size_t* errorAt = nullptr);
+// The report type that script output fits: 1 (texts) when the first sample of its list carries its
+// Value as a JSON text, else 0 (numbers). For a run with no plugin item to tell (`agent -plugin`).
+int GuessReportType(const std::string& text);
 
 }  // namespace agent::plugins

@@ -10,6 +10,9 @@ namespace agent::sample {
 
 using MetricValue = telvar3::TransferRequest_MetricValue;
 using MetricList = std::vector<MetricValue>;
+// A sample whose value is a text (plugins that report texts); it is delivered at once, never spooled.
+using TextMetricValue = telvar3::TransferStringRequest_MetricValue;
+using TextMetricList = std::vector<TextMetricValue>;
 
 // Rounds to one decimal the way "%.1f" then parsing back does; NaN and infinities unchanged.
 double RoundOneDecimal(double v);

@@ -19,33 +19,58 @@ void appendKey(std::string& out, bool& first, const char* key) {
   first = false;
 }
 
+// Appends the keys of one line: texts and whole numbers left out when empty or zero.
+class LineWriter {
+ public:
+  explicit LineWriter(std::string& out) : out_(out) {}
+  void Text(const char* key, const std::string& v) {
+    if (v.empty()) return;
+    appendKey(out_, first_, key);
+    common::AppendJSONString(out_, v);
+  }
+  void Integer(const char* key, int64_t v) {
+    if (v == 0) return;
+    appendKey(out_, first_, key);
+    common::AppendJSONInt(out_, v);
+  }
+  void Float(const char* key, double v) {
+    if (v == 0) return;
+    appendKey(out_, first_, key);
+    common::AppendJSONFloat(out_, v);
+  }
+  void End() { out_.append(first_ ? "{}" : "}"); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
 }  // namespace
 
 bool AppendMetricLine(std::string& out, const MetricValue& m) {
   if (!std::isfinite(m.value())) return false;
-  bool first = true;
-  auto text = [&](const char* key, const std::string& v) {
-    if (v.empty()) return;
-    appendKey(out, first, key);
-    common::AppendJSONString(out, v);
-  };
-  auto integer = [&](const char* key, int64_t v) {
-    if (v == 0) return;
-    appendKey(out, first, key);
-    common::AppendJSONInt(out, v);
-  };
-  text("Metric", m.metric());
-  text("Endpoint", m.endpoint());
-  text("Tags", m.tags());
-  if (m.value() != 0) {
-    appendKey(out, first, "Value");
-    common::AppendJSONFloat(out, m.value());
-  }
-  integer("Timestamp", m.timestamp());
-  text("MetricType", m.metrictype());
-  integer("Frequency", m.frequency());
-  out.append(first ? "{}" : "}");
+  LineWriter w(out);
+  w.Text("Metric", m.metric());
+  w.Text("Endpoint", m.endpoint());
+  w.Text("Tags", m.tags());
+  w.Float("Value", m.value());
+  w.Integer("Timestamp", m.timestamp());
+  w.Text("MetricType", m.metrictype());
+  w.Integer("Frequency", m.frequency());
+  w.End();
   return true;
+}
+
+std::string EncodeMetricLine(const TextMetricValue& m) {
+  std::string out;
+  LineWriter w(out);
+  w.Text("Metric", m.metric());
+  w.Text("Endpoint", m.endpoint());
+  w.Text("Tags", m.tags());
+  w.Text("Value", m.value());
+  w.Integer("Timestamp", m.timestamp());
+  w.End();
+  return out;
 }
 
 std::string EncodeMetricLine(const MetricValue& m) {

@@ -16,6 +16,11 @@ std::string EncodeMetricLine(const MetricValue& m);
 // Appends the same text to `out`; false (nothing appended) for a value that is not finite.
 bool AppendMetricLine(std::string& out, const MetricValue& m);
 
+// The same line for a text sample: its keys in field order (Metric, Endpoint, Tags, Value,
+// Timestamp), empty texts and a zero timestamp left out. The spool never holds these; the one-shot
+// commands print them beside numeric ones.
+std::string EncodeMetricLine(const TextMetricValue& m);
+
 // Reads one line into `out` (reset first). Keys match without regard to letter case (an exact key
 // and a case variant are taken in document order, the later wins), unknown keys are skipped, null
 // leaves a field alone, and a value of the wrong JSON type (a text for Value, a fraction for

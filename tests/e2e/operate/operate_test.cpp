@@ -18,39 +18,13 @@
 #include <thread>
 
 #include "e2e/faults/fixture.h"
+#include "support/listener.h"
 
 namespace {
 
 using namespace faults;
 
-// A loopback socket that listens and is never served: whoever connects shows up in its queue.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0) {
-      socklen_t len = sizeof a;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~Listener() { ::close(fd_); }
-  int Port() const { return port_; }
-  // Whether anybody connected so far.
-  bool Contacted() {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testsupport::Listener;
 
 class Operate : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,8 +11,10 @@
 #include "agent/collection/collection.h"
 #include "agent/delivery/destination.h"
 #include "agent/delivery/outbox.h"
+#include "agent/sample/metric_json.h"
 #include "common/random.h"
 #include "common/scheduler.h"
+#include "log/logger.h"
 #include "support/config_scope.h"
 #include "support/scratch_dir.h"
 #include "support/stepping_clock.h"
@@ -315,6 +318,119 @@ TEST(StartHistory, PeriodsAndWrittenBackFallbacks) {
     EXPECT_EQ(secondProc.load(), c.wantAgentPeriod);
     EXPECT_EQ(secondCommon.load(), c.wantCommonPeriod);
   }
+}
+
+// ---- one reading of everything (agent -once) ----
+
+// What the fake samplers and collectors did, in order, with the monotonic time of each call.
+std::vector<std::pair<std::string, int64_t>> gOnceCalls;
+SteppingClock* gOnceClock = nullptr;
+void onceCall(const std::string& what) { gOnceCalls.emplace_back(what, gOnceClock->MonoMillis()); }
+
+void cpuSampler() { onceCall("sampler.cpu"); }
+void netSampler() {
+  onceCall("sampler.net");
+  logging::ERROR("[t][netSampler] read failed");
+}
+MetricList readings() {
+  onceCall("readings");
+  gOnceClock->SleepFor(200ms);  // a slow collector: the timestamp stays the pass's
+  return {agent::sample::GaugeValue("sys.b", 2, {"k=2"}), agent::sample::GaugeValue("sys.a", 1),
+          agent::sample::GaugeValue("sys.b", 3, {"k=1"})};
+}
+MetricList faulty() {
+  onceCall("faulty");
+  logging::ERROR("[t][faulty] first");
+  logging::WARN("[t][faulty] a warning is no failure");
+  logging::ERRORF("[t][faulty] second %d\n", 2);
+  return {agent::sample::GaugeValue("sys.c", 4)};
+}
+MetricList routine() {
+  onceCall("routine");
+  logging::RoutineErrors r;
+  logging::ERROR("[t][routine] optional companion absent");
+  return {agent::sample::GaugeValue("sys.d", 5)};
+}
+MetricList notFinite() {
+  onceCall("notFinite");
+  return {agent::sample::GaugeValue("sys.e", std::nan(""), {"cpu=cpu1"}), agent::sample::GaugeValue("sys.e", 6)};
+}
+
+class CollectOnceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::SetLineHandler([](int, std::string_view) {});
+    gOnceCalls.clear();
+    gOnceClock = &clock_;
+    samplers_.EverySecond = {cpuSampler};
+    samplers_.Interfaces = {netSampler};
+    samplers_.KernelLogFollower = [this](const std::string&, std::stop_token) { followed_ = true; };
+    opts_.groups = {{"cpu", Every::CpuInterval, {AGENT_COLLECTOR(readings), AGENT_COLLECTOR(faulty)}},
+                    {"agent", Every::TransferInterval, {AGENT_COLLECTOR(routine), AGENT_COLLECTOR(notFinite)}}};
+    opts_.samplers = &samplers_;
+    opts_.clock = &clock_;
+  }
+  void TearDown() override {
+    gOnceClock = nullptr;
+    logging::SetLineHandler(nullptr);
+  }
+  using Every = agent::collection::Every;
+
+  SteppingClock clock_{kStart, SteppingClock::Auto};
+  agent::collection::HistorySamplers samplers_;
+  agent::collection::OnceOptions opts_;
+  bool followed_ = false;
+};
+
+TEST_F(CollectOnceTest, TwoSamplerReadingsAPauseApartThenEveryCollectorOnce) {
+  ConfigScope cfg([](agent::config::GlobalConfig& g) {
+    g.Ip = "10.1.2.3";
+    g.Transfer.Enabled = true;
+    g.Transfer.Interval = 30;
+    g.Interval.Cpu = 5;
+  });
+  const int64_t mono0 = clock_.MonoMillis();
+  auto r = agent::collection::CollectOnce(opts_);
+
+  std::vector<std::pair<std::string, int64_t>> want = {
+      {"sampler.cpu", mono0}, {"sampler.net", mono0},  // first reading
+      {"sampler.cpu", mono0 + 1000}, {"sampler.net", mono0 + 1000},  // the one the rates come from
+      {"readings", mono0 + 1000}, {"faulty", mono0 + 1200}, {"routine", mono0 + 1200}, {"notFinite", mono0 + 1200}};
+  EXPECT_EQ(gOnceCalls, want);
+  EXPECT_FALSE(followed_);  // the kernel-log follower watches over time: not part of one reading
+  EXPECT_FALSE(r.disabled);
+
+  // Sorted by metric, then tags; stamped as a pass stamps them: one timestamp, the group's interval.
+  std::vector<std::string> lines;
+  for (const auto& m : r.samples) lines.push_back(agent::sample::EncodeMetricLine(m));
+  const std::string ts = std::to_string(kStart + 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"Metric":"sys.a","Endpoint":"10.1.2.3","Value":1,"Timestamp":)" + ts + R"(,"MetricType":"gauge","Frequency":5})",
+                       R"({"Metric":"sys.b","Endpoint":"10.1.2.3","Tags":"k=1","Value":3,"Timestamp":)" + ts + R"(,"MetricType":"gauge","Frequency":5})",
+                       R"({"Metric":"sys.b","Endpoint":"10.1.2.3","Tags":"k=2","Value":2,"Timestamp":)" + ts + R"(,"MetricType":"gauge","Frequency":5})",
+                       R"({"Metric":"sys.c","Endpoint":"10.1.2.3","Value":4,"Timestamp":)" + ts + R"(,"MetricType":"gauge","Frequency":5})",
+                       R"({"Metric":"sys.d","Endpoint":"10.1.2.3","Value":5,"Timestamp":)" + ts + R"(,"MetricType":"gauge","Frequency":30})",
+                       R"({"Metric":"sys.e","Endpoint":"10.1.2.3","Value":6,"Timestamp":)" + ts + R"(,"MetricType":"gauge","Frequency":30})",
+                   }));
+
+  // One failure per failing collector or sampler, with its first error; a warning or a routine
+  // state of the host is none.
+  std::vector<std::string> failures;
+  for (const auto& f : r.failures) failures.push_back(f.group + "|" + f.collector + "|" + f.error);
+  EXPECT_EQ(failures, (std::vector<std::string>{
+                          "history|sampler.net|[t][netSampler] read failed (and 1 more)",
+                          "cpu|faulty|[t][faulty] first (and 1 more)",
+                          "agent|notFinite|sample sys.e{cpu=cpu1} has the value NaN, which a line cannot hold",
+                      }));
+}
+
+TEST_F(CollectOnceTest, TransferOffCollectsNothing) {
+  ConfigScope cfg([](agent::config::GlobalConfig& g) { g.Transfer.Enabled = false; });
+  auto r = agent::collection::CollectOnce(opts_);
+  EXPECT_TRUE(r.disabled);
+  EXPECT_TRUE(r.samples.empty());
+  EXPECT_TRUE(gOnceCalls.empty());
+  EXPECT_TRUE(clock_.Sleeps().empty());
 }
 
 // ---- log cleaner ----

@@ -422,3 +422,56 @@ TEST_F(GloggerTest, ThousandReloadsLeaveThreadsAndLoggersFlat) {
   auto text = allText(dir.path());
   EXPECT_NE(text.find("[INFO]reload 999\n"), std::string::npos);
 }
+
+// The one-shot commands: a line handler instead of the file, and the ERROR lines of one piece of
+// work told apart from everything else.
+TEST_F(GloggerTest, LineHandlerTakesTheLinesInsteadOfTheFile) {
+  ASSERT_TRUE(logging::ReplaceLogger(dir.path(), "h_", ".log", 1, "WARN").ok());
+  std::vector<std::pair<int, std::string>> got;
+  logging::SetLineHandler([&](int level, std::string_view msg) { got.emplace_back(level, std::string(msg)); });
+  logging::DEBUG("[t] below the file's level");
+  logging::ERRORF("[t] failed %d", 7);
+  logging::SetLineHandler(nullptr);
+  logging::ERROR("[t] back in the file");
+  logging::Flush();
+
+  ASSERT_EQ(got.size(), 2u);  // the handler decides about levels itself
+  EXPECT_EQ(got[0], std::make_pair(int(logging::LevelDebug), std::string("[t] below the file's level\n")));
+  EXPECT_EQ(got[1], std::make_pair(int(logging::LevelError), std::string("[t] failed 7")));
+  auto text = allText(dir.path());
+  EXPECT_EQ(text.find("[t] failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("[ERROR][t] back in the file"), std::string::npos) << text;
+}
+
+TEST_F(GloggerTest, ErrorCaptureCollectsTheErrorsOfItsOwnThreadAndScope) {
+  // A file level above ERROR's neighbours: the capture does not depend on what the file keeps.
+  ASSERT_TRUE(logging::ReplaceLogger(dir.path(), "c_", ".log", 1, "ERROR").ok());
+  logging::ERROR("[t] before any capture");
+  std::vector<std::string> outer, inner;
+  {
+    logging::ErrorCapture capture;
+    logging::WARN("[t] only a warning");
+    logging::ERRORF("[t] first %s", "fault");
+    std::thread([] { logging::ERROR("[t] another thread's fault"); }).join();
+    {
+      logging::RoutineErrors routine;
+      logging::ERROR("[t] routine state of the host");
+    }
+    {
+      logging::ErrorCapture nested;
+      logging::ERROR("[t] nested fault");
+      inner = nested.Lines();
+    }
+    logging::ERROR("[t] second fault");
+    outer = capture.Lines();
+  }
+  logging::ERROR("[t] after the capture");
+  logging::Flush();
+
+  EXPECT_EQ(outer, (std::vector<std::string>{"[t] first fault", "[t] second fault\n"}));
+  EXPECT_EQ(inner, (std::vector<std::string>{"[t] nested fault\n"}));
+  // Captured lines are written all the same, routine ones too.
+  auto text = allText(dir.path());
+  for (const char* l : {"first fault", "routine state", "nested fault", "after the capture", "another thread"})
+    EXPECT_NE(text.find(l), std::string::npos) << l;
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -78,6 +80,71 @@ TEST(DecodeText, StringValues) {
   EXPECT_EQ(out[0].timestamp(), 5);
   EXPECT_FALSE(decodeText(R"([{"Value":3}])", out).second.ok());
   EXPECT_FALSE(decodeText("oops", out).second.ok());
+}
+
+// A plugin author is shown the line of the output a decoding error is about: the offset must land
+// on the offending key or entry, also past entries and lines that decode well.
+TEST(Decode, ErrorPointsAtTheOffendingPlace) {
+  struct Case {
+    const char* name;
+    int reportType;  // 0 numbers, 1 texts
+    std::string text;
+    const char* wantAt;  // the output from the offset on starts with this
+    size_t wantLine;     // 1-based
+  } cases[] = {
+      {"value of the wrong type", 0, "[{\"Value\":1,\"Tags\":\"a\"},\n {\"Tags\":\"b\", \"Value\":\"x\"}]", "\"Value\":\"x\"", 2},
+      {"key in another case", 0, "[\n{\"vALUE\":\"x\"}\n]", "\"vALUE\"", 2},
+      {"escaped key", 0, "[{\"Value\":1},{\"Val\\u0075e\":true}]", "\"Val\\u0075e\"", 1},
+      {"the first wrong key of an entry", 0, "[{\"Tags\":{\"x\":[1,\"Value\"]},\n\"Value\":\"n\"}]", "\"Tags\"", 1},
+      {"a fraction for an integer", 0, "[{\"Value\":1},\n{\"Value\":2,\n \"Timestamp\":1.5}]", "\"Timestamp\"", 3},
+      {"an entry that is no object", 0, "[{\"Value\":1},\n  5, {\"Value\":2}]", "5", 2},
+      {"a text entry", 0, "[{\"Value\":1},\n\"x,y\",\n{\"Value\":\"z\"}]", "\"x,y\"", 2},
+      {"not JSON", 0, "[{\"Value\":1},\n{\"Value\": tru}]", "}", 2},
+      {"cut short", 0, "[{\"Value\":1},\n{\"Value\":2", "", 2},
+      {"a document that is no list", 0, "\n\n  {\"Value\":1}", "{\"Value\":1}", 3},
+      {"a number in a text list", 1, "[{\"Value\":\"up\"},\n{\"Value\":3}]", "\"Value\":3", 2},
+  };
+  for (const auto& c : cases) {
+    size_t at = std::string::npos;
+    common::Status err;
+    if (c.reportType == 0) {
+      agent::sample::MetricList out;
+      err = decodeNumeric(c.text, out, &at).second;
+    } else {
+      agent::plugins::TextMetricList out;
+      err = decodeText(c.text, out, &at).second;
+    }
+    ASSERT_FALSE(err.ok()) << c.name;
+    ASSERT_NE(at, std::string::npos) << c.name;
+    ASSERT_LE(at, c.text.size()) << c.name;
+    EXPECT_TRUE(c.text.compare(at, std::strlen(c.wantAt), c.wantAt) == 0)
+        << c.name << ": at " << at << ": " << c.text.substr(at);
+    EXPECT_EQ(1 + std::count(c.text.begin(), c.text.begin() + static_cast<long>(at), '\n'), long(c.wantLine))
+        << c.name;
+  }
+  // Without an error the offset is left alone.
+  size_t at = 42;
+  agent::sample::MetricList out;
+  EXPECT_TRUE(decodeNumeric("[{\"Value\":1}]", out, &at).second.ok());
+  EXPECT_EQ(at, 42u);
+}
+
+TEST(GuessReportType, TextsWhenTheFirstSampleCarriesATextValue) {
+  struct Case {
+    const char* text;
+    int want;
+  } cases[] = {
+      {R"([{"Value":"up"},{"Value":3}])", 1},
+      {R"([{"value":3},{"Value":"up"}])", 0},
+      {R"([null,{"VALUE":"x"}])", 1},
+      {R"([{"Value":1,"vaLue":"x"}])", 1},  // the decoders take the last key that names Value
+      {R"([{"Value":"x","value":1}])", 0},
+      {R"([{"Tags":"a"}])", 0},
+      {R"([])", 0},
+      {"oops", 0},
+      {R"({"Value":"x"})", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent::plugins::GuessReportType(c.text), c.want) << c.text;
 }
 
 TEST(FileMD5, KnownDigests) {
