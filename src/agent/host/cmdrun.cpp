@@ -100,8 +100,19 @@ bool drainFd(int fd, std::string& into, size_t cap, bool& overflow) {
   }
 }
 
-// Non-blocking reap; true when the child is gone (status filled).
-bool tryReap(pid_t pid, int& status) {
+// Non-blocking reap; true when the child is gone (status filled). With `killGroup` the child's
+// group is killed once it has ended and before it is reaped, while its id is still taken.
+bool tryReap(pid_t pid, int& status, bool killGroup) {
+  if (killGroup) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      status = 0;  // ECHILD: reaped elsewhere
+      return true;
+    }
+    if (info.si_pid == 0) return false;  // still running
+    ::kill(-pid, SIGKILL);
+  }
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return true;
@@ -118,10 +129,10 @@ bool tryReap(pid_t pid, int& status) {
 // `stopOnOverflow` is set.
 bool waitUntil(pid_t pid, int pidfd, int& outFd, int& errFd, std::string& out, std::string& err,
                bool& reaped, int& status, SteadyClock::time_point deadline, bool needPipesClosed, size_t cap,
-               bool& overflow, bool stopOnOverflow) {
+               bool& overflow, bool stopOnOverflow, bool killGroup) {
   for (;;) {
     if (overflow && stopOnOverflow) return false;
-    if (!reaped && tryReap(pid, status)) reaped = true;
+    if (!reaped && tryReap(pid, status, killGroup)) reaped = true;
     if (reaped && (!needPipesClosed || (outFd < 0 && errFd < 0))) return true;
     auto now = SteadyClock::now();
     if (now >= deadline) return false;
@@ -209,6 +220,7 @@ Child StartCommand(const std::vector<std::string>& argv, const StartOptions& opt
   }
   c.path_ = opts.searchPath ? resolvePath(argv[0]) : argv[0];
   c.maxOutput_ = opts.maxOutput;
+  c.killGroupAtExit_ = opts.killGroupAtExit;
 
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   auto closePipes = [&] {
@@ -290,7 +302,7 @@ std::pair<common::Status, bool> CmdRunWithTimeout(Child& cmd, std::chrono::milli
   int status = 0;
   auto deadline = SteadyClock::now() + limit;
   bool done = waitUntil(cmd.pid_, pidfd, cmd.outFd_, cmd.errFd_, cmd.out_, cmd.err_, cmd.reaped_, status,
-                        deadline, true, cmd.maxOutput_, cmd.overflow_, true);
+                        deadline, true, cmd.maxOutput_, cmd.overflow_, true, cmd.killGroupAtExit_);
   if (done) {
     if (pidfd >= 0) ::close(pidfd);
     std::string text = waitStatusText(status);
@@ -316,7 +328,8 @@ std::pair<common::Status, bool> CmdRunWithTimeout(Child& cmd, std::chrono::milli
   bool ignored = false;
   if (!cmd.reaped_) {
     bool gone = waitUntil(cmd.pid_, pidfd, cmd.outFd_, cmd.errFd_, cmd.out_, cmd.err_, cmd.reaped_, status,
-                          SteadyClock::now() + std::chrono::seconds(1), false, cmd.maxOutput_, ignored, false);
+                          SteadyClock::now() + std::chrono::seconds(1), false, cmd.maxOutput_, ignored, false,
+                          false);  // the group was killed above
     if (!gone) {
       pid_t pid = cmd.pid_;
       try {

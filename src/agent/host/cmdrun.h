@@ -21,6 +21,9 @@ struct StartOptions {
   std::vector<std::string> env;
   bool searchPath = true;      // false: argv[0] is executed as given, never looked up in PATH
   size_t maxOutput = 0;        // bytes kept of each captured stream; more fails the run (0: no limit)
+  // When the child ends, what it left running in its group is killed before the child is reaped:
+  // until then its id names no other group.
+  bool killGroupAtExit = false;
 };
 
 // A started child process. Standard input is /dev/null, descriptors other than 0-2 are closed,
@@ -60,6 +63,7 @@ class Child {
   int errFd_ = -1;
   bool reaped_ = false;
   size_t maxOutput_ = 0;
+  bool killGroupAtExit_ = false;
   bool overflow_ = false;
   std::string path_;
   std::string text_;

@@ -13,6 +13,7 @@
 #include "agent/rpc/transfer.h"
 #include "agent/http/answer.h"
 #include "agent/plugins/plugin.h"
+#include "agent/policy/policy.h"
 #include "common/file.h"
 #include "common/timetext.h"
 
@@ -119,7 +120,8 @@ std::string setStatsuntime() {
                       {key("telvar3.collect.build.max.latency"), collection::BuiltInMaxLatency.load()}};
   s["plugin"] = Json{{key("telvar3.collect.plugin.current.latency"), Json(plugins::GetCurrentLatencyMap())},
                      {key("telvar3.collect.plugin.max.latency"), Json(plugins::GetMaxLatencyMap())},
-                     {key("telvar3.collect.plugin.failed.num"), Json(plugins::GetFailedNumMap())}};
+                     {key("telvar3.collect.plugin.failed.num"), Json(plugins::GetFailedNumMap())},
+                     {key("telvar3.collect.plugin.nodigest.num"), agent::policy::PluginsWithoutDigest.load()}};
   int64_t builtIn = collection::BuiltInProcessNum.load();
   int64_t plugin = plugins::PluginProcesNum.load();
   int64_t success = rpc::TransferSuccessNum.load();

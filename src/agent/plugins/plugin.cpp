@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "common/file.h"
 #include "common/random.h"
 #include "log/logger.h"
+#include "log/text.h"
 
 namespace agent::plugins {
 
@@ -141,9 +143,12 @@ std::map<std::string, int64_t> GetFailedNumMap() {
 
 // ---- scripts ----
 
-std::pair<std::string, common::Status> fileMD5(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", common::Status::Error("open " + path + ": " + common::ErrnoText(errno))};
+namespace {
+
+// The MD5 digest of what the descriptor reads from its start, in lowercase hexadecimal; `path` only
+// names it in errors.
+std::pair<std::string, common::Status> fdMD5(int fd, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return {"", common::Status::Error("seek " + path + ": " + common::ErrnoText(errno))};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   common::Status st;
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) st = common::Status::Error("md5 init failed");
@@ -155,7 +160,6 @@ std::pair<std::string, common::Status> fileMD5(const std::string& path) {
     if (n <= 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (!st.ok()) return {"", st};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -167,6 +171,30 @@ std::pair<std::string, common::Status> fileMD5(const std::string& path) {
     out.push_back(hex[digest[i] & 15]);
   }
   return {out, {}};
+}
+
+}  // namespace
+
+std::pair<std::string, common::Status> fileMD5(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", common::Status::Error("open " + path + ": " + common::ErrnoText(errno))};
+  auto sum = fdMD5(fd, path);
+  ::close(fd);
+  return sum;
+}
+
+bool ValidDigest(std::string_view md5) {
+  return md5.size() == 32 && std::all_of(md5.begin(), md5.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool ItemDigestsValid(const PluginItem& item) {
+  const auto names = splitComma(item.scriptname());
+  const auto sums = splitComma(item.scriptmd5());
+  return names.size() == sums.size() && std::all_of(sums.begin(), sums.end(), [](const std::string& d) {
+           return ValidDigest(d);
+         });
 }
 
 namespace {
@@ -269,7 +297,8 @@ common::Status downloadScript(const std::string& base, const std::string& dir, c
     logging::WARNF("[plugins][downloadScript] write script %s failed:%s", name, st.message());
     return st;
   }
-  if (!md5.empty()) {
+  if (!ValidDigest(md5)) return common::Status::Error("no valid digest to check the script against");
+  {
     auto [got, sumErr] = fileMD5(tmp);
     if (!sumErr.ok() || !equalHex(got, md5)) {
       auto bad = sumErr.ok() ? common::Status::Error("md5sum of downloaded script is " + got + ", want " + md5)
@@ -298,42 +327,100 @@ common::Status downloadVerified(const std::string& dir, const std::string& name,
 
 }  // namespace
 
-common::Status checkScript(const std::string& dir, const std::string& name, const std::string& md5) {
-  const std::string full = dir + name;
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) {
-    auto err = common::Status::Error("open " + full + ": " + common::ErrnoText(errno));
-    logging::WARN("[plugins][checkScript] open script", name, "failed:", err.message());
-    return err;
-  }
+namespace {
+
+// Opens a script to check it: never through a symbolic link, and only a regular file owned by the
+// agent's user that group and others cannot write. `missing` when there is nothing of that name.
+common::Status openOwnScript(const std::string& path, int& fd, bool& missing) {
+  missing = false;
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    logging::INFOF("[plugins][checkScript] script %s not exists,download it", full);
+    missing = errno == ENOENT;
+    return common::Status::Error("open " + path + ": " + common::ErrnoText(errno));
+  }
+  struct stat st;
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = "stat: " + common::ErrnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "owned by uid " + std::to_string(st.st_uid) + ", not the agent's";
+  } else if (st.st_mode & 022) {
+    why = "writable by group or others";
+  }
+  if (why.empty()) return {};
+  ::close(fd);
+  fd = -1;
+  return common::Status::Error(path + ": " + why);
+}
+
+}  // namespace
+
+common::Status checkScriptDir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return common::Status::Error("stat " + dir + ": " + common::ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return common::Status::Error(dir + ": not a directory");
+  if (st.st_uid != ::geteuid())
+    return common::Status::Error(dir + ": owned by uid " + std::to_string(st.st_uid) + ", not the agent's");
+  if (st.st_mode & 022) return common::Status::Error(dir + ": writable by group or others");
+  return {};
+}
+
+common::Status checkScript(const std::string& dir, const std::string& name, const std::string& md5,
+                           VerifiedScript* verified) {
+  const std::string full = dir + name;
+  if (!ValidDigest(md5)) return common::Status::Error("script " + name + " has no valid digest: not run");
+  // At most two looks: the file found, then (when it was missing or not the expected one) the one
+  // just downloaded, which must pass the same checks.
+  for (int look = 0;; ++look) {
+    int fd = -1;
+    bool missing = false;
+    auto opened = openOwnScript(full, fd, missing);
+    std::string sum;
+    if (opened.ok()) {
+      auto [got, sumErr] = fdMD5(fd, full);
+      if (!sumErr.ok()) {
+        ::close(fd);
+        logging::WARN("[plugins][checkScript] open script", name, "failed:", sumErr.message());
+        return sumErr;
+      }
+      sum = got;
+      logging::INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", name, sum, md5);
+      // A file found is compared as the digest is given, so one in capitals downloads the script
+      // again each time; the download itself was accepted ignoring letter case, and is here too.
+      if (look == 0 ? sum == md5 : equalHex(sum, md5)) {
+        struct stat st;
+        common::Status result;
+        if (::fchmod(fd, 0755) != 0 || ::fstat(fd, &st) != 0) {
+          result = common::Status::Error("chmod " + full + ": " + common::ErrnoText(errno));
+        } else if (verified) {
+          *verified = VerifiedScript{st.st_dev, st.st_ino};
+        }
+        ::close(fd);
+        return result;
+      }
+      ::close(fd);
+    }
+    if (look > 0) {
+      return opened.ok() ? common::Status::Error("md5sum of " + full + " is " + sum + ", want " + md5) : opened;
+    }
+    // Missing, not a file the agent may trust (a link, someone else's, writable by others), or not
+    // the expected one: a verified download replaces whatever has the name.
+    if (missing) {
+      logging::INFOF("[plugins][checkScript] script %s not exists,download it", full);
+    } else if (!opened.ok()) {
+      logging::WARN("[plugins][checkScript] script", full, "refused, download it:", opened.message());
+    } else {
+      logging::INFOF("[plugins][checkScript] script %s md5sum is not %s,download it", full, md5);
+    }
     auto err = downloadVerified(dir, name, md5);
     if (!err.ok()) {
-      logging::WARNF("[plugins][checkScript] script %s not exists,download it failed:%s", full, err.message());
+      logging::WARNF("[plugins][checkScript] script %s download failed:%s", full, err.message());
       return err;
     }
-    logging::INFOF("[plugins][checkScript] script %s not exists,download it success", full);
-  } else {
-    ::close(fd);
-    auto [sum, sumErr] = fileMD5(full);
-    if (!sumErr.ok()) {
-      logging::WARN("[plugins][checkScript] open script", name, "failed:", sumErr.message());
-      return sumErr;
-    }
-    logging::INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", name, sum, md5);
-    if (sum != md5) {
-      logging::INFOF("[plugins][checkScript] script %s md5sum is not %s,download it", full, md5);
-      auto err = downloadVerified(dir, name, md5);
-      if (!err.ok()) {
-        logging::WARN("[plugins][checkScript] download script", name, "failed:", err.message());
-        return err;
-      }
-      logging::INFOF("[plugins][checkScript] script %s md5sum error,download it success", full);
-    }
+    logging::INFOF("[plugins][checkScript] script %s download success", full);
   }
-  ::chmod(full.c_str(), 0755);
-  return {};
 }
 
 // ---- samples ----
@@ -384,11 +471,12 @@ ScriptRun RunScript(const std::string& path, std::chrono::seconds limit, int job
   opts.captureStderr = true;
   opts.searchPath = false;
   opts.maxOutput = kMaxScriptOutput;
+  // A run leaves nothing behind: what the script started in the background and left in its group
+  // would otherwise pile up, one more every period, and outlive the plugin's removal. The group is
+  // killed before the script is reaped, so that the kill cannot reach a group that took its id.
+  opts.killGroupAtExit = true;
   Child child = StartCommand({path}, opts);
   auto [err, timedOut] = CmdRunWithTimeout(child, limit, jobId);
-  // A run leaves nothing behind: what the script started in the background and left in its group
-  // would otherwise pile up, one more every period, and outlive the plugin's removal.
-  if (child.Pid() > 0) ::kill(-child.Pid(), SIGKILL);
   return ScriptRun{std::move(err), timedOut, std::move(child.Stdout()), std::move(child.Stderr())};
 }
 
@@ -415,6 +503,12 @@ void PluginRun(const PluginItem& plugin) {
     updateFailedNum(plugin);
     return;
   }
+  // Code runs only once checked against its digest: an item without one is never run.
+  if (!ItemDigestsValid(plugin)) {
+    logging::ERRORF("[plugins][PluginRun] refuse plugin %s: a script without a valid MD5 digest", plugin.scriptname());
+    updateFailedNum(plugin);
+    return;
+  }
   for (const auto& n : names) {
     if (!safeScriptName(n)) {
       logging::ERRORF("[plugins][PluginRun] refuse script name \"%s\": not a file name inside the plugin dir", n);
@@ -422,19 +516,33 @@ void PluginRun(const PluginItem& plugin) {
       return;
     }
   }
-  auto mk = common::EnsureDir(dir);
+  // Only the agent's user may change what is in the directory, so what was checked is what runs.
+  auto mk = common::EnsureDir(dir, 0700);
+  if (mk.empty()) {
+    if (auto bad = checkScriptDir(dir); !bad.ok()) mk = bad.message();
+  }
   if (!mk.empty()) {
     logging::ERROR("[plugins][PluginRun] check or create plugin dir failed:", mk);
     updateFailedNum(plugin);
     return;
   }
+  VerifiedScript first;
   for (size_t i = 0; i < names.size(); ++i) {
-    auto err = checkScript(dir, names[i], sums[i]);
+    VerifiedScript v;
+    auto err = checkScript(dir, names[i], sums[i], &v);
     if (!err.ok()) {
       logging::WARN("[plugins][PluginRun] check script", names[i], "failed:", err.message());
       updateFailedNum(plugin);
       return;
     }
+    if (i == 0) first = v;
+  }
+  // The path still names the file that was checked (checks of the other scripts came between).
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != first.dev || now.st_ino != first.ino) {
+    logging::ERRORF("[plugins][PluginRun] refuse plugin %s: the script changed after its check", path);
+    updateFailedNum(plugin);
+    return;
   }
 
   logging::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, jobId, timeout);
@@ -452,7 +560,8 @@ void PluginRun(const PluginItem& plugin) {
     return;
   }
   if (!stderrText.empty()) {
-    logging::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", path, stderrText, jobId);
+    logging::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", path,
+                    logging::LogText(stderrText), jobId);
   }
 
   const std::string& out = run.out;
@@ -466,7 +575,7 @@ void PluginRun(const PluginItem& plugin) {
       PluginProcesNum.fetch_add(static_cast<int64_t>(n));
       if (!decodeErr.ok()) {
         logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path,
-                        decodeErr.message(), out);
+                        decodeErr.message(), logging::LogText(out));
         updateFailedNum(plugin);
         return;
       }
@@ -486,7 +595,7 @@ void PluginRun(const PluginItem& plugin) {
       auto [n, decodeErr] = decodeText(out, values);
       if (!decodeErr.ok()) {
         logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path,
-                        decodeErr.message(), out);
+                        decodeErr.message(), logging::LogText(out));
         return;
       }
       int64_t now = common::DefaultClock().Now();

@@ -2,6 +2,8 @@
 // own, their JSON output reported as samples, with per-script run statistics.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -83,16 +86,33 @@ struct ScriptRun {
 // command run scripts through here. `jobId` only labels the log lines.
 ScriptRun RunScript(const std::string& path, std::chrono::seconds limit, int jobId);
 
-// Makes sure dir+name exists with the given MD5 digest, downloading it from `plugin.wget` when it is
-// missing or different; a download is accepted only when its digest is the expected one. Sets the
-// permission bits to 0755.
-common::Status checkScript(const std::string& dir, const std::string& name, const std::string& md5);
+// Whether `md5` is a digest a script can be checked against: 32 hexadecimal digits.
+bool ValidDigest(std::string_view md5);
+// Whether every name of a comma-separated ScriptName has a valid digest, in the same place of the
+// comma-separated ScriptMD5. A plugin item without them is never run.
+bool ItemDigestsValid(const PluginItem& item);
+
+// The file a check found good: which one it was (device and inode), so that the run can tell that
+// the path still names it.
+struct VerifiedScript {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+// Makes sure dir+name is a regular file (never a symbolic link) owned by the agent's user, writable
+// by it alone, with the given MD5 digest, downloading it again from `plugin.wget` when it is missing
+// or is not such a file; a download is accepted only when its digest is the expected one. The
+// digest is taken and the permission bits set to 0755 on the descriptor that was checked.
+common::Status checkScript(const std::string& dir, const std::string& name, const std::string& md5,
+                           VerifiedScript* verified = nullptr);
+// Whether `dir` may hold scripts to run: a directory owned by the agent's user that group and others
+// cannot write to.
+common::Status checkScriptDir(const std::string& dir);
 // Fetches base+name over http:// or https:// (about 5 seconds and 16 MiB at most) into a temporary
-// file in `dir`, checks it against `md5` when one is given (letter case ignored), and renames it to
-// dir+name. Any other address, a failure or a wrong digest leaves dir+name as it was (a wrong
-// digest removes it).
+// file in `dir`, checks it against `md5` (letter case ignored; a digest that is not valid refuses the
+// download), and renames it to dir+name. Any other address, a failure or a wrong digest leaves
+// dir+name as it was (a wrong digest removes it).
 common::Status downloadScript(const std::string& base, const std::string& dir, const std::string& name,
-                              const std::string& md5 = {});
+                              const std::string& md5);
 
 // Where the numeric samples of plugin runs go: the entry sets the outbox here, so that they get its
 // retries and spool. Until one is set they are dropped with a log line.

@@ -20,6 +20,7 @@ std::vector<std::string> BoundsReport::Lines() const {
   const std::string ruleCap = std::to_string(kMaxKlogRules);
   const std::pair<int, std::string> kinds[] = {
       {pluginsWithoutPeriod, "plugins with a period below 1 s left out"},
+      {pluginsWithoutDigest, "plugins without a valid MD5 digest for each script left out"},
       {repeatedIds, "plugins with an Id given before left out"},
       {pluginsOverCap, "plugins over the cap of " + cap + " left out"},
       {periodsCut, "plugin periods above 1 day cut to 1 day"},
@@ -41,6 +42,10 @@ telvar3::AgentPluginsResponse BoundPlugins(const telvar3::AgentPluginsResponse& 
   for (const auto& item : answer.items()) {
     if (item.frequency() < 1) {
       ++report.pluginsWithoutPeriod;
+      continue;
+    }
+    if (!agent::plugins::ItemDigestsValid(item)) {
+      ++report.pluginsWithoutDigest;
       continue;
     }
     if (!ids.insert(item.id()).second) {

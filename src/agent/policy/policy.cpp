@@ -20,6 +20,9 @@
 
 namespace agent::policy {
 
+std::atomic<int64_t> PluginsWithoutDigest{0};
+
+
 namespace plugins = agent::plugins;
 using google::protobuf::util::MessageDifferencer;
 
@@ -176,6 +179,7 @@ bool ApplyPlugins(const telvar3::AgentPluginsResponse& answer, const std::string
     if (state().pluginsApplied && MessageDifferencer::Equals(state().applied.plugins, a)) return false;
   }
   logBounds("ApplyPlugins", source, bounds);
+  PluginsWithoutDigest.store(bounds.pluginsWithoutDigest);
   auto r = ReconcilePlugins(a, RunAndPublish);
   agent::collectors::SetProcessTask(std::vector<std::string>(a.processes().begin(), a.processes().end()));
   agent::collectors::SetPorts(std::vector<uint32_t>(a.ports().begin(), a.ports().end()));

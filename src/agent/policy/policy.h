@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -51,6 +52,7 @@ inline constexpr int64_t kMaxPolicySeconds = 24 * 3600;
 // What bounding left out or cut, by kind.
 struct BoundsReport {
   int pluginsWithoutPeriod = 0;  // Frequency below 1: nothing to tick on
+  int pluginsWithoutDigest = 0;  // a script without a 32-hex-digit digest: its code cannot be checked
   int repeatedIds = 0;           // an Id given before: the first item is used
   int pluginsOverCap = 0;        // valid items beyond the first kMaxPlugins
   int periodsCut = 0;
@@ -63,7 +65,11 @@ struct BoundsReport {
   std::vector<std::string> Lines() const;
 };
 
-// The answer within bounds: items without a period or with a repeated Id left out, then the first
+// Plugin items of the applied policy left out for want of a valid digest (shown by /api/stats).
+extern std::atomic<int64_t> PluginsWithoutDigest;
+
+// The answer within bounds: items without a period, without a valid digest per script, or with a
+// repeated Id left out, then the first
 // kMaxPlugins items in answer order kept; Frequency and a positive ScriptTimeout cut to
 // kMaxPolicySeconds (a ScriptTimeout of 0 or below keeps its meaning, 30 s); blank process names
 // and ports outside 1..65535 left out. The session id is kept.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -288,6 +289,28 @@ TEST_F(PluginRunTest, ScriptsThatAreNotRun) {
          return p;
        },
        0},
+      {"empty digest",
+       [&] {
+         auto p = served("nodigest.sh", body, 0);
+         p.set_scriptmd5("");
+         return p;
+       },
+       0},
+      {"digest that is not 32 hex digits",
+       [&] {
+         auto p = served("shortdigest.sh", body, 0);
+         p.set_scriptmd5(p.scriptmd5().substr(0, 31) + "g");
+         return p;
+       },
+       0},
+      {"a later script without a digest",
+       [&] {
+         auto p = served("withcompanion.sh", body, 0);
+         p.set_scriptname("withcompanion.sh,companion.sh");
+         p.set_scriptmd5(testsupport::Md5Hex(body) + ",");
+         return p;
+       },
+       0},
       {"a later script fails its check",
        [&] {
          auto p = served("first.sh", body, 0);
@@ -313,6 +336,74 @@ TEST_F(PluginRunTest, ScriptsThatAreNotRun) {
   EXPECT_FALSE(common::IsExist(root_ + "/escape.sh"));
   EXPECT_FALSE(common::IsExist(dir_ + "tampered.sh"));
   EXPECT_FALSE(common::IsExist(dir_ + "second.sh"));
+}
+
+// What the check finds under a script's name and cannot trust is replaced by a verified download
+// before anything runs: a link to a file elsewhere, a file of another user, a file others may write.
+TEST_F(PluginRunTest, UntrustedFilesUnderAScriptsNameAreReplacedBeforeTheyRun) {
+  const std::string outside = root_ + "/outside.sh";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& body)> plant;
+    bool needsRoot;
+  } cases[] = {
+      {"symbolic link",
+       [&](const std::string& path, const std::string& body) {
+         std::ofstream(outside) << body;
+         fs::create_symlink(outside, path);
+       },
+       false},
+      {"another user's file",
+       [](const std::string& path, const std::string& body) {
+         std::ofstream(path) << body;
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a file others may write",
+       [](const std::string& path, const std::string& body) {
+         std::ofstream(path) << body;
+         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    const std::string name = "planted" + std::to_string(++n) + ".sh";
+    const std::string body = "#!/bin/sh\necho '[{\"Value\":" + std::to_string(n) + "}]'\n";
+    fs::create_directories(dir_);
+    c.plant(dir_ + name, body);  // the right content, so only its owner, mode or kind can tell
+    auto p = served(name, body, 0);
+    sink_.Clear();
+    PluginRun(p);
+    EXPECT_EQ(http_.hits(name), 1) << "not downloaded again";
+    struct stat st;
+    ASSERT_EQ(::lstat((dir_ + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(failed(name), 0);
+    EXPECT_EQ(updates().size(), 1u);
+  }
+  EXPECT_NE(readAll(outside).find("\"Value\":1"), std::string::npos) << "the link's target was left alone";
+
+  // A plugin directory that others may write to runs nothing: what was checked could be swapped.
+  const std::string marker = root_ + "/ran";
+  auto p = served("opendir.sh", "#!/bin/sh\ntouch " + marker + "\n", 2);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  PluginRun(p);
+  EXPECT_EQ(failed("opendir.sh"), 1);
+  EXPECT_EQ(http_.hits("opendir.sh"), 0);
+  EXPECT_FALSE(common::IsExist(marker));
+}
+
+TEST_F(PluginRunTest, ANewPluginDirectoryIsTheAgentsAlone) {
+  PluginRun(served("first.sh", "#!/bin/sh\n", 2));
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(failed("first.sh"), 0);
 }
 
 TEST_F(PluginRunTest, ChangedOrUppercaseDigestIsDownloadedAgain) {

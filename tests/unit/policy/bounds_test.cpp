@@ -24,7 +24,7 @@ PluginItem item(int64_t id, int64_t freq = 60, int64_t timeout = 5) {
   p.set_frequency(freq);
   p.set_scripttimeout(timeout);
   p.set_scriptname("s" + std::to_string(id) + ".sh");
-  p.set_scriptmd5("d41d8cd9");
+  p.set_scriptmd5("d41d8cd98f00b204e9800998ecf8427e");
   p.set_metricname("app.s" + std::to_string(id));
   return p;
 }
@@ -138,6 +138,38 @@ TEST(PolicyBounds, PluginCapKeepsTheFirstValidItemsInAnswerOrder) {
   policy::BoundsReport none;
   EXPECT_EQ(policy::BoundPlugins(exact, none).items_size(), policy::kMaxPlugins);
   EXPECT_TRUE(none.Lines().empty()) << "a policy within bounds logs nothing";
+}
+
+TEST(PolicyBounds, ItemsWithoutAValidDigestPerScriptAreLeftOut) {
+  const std::string d = "d41d8cd98f00b204e9800998ecf8427e";
+  struct Case {
+    std::string names, digests;
+    bool kept;
+  } cases[] = {
+      {"a.sh", d, true},
+      {"a.sh", "D41D8CD98F00B204E9800998ECF8427E", true},
+      {"a.sh,b.sh", d + "," + d, true},
+      {"a.sh", "", false},
+      {"a.sh", d.substr(1), false},
+      {"a.sh", d + "0", false},
+      {"a.sh", "g" + d.substr(1), false},
+      {"a.sh,b.sh", d, false},
+      {"a.sh,b.sh", d + ",", false},
+      {"a.sh", d + "," + d, false},
+  };
+  for (const auto& c : cases) {
+    telvar3::AgentPluginsResponse a;
+    auto p = item(1);
+    p.set_scriptname(c.names);
+    p.set_scriptmd5(c.digests);
+    *a.add_items() = p;
+    policy::BoundsReport r;
+    EXPECT_EQ(policy::BoundPlugins(a, r).items_size(), c.kept ? 1 : 0) << c.names << " " << c.digests;
+    EXPECT_EQ(r.pluginsWithoutDigest, c.kept ? 0 : 1) << c.names << " " << c.digests;
+  }
+  policy::BoundsReport r;
+  r.pluginsWithoutDigest = 2;
+  EXPECT_EQ(r.Lines(), std::vector<std::string>{"2 plugins without a valid MD5 digest for each script left out"});
 }
 
 TEST(PolicyBounds, RuleCap) {

@@ -29,7 +29,7 @@ namespace policy = agent::policy;
 
 namespace {
 
-PluginItem item(int64_t id, const std::string& script, int64_t freq = 1, const std::string& md5 = "d41d8cd9") {
+PluginItem item(int64_t id, const std::string& script, int64_t freq = 1, const std::string& md5 = "d41d8cd98f00b204e9800998ecf8427e") {
   PluginItem p;
   p.set_id(id);
   p.set_frequency(freq);
@@ -91,7 +91,7 @@ TEST_F(Policy, ReconcileKeepsUnchangedReplacesChangedStopsRemovedStartsNew) {
   auto* changedBefore = PluginsWithScheduler[2].get();
   ASSERT_TRUE(eventually([&] { return runs.of(1) > 0 && runs.of(3) > 0; }));
 
-  auto changed = item(2, "b", 1, "0123abcd");  // a new digest is a change
+  auto changed = item(2, "b", 1, "0123abcd0123abcd0123abcd0123abcd");  // a new digest is a change
   auto r2 = policy::ReconcilePlugins(
       answer({item(1, "a"), changed, item(4, "d"), item(5, "zero", 0), item(4, "d-again")}), runs.fn());
   EXPECT_EQ(r2.kept, 1);
@@ -103,7 +103,7 @@ TEST_F(Policy, ReconcileKeepsUnchangedReplacesChangedStopsRemovedStartsNew) {
   ASSERT_EQ(PluginsWithScheduler.size(), 3u);
   EXPECT_EQ(PluginsWithScheduler[1].get(), keptBefore) << "an unchanged plugin keeps its scheduler";
   EXPECT_NE(PluginsWithScheduler[2].get(), changedBefore);
-  EXPECT_EQ(PluginsWithScheduler[2]->Plugin.scriptmd5(), "0123abcd");
+  EXPECT_EQ(PluginsWithScheduler[2]->Plugin.scriptmd5(), "0123abcd0123abcd0123abcd0123abcd");
   EXPECT_EQ(PluginsWithScheduler.count(3), 0u);
   EXPECT_EQ(PluginsWithScheduler[4]->Plugin.scriptname(), "d");
 
