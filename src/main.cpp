@@ -24,6 +24,7 @@
 #include "agent/config/complete.h"
 #include "agent/config/config.h"
 #include "agent/http/server.h"
+#include "agent/status/check.h"
 #include "common/file.h"
 #include "common/flags.h"
 #include "common/scheduler.h"
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
   bool* upload = flags.Bool("u", false, "upload data");
   std::string* data = flags.String("d", "", "post data");
   bool* check = flags.Bool("t", false, "check the configuration file and exit");
+  bool* status = flags.Bool("status", false, "ask the running agent for its status (a monitoring check: exit 0 ok, 1 warning, 2 critical, 3 unknown)");
   parseOptions(flags, argc, argv);
 
   // One-shot modes. The version is tested before the upload.
@@ -166,6 +168,8 @@ int main(int argc, char** argv) {
     std::printf("configuration ok\n");
     return 0;
   }
+  // Status check: asks the running agent on the port of the configuration.
+  if (*status) return agent::status::StatusCommand(*cfgPath);
   // Upload mode: hands the -d payload to the running agent and ends.
   if (*upload) {
     agent::config::LoadConfig(*cfgPath, false);

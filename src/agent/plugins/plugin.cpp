@@ -137,6 +137,24 @@ std::map<std::string, int64_t> GetMaxLatencyMap() {
   return PluginMaxLatencyMap;
 }
 
+namespace {
+std::mutex gRunsMu;
+std::map<int64_t, RunOutcome>& lastRuns() {
+  static auto* m = new std::map<int64_t, RunOutcome>();  // read by HTTP handlers until the end
+  return *m;
+}
+}  // namespace
+
+void noteRun(const PluginItem& plugin, const std::string& result) {
+  std::lock_guard lk(gRunsMu);
+  lastRuns()[plugin.id()] = RunOutcome{common::DefaultClock().Now(), result};
+}
+
+std::map<int64_t, RunOutcome> LastRuns() {
+  std::lock_guard lk(gRunsMu);
+  return lastRuns();
+}
+
 std::map<std::string, int64_t> GetFailedNumMap() {
   std::shared_lock lk(PluginFailedLatencyLocker);
   return PluginFailedLatencyMap;
@@ -386,8 +404,17 @@ void PluginRun(const PluginItem& plugin) {
   struct LatencyOnExit {
     const PluginItem& p;
     int64_t start;
-    ~LatencyOnExit() { updateLatency(p, start); }
+    std::string result = "ok";
+    ~LatencyOnExit() {
+      updateLatency(p, start);
+      noteRun(p, result);
+    }
   } latency{plugin, start};
+  // A failed run: counted, and its reason kept as the run's result.
+  auto failed = [&](std::string why) {
+    updateFailedNum(plugin);
+    latency.result = std::move(why);
+  };
 
   const int jobId = static_cast<int>(common::RandInt(1000));
   auto cfg = agent::config::Config();
@@ -401,27 +428,27 @@ void PluginRun(const PluginItem& plugin) {
 
   if (names.size() != sums.size()) {
     logging::WARNF("[plugins][PluginRun] number of scripts is not equal number of md5sum");
-    updateFailedNum(plugin);
+    failed("number of scripts is not equal number of md5sum");
     return;
   }
   for (const auto& n : names) {
     if (!safeScriptName(n)) {
       logging::ERRORF("[plugins][PluginRun] refuse script name \"%s\": not a file name inside the plugin dir", n);
-      updateFailedNum(plugin);
+      failed("refused script name " + n);
       return;
     }
   }
   auto mk = common::EnsureDir(dir);
   if (!mk.empty()) {
     logging::ERROR("[plugins][PluginRun] check or create plugin dir failed:", mk);
-    updateFailedNum(plugin);
+    failed("plugin dir: " + mk);
     return;
   }
   for (size_t i = 0; i < names.size(); ++i) {
     auto err = checkScript(dir, names[i], sums[i]);
     if (!err.ok()) {
       logging::WARN("[plugins][PluginRun] check script", names[i], "failed:", err.message());
-      updateFailedNum(plugin);
+      failed("check script " + names[i] + ": " + err.message());
       return;
     }
   }
@@ -440,12 +467,12 @@ void PluginRun(const PluginItem& plugin) {
   const std::string stderrText = child.Stderr();
   if (!err.ok()) {
     logging::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, err.message(), jobId);
-    updateFailedNum(plugin);
+    failed("exec: " + err.message());
     return;
   }
   if (timedOut) {
     logging::ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%d", path, jobId);
-    updateFailedNum(plugin);
+    failed("timed out after " + std::to_string(timeout) + " s, killed");
     sendTimeoutPoint(plugin);
     return;
   }
@@ -465,7 +492,7 @@ void PluginRun(const PluginItem& plugin) {
       if (!decodeErr.ok()) {
         logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path,
                         decodeErr.message(), out);
-        updateFailedNum(plugin);
+        failed("output: " + decodeErr.message());
         return;
       }
       int64_t now = common::DefaultClock().Now();
@@ -485,6 +512,7 @@ void PluginRun(const PluginItem& plugin) {
       if (!decodeErr.ok()) {
         logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path,
                         decodeErr.message(), out);
+        latency.result = "output: " + decodeErr.message();
         return;
       }
       int64_t now = common::DefaultClock().Now();
@@ -498,6 +526,7 @@ void PluginRun(const PluginItem& plugin) {
     }
     default:
       logging::WARNF("[plugins][PluginRun] plugin.ReportType illegal");
+      latency.result = "report type " + std::to_string(plugin.reporttype()) + " unknown";
       return;
   }
 }
