@@ -117,6 +117,7 @@ void Destination::EvaluateBackoff(int64_t now) {
 void Destination::noteAttempt(const common::Status& st) {
   const int64_t now = clock().Now();
   std::lock_guard lk(lastMu_);
+  lastFailed_ = !st.ok();
   if (st.ok()) {
     lastDelivered_ = now;
   } else {
@@ -127,6 +128,7 @@ void Destination::noteAttempt(const common::Status& st) {
 
 Destination::Health Destination::Snapshot(int64_t now) const {
   Health h;
+  bool failed = false;
   h.windowStart = windowStart_.load();
   h.windowLength = windowLength_.load();
   {
@@ -134,12 +136,13 @@ Destination::Health Destination::Snapshot(int64_t now) const {
     h.lastDelivered = lastDelivered_;
     h.lastFailure = lastFailure_;
     h.lastError = lastError_;
+    failed = lastFailed_;
   }
   if (!Configured()) {
     h.state = State::Off;
   } else if (windowOpen(now)) {
     h.state = State::Backoff;
-  } else if (h.lastFailure > 0 && h.lastFailure >= h.lastDelivered) {
+  } else if (failed) {
     h.state = State::Failing;
   }
   return h;

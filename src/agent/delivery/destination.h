@@ -120,6 +120,7 @@ class Destination {
   // The outcome of the last attempt, for Snapshot.
   mutable std::mutex lastMu_;
   int64_t lastDelivered_ = 0, lastFailure_ = 0;
+  bool lastFailed_ = false;  // the outcome of the last attempt (the seconds above may be equal)
   std::string lastError_;
   void noteAttempt(const common::Status& st);
   std::unique_ptr<Spool> spool_;

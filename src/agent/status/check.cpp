@@ -5,18 +5,12 @@
 #include <cstdio>
 
 #include "agent/config/config.h"
+#include "agent/status/page.h"
 #include "common/file.h"
 
 namespace agent::status {
 
 namespace {
-
-std::string str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
 
 std::string ago(const Json& j, const char* key, int64_t now) {
   const int64_t t = j.value(key, int64_t{0});
@@ -25,19 +19,19 @@ std::string ago(const Json& j, const char* key, int64_t now) {
 }
 
 std::string destinationLine(const char* name, const Json& d, int64_t now) {
-  std::string line = std::string(name) + ": " + str(d, "state");
-  if (str(d, "state") == "off") return line;
-  line += ", last delivered " + ago(d, "lastDelivered", now) + ", queued " + str(d, "queued") + ", spool " +
-          str(d, "spoolFiles") + " files / " + str(d, "spoolBytes") + " bytes";
-  if (d.value("spoolFiles", int64_t{0}) > 0) line += ", oldest " + str(d, "spoolOldestAge") + " s";
-  if (!str(d, "lastError").empty()) line += "; last error (" + ago(d, "lastErrorTime", now) + "): " + str(d, "lastError");
+  std::string line = std::string(name) + ": " + FieldText(d, "state");
+  if (FieldText(d, "state") == "off") return line;
+  line += ", last delivered " + ago(d, "lastDelivered", now) + ", queued " + FieldText(d, "queued") + ", spool " +
+          FieldText(d, "spoolFiles") + " files / " + FieldText(d, "spoolBytes") + " bytes";
+  if (d.value("spoolFiles", int64_t{0}) > 0) line += ", oldest " + FieldText(d, "spoolOldestAge") + " s";
+  if (!FieldText(d, "lastError").empty()) line += "; last error (" + ago(d, "lastErrorTime", now) + "): " + FieldText(d, "lastError");
   return line;
 }
 
 }  // namespace
 
 int Summarize(const Json& s, std::string& text) {
-  const std::string state = str(s, "state");
+  const std::string state = FieldText(s, "state");
   int code = kCheckUnknown;
   const char* word = "UNKNOWN";
   if (state == "ok") code = kCheckOk, word = "OK";
@@ -51,7 +45,7 @@ int Summarize(const Json& s, std::string& text) {
   if (code == kCheckUnknown) {
     head = "the agent answered an unknown state \"" + state + "\"";
   } else if (s.value("problems", Json::array()).empty()) {
-    head = "main delivery " + str(main, "state") + ", gray " + str(gray, "state") + ", spool empty";
+    head = "main delivery " + FieldText(main, "state") + ", gray " + FieldText(gray, "state") + ", spool empty";
   } else {
     for (const auto& p : s["problems"]) head += (head.empty() ? "" : "; ") + p.get<std::string>();
   }
@@ -61,15 +55,15 @@ int Summarize(const Json& s, std::string& text) {
   const int64_t queued = main.value("queued", int64_t{0});
   text = std::string(word) + " - " + head + " | spool_files=" + std::to_string(files) +
          " spool_bytes=" + std::to_string(bytes) + "B queued=" + std::to_string(queued) +
-         " rss=" + str(proc, "rssBytes") + "B threads=" + str(proc, "threads") + "\n";
+         " rss=" + FieldText(proc, "rssBytes") + "B threads=" + FieldText(proc, "threads") + "\n";
 
-  text += "agent " + str(s, "version") + ", pid " + str(s, "pid") + ", configuration " + str(s, "config") + "\n";
+  text += "agent " + FieldText(s, "version") + ", pid " + FieldText(s, "pid") + ", configuration " + FieldText(s, "config") + "\n";
   text += destinationLine("main", main, now) + "\n";
   text += destinationLine("gray", gray, now) + "\n";
   const Json hb = s.value("heartbeat", Json::object());
-  text += "heartbeat: " + (str(hb, "instance").empty() ? std::string("no instance known") : str(hb, "instance")) +
+  text += "heartbeat: " + (FieldText(hb, "instance").empty() ? std::string("no instance known") : FieldText(hb, "instance")) +
           ", last success " + ago(hb, "lastSuccess", now);
-  if (!str(hb, "lastError").empty()) text += ", last error (" + ago(hb, "lastErrorTime", now) + "): " + str(hb, "lastError");
+  if (!FieldText(hb, "lastError").empty()) text += ", last error (" + ago(hb, "lastErrorTime", now) + "): " + FieldText(hb, "lastError");
   text += "\n";
   const Json zk = s.value("zookeeper", Json::object());
   std::string servers;
@@ -77,19 +71,19 @@ int Summarize(const Json& s, std::string& text) {
   text += "zookeeper: " + std::string(zk.value("connected", false) ? "connected" : "not connected") + " (" +
           (servers.empty() ? "no servers" : servers) + ")\n";
   const Json pol = s.value("policy", Json::object());
-  text += "policy: from " + str(pol, "source") + ", last pull " + ago(pol, "lastPull", now);
-  if (!str(pol, "lastPullResult").empty()) text += " (" + str(pol, "lastPullResult") + ")";
+  text += "policy: from " + FieldText(pol, "source") + ", last pull " + ago(pol, "lastPull", now);
+  if (!FieldText(pol, "lastPullResult").empty()) text += " (" + FieldText(pol, "lastPullResult") + ")";
   text += ", " + std::to_string(pol.value("plugins", Json::array()).size()) + " plugins\n";
   for (const auto& p : pol.value("plugins", Json::array())) {
-    text += "  plugin " + str(p, "script") + ": " +
-            (str(p, "result").empty() ? std::string("not run yet") : str(p, "result") + ", " + ago(p, "lastRun", now)) + "\n";
+    text += "  plugin " + FieldText(p, "script") + ": " +
+            (FieldText(p, "result").empty() ? std::string("not run yet") : FieldText(p, "result") + ", " + ago(p, "lastRun", now)) + "\n";
   }
   const Json kl = s.value("kernelLog", Json::object());
-  text += "kernel log: " + str(kl, "state") + (str(kl, "path").empty() ? "" : " " + str(kl, "path")) +
-          (str(kl, "error").empty() ? "" : " (" + str(kl, "error") + ")") + "\n";
+  text += "kernel log: " + FieldText(kl, "state") + (FieldText(kl, "path").empty() ? "" : " " + FieldText(kl, "path")) +
+          (FieldText(kl, "error").empty() ? "" : " (" + FieldText(kl, "error") + ")") + "\n";
   char cpu[32];
   std::snprintf(cpu, sizeof cpu, "%.2f", proc.value("cpuSeconds", 0.0));
-  text += "process: rss " + std::to_string(proc.value("rssBytes", int64_t{0}) >> 20) + " MiB, " + str(proc, "threads") +
+  text += "process: rss " + std::to_string(proc.value("rssBytes", int64_t{0}) >> 20) + " MiB, " + FieldText(proc, "threads") +
           " threads, " + cpu + " s CPU\n";
   return code;
 }

@@ -32,13 +32,6 @@ std::string when(const Json& t, int64_t now) {
   return common::RFC3339(v) + " (" + std::to_string(now - v) + " s ago)";
 }
 
-std::string str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 // A table row; `bad` paints the value red.
 std::string row(const std::string& name, const std::string& value, bool bad = false) {
   return "<tr><th>" + HtmlEscape(name) + "</th><td" + (bad ? " class=\"bad\"" : "") + ">" + HtmlEscape(value) +
@@ -53,24 +46,31 @@ std::string stateCell(const std::string& state) {
 }
 
 std::string destinationSection(const std::string& name, const Json& d, int64_t now) {
-  const std::string state = str(d, "state");
+  const std::string state = FieldText(d, "state");
   const bool bad = state == "failing" || state == "backoff";
   std::string out = "<section class=\"box\" id=\"dest-" + HtmlEscape(name) + "\"><h2>Delivery: " + HtmlEscape(name) +
                     " " + stateCell(state) + "</h2><table>\n";
   if (state != "off") {
     out += row("last delivered", when(d.value("lastDelivered", Json(0)), now), bad);
-    out += row("last error", str(d, "lastError").empty() ? "none" : str(d, "lastError") + " at " +
+    out += row("last error", FieldText(d, "lastError").empty() ? "none" : FieldText(d, "lastError") + " at " +
                                  when(d.value("lastErrorTime", Json(0)), now), bad);
-    out += row("samples queued", str(d, "queued"));
+    out += row("samples queued", FieldText(d, "queued"));
     const int64_t files = d.value("spoolFiles", int64_t{0});
-    out += row("spool", str(d, "spoolFiles") + " files, " + str(d, "spoolBytes") + " bytes" +
-                            (files > 0 ? ", oldest " + str(d, "spoolOldestAge") + " s old" : ""),
+    out += row("spool", FieldText(d, "spoolFiles") + " files, " + FieldText(d, "spoolBytes") + " bytes" +
+                            (files > 0 ? ", oldest " + FieldText(d, "spoolOldestAge") + " s old" : ""),
                files > 0);
   }
   return out + "</table></section>\n";
 }
 
 }  // namespace
+
+std::string FieldText(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
 
 std::string HtmlEscape(const std::string& s) {
   std::string out;
@@ -142,7 +142,7 @@ std::string ChartSvg(const SeriesInfo& info, const std::vector<float>& values, f
 
 std::string RenderPage(const Json& s, const History& history) {
   const int64_t now = s.value("now", int64_t{0});
-  const std::string overall = str(s, "state");
+  const std::string overall = FieldText(s, "state");
   std::string out;
   out.reserve(32 * 1024);
   out += R"(<!DOCTYPE html>
@@ -168,7 +168,7 @@ svg .fail{stroke:#c62828;stroke-width:2}
 ul.problems{margin:4px 0 0 18px;padding:0}
 </style></head><body>
 )";
-  out += "<h1>Agent on " + HtmlEscape(str(s, "ip")) + "</h1>\n";
+  out += "<h1>Agent on " + HtmlEscape(FieldText(s, "ip")) + "</h1>\n";
   out += "<div class=\"banner " + HtmlEscape(overall) + "\" id=\"overall\" data-state=\"" + HtmlEscape(overall) +
          "\"><b>" + HtmlEscape(overall == "ok" ? "OK" : overall == "warning" ? "WARNING" : "CRITICAL") + "</b>";
   const auto& problems = s.contains("problems") ? s["problems"] : Json::array();
@@ -182,13 +182,13 @@ ul.problems{margin:4px 0 0 18px;padding:0}
   out += "</div>\n<div class=\"grid\">\n";
 
   out += "<section class=\"box\" id=\"agent\"><h2>Agent</h2><table>\n";
-  out += row("version", str(s, "version"));
-  out += row("pid", str(s, "pid"));
+  out += row("version", FieldText(s, "version"));
+  out += row("pid", FieldText(s, "pid"));
   out += row("started", when(s.value("startTime", Json(0)), now));
-  out += row("configuration", str(s, "config"));
+  out += row("configuration", FieldText(s, "config"));
   const Json proc = s.value("process", Json::object());
   out += row("resident memory", shortNum(proc.value("rssBytes", 0.0)) + "B");
-  out += row("threads", str(proc, "threads"));
+  out += row("threads", FieldText(proc, "threads"));
   out += row("CPU time", num(proc.value("cpuSeconds", 0.0), "%.2f") + " s");
   out += "</table></section>\n";
 
@@ -200,9 +200,9 @@ ul.problems{margin:4px 0 0 18px;padding:0}
   const bool hbBad = hb.value("failing", false);
   out += "<section class=\"box\" id=\"heartbeat\"><h2>Heartbeat " + stateCell(hbBad ? "failing" : "ok") +
          "</h2><table>\n";
-  out += row("instance", str(hb, "instance").empty() ? "none known" : str(hb, "instance"));
+  out += row("instance", FieldText(hb, "instance").empty() ? "none known" : FieldText(hb, "instance"));
   out += row("last success", when(hb.value("lastSuccess", Json(0)), now), hbBad);
-  out += row("last error", str(hb, "lastError").empty() ? "none" : str(hb, "lastError"), hbBad);
+  out += row("last error", FieldText(hb, "lastError").empty() ? "none" : FieldText(hb, "lastError"), hbBad);
   out += "</table></section>\n";
 
   const Json zk = s.value("zookeeper", Json::object());
@@ -212,18 +212,18 @@ ul.problems{margin:4px 0 0 18px;padding:0}
   out += "<section class=\"box\" id=\"zookeeper\"><h2>ZooKeeper " + stateCell(zkUp ? "connected" : "disconnected") +
          "</h2><table>\n";
   out += row("servers", servers.empty() ? "none" : servers, !zkUp);
-  if (zkUp) out += row("connected to", str(zk, "server"));
+  if (zkUp) out += row("connected to", FieldText(zk, "server"));
   out += "</table></section>\n";
 
   const Json pol = s.value("policy", Json::object());
-  const std::string pull = str(pol, "lastPullResult");
+  const std::string pull = FieldText(pol, "lastPullResult");
   const bool pullBad = !pull.empty() && pull != "ok";
   out += "<section class=\"box\" id=\"policy\"><h2>Policy " + stateCell(pullBad ? "failing" : "ok") + "</h2><table>\n";
-  out += row("source", str(pol, "source"));
+  out += row("source", FieldText(pol, "source"));
   out += row("last pull", when(pol.value("lastPull", Json(0)), now) + (pull.empty() ? "" : ": " + pull), pullBad);
   for (const auto& p : pol.value("plugins", Json::array())) {
-    const std::string res = str(p, "result");
-    out += row("plugin " + str(p, "script"),
+    const std::string res = FieldText(p, "result");
+    out += row("plugin " + FieldText(p, "script"),
                res.empty() ? "not run yet" : res + ", " + when(p.value("lastRun", Json(0)), now),
                !res.empty() && res != "ok");
   }
@@ -231,9 +231,9 @@ ul.problems{margin:4px 0 0 18px;padding:0}
 
   const Json kl = s.value("kernelLog", Json::object());
   out += "<section class=\"box\" id=\"kernellog\"><h2>Kernel log</h2><table>\n";
-  out += row("state", str(kl, "state"), str(kl, "state") == "stopped" && !str(kl, "error").empty());
-  if (!str(kl, "path").empty()) out += row("source", str(kl, "path"));
-  if (!str(kl, "error").empty()) out += row("error", str(kl, "error"), true);
+  out += row("state", FieldText(kl, "state"), FieldText(kl, "state") == "stopped" && !FieldText(kl, "error").empty());
+  if (!FieldText(kl, "path").empty()) out += row("source", FieldText(kl, "path"));
+  if (!FieldText(kl, "error").empty()) out += row("error", FieldText(kl, "error"), true);
   out += "</table></section>\n</div>\n";
 
   out += "<div class=\"charts\">\n";

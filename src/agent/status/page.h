@@ -18,6 +18,9 @@ std::string RenderPage(const Json& status, const History& history);
 std::string ChartSvg(const SeriesInfo& info, const std::vector<float>& values, float top,
                      const std::vector<float>& marks = {});
 
+// The value at `key` as text: strings as they are, other values as JSON, "" when absent or null.
+std::string FieldText(const Json& j, const char* key);
+
 // Escapes & < > " ' for HTML text and attributes.
 std::string HtmlEscape(const std::string& s);
 

@@ -33,13 +33,13 @@ const char* LevelName(Level l);  // "ok", "warning", "critical"
 struct Facts {
   delivery::Destination::State main = delivery::Destination::State::Ok;
   delivery::Destination::State gray = delivery::Destination::State::Off;
-  std::string mainError, grayError;
+  std::string mainError{}, grayError{};
   int64_t spoolFiles = 0;  // both spools
   int64_t spoolBytes = 0;
   bool heartbeatFailing = false;
-  std::string heartbeatError;
+  std::string heartbeatError{};
   bool policyFailing = false;
-  std::string policyResult;
+  std::string policyResult{};
 };
 struct Verdict {
   Level level = Level::Ok;
