@@ -55,3 +55,4 @@ static void BM_RenderPage(benchmark::State& state) {
   state.counters["page_bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_RenderPage);
+BENCHMARK_MAIN();
