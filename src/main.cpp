@@ -26,6 +26,7 @@
 #include "agent/config/config.h"
 #include "agent/http/server.h"
 #include "agent/oneshot/oneshot.h"
+#include "agent/status/check.h"
 #include "common/file.h"
 #include "common/flags.h"
 #include "common/numbers.h"
@@ -174,6 +175,7 @@ int main(int argc, char** argv) {
                           "collect every group once, print the samples and exit (nothing is sent or written)");
   std::string* pluginFile = flags.String("plugin", "", "run the plugin script FILE once, print its samples and exit");
   std::string* timeoutText = flags.String("timeout", "60", "time limit of the -plugin run in seconds");
+  bool* status = flags.Bool("status", false, "ask the running agent for its status (a monitoring check: exit 0 ok, 1 warning, 2 critical, 3 unknown)");
   parseOptions(flags, argc, argv);
   const int64_t pluginTimeout = checkOneShotOptions(flags, *once, *pluginFile, *timeoutText);
 
@@ -197,6 +199,8 @@ int main(int argc, char** argv) {
   }
   if (*once) return agent::oneshot::RunOnce(*cfgPath);
   if (flags.IsSet("plugin")) return agent::oneshot::RunPlugin(*pluginFile, pluginTimeout);
+  // Status check: asks the running agent on the port of the configuration.
+  if (*status) return agent::status::StatusCommand(*cfgPath);
   // Upload mode: hands the -d payload to the running agent and ends.
   if (*upload) {
     agent::config::LoadConfig(*cfgPath, false);

@@ -33,6 +33,7 @@ FLOORS = [
     "agent/delivery",
     "agent/collection",
     "agent/policy",
+    "agent/status",  # what the agent tells about itself: facts, history, page, the check
     "agent/http",
     "agent/oneshot",  # the one-shot commands main.cpp runs instead of the daemon
     "agent/agent",  # the composition root: agent.h and agent.cpp

@@ -23,6 +23,7 @@
 #include "agent/plugins/plugin.h"
 #include "agent/policy/policy.h"
 #include "agent/rpc/pool.h"
+#include "agent/rpc/transfer.h"
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/heap.h"
@@ -116,6 +117,17 @@ void Agent::Start() {
   plugins::SetSampleSink([this](sample::MetricList v) { outbox_.Submit(std::move(v)); });
   outbox_.Start(cfg->Package.Frequency, sched_);
 
+  // The status route and page, and the page's history: a point every 10 s.
+  statusSources_ = status::Sources{&main_, &gray_, &outbox_, &history_};
+  http::SetStatusSources(&statusSources_);
+  auto sampler = std::make_shared<status::HistorySampler>(
+      history_, status::HistorySampler::Sources{[] { return rpc::TransferSuccessNum.load(); },
+                                                [this] { return main_.FailuresSinceStart(); }});
+  historyJob_ = sched_.Add("status.history", 0s, [sampler](std::stop_token) -> common::Scheduler::Delay {
+    sampler->Sample(common::DefaultClock().Now());
+    return std::chrono::seconds(status::History::kStepSeconds);
+  });
+
   // Collector table and the history samplers (rolling readings the collectors compute rates from).
   collection::BuildMappers();
   collection::StartHistory(sched_);
@@ -171,6 +183,8 @@ void Agent::Stop() {
   ticker_.Cancel();
   http::StopHttp();
   if (http_.joinable()) http_.join();
+  http::SetStatusSources(nullptr);
+  historyJob_.Cancel();
   cleaner_.Cancel();
   policy::StopPolicyPull();
   heartbeat_.Cancel();

@@ -6,6 +6,8 @@
 
 #include "agent/delivery/destination.h"
 #include "agent/delivery/outbox.h"
+#include "agent/status/history.h"
+#include "agent/status/status.h"
 #include "common/scheduler.h"
 
 namespace agent {
@@ -37,6 +39,10 @@ class Agent {
   delivery::Destination main_;
   delivery::Destination gray_;
   delivery::Outbox outbox_;
+  // The status route's and page's view of the parts above, and the page's last hour.
+  status::History history_;
+  status::Sources statusSources_;
+  common::Job historyJob_;
   common::Job heartbeat_;
   common::Job cleaner_;
   std::jthread http_;

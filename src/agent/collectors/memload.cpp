@@ -13,12 +13,18 @@ double percentOf(uint64_t part, uint64_t whole) {
 }
 }  // namespace
 
+namespace {
+// Kernels without MemAvailable (or printing 0) get the classic estimate.
+uint64_t freeKiB(const host::Mem& m) { return m.MemAvailable != 0 ? m.MemAvailable : m.MemFree + m.Buffers + m.Cached; }
+}  // namespace
+
+double MemUsedPercent(const host::Mem& m) { return percentOf(m.MemTotal - freeKiB(m), m.MemTotal); }
+
 sample::MetricList MemSamples(const host::Mem& m) {
-  // Kernels without MemAvailable (or printing 0) get the classic estimate.
-  const uint64_t free = m.MemAvailable != 0 ? m.MemAvailable : m.MemFree + m.Buffers + m.Cached;
+  const uint64_t free = freeKiB(m);
   const uint64_t used = m.MemTotal - free;
   const double freePct = percentOf(free, m.MemTotal);
-  const double usedPct = percentOf(used, m.MemTotal);
+  const double usedPct = MemUsedPercent(m);
   double swapFreePct = 0, swapUsedPct = 0;
   if (m.SwapTotal != 0) {
     swapFreePct = sample::RoundOneDecimal(static_cast<double>(m.SwapFree) * 100 / static_cast<double>(m.SwapTotal));

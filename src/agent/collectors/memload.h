@@ -10,6 +10,8 @@ namespace agent::collectors {
 // memory gauges.
 sample::MetricList MemSamples(const host::Mem& m);
 sample::MetricList LoadAvgSamples(const host::Loadavg& l);
+// Memory in use as a percentage of MemTotal, to one decimal (the "used.percent" sample).
+double MemUsedPercent(const host::Mem& m);
 
 // Collectors of the memory and load groups.
 sample::MetricList MemMetrics();

@@ -48,7 +48,9 @@ bool Destination::attempts(const MetricList& batch, std::stop_token st,
     } else if (st.stop_requested()) {
       return false;  // stopping: not even a first attempt
     }
-    if (s_.send(batch, i).ok()) return true;
+    auto st = s_.send(batch, i);
+    noteAttempt(st);
+    if (st.ok()) return true;
     onFail(i);
   }
   return false;
@@ -72,6 +74,7 @@ void Destination::Deliver(const MetricList& batch, int64_t now, int64_t runs) {
   }
   bool ok = attempts(batch, stop_.get_token(), [this](int i) {
     failed_.fetch_add(1);
+    failedTotal_.fetch_add(1);
     logging::ERROR(s_.failText, i);
   });
   if (ok) {
@@ -109,6 +112,50 @@ void Destination::EvaluateBackoff(int64_t now) {
   }
   success_.store(0);
   failed_.store(0);
+}
+
+void Destination::noteAttempt(const common::Status& st) {
+  const int64_t now = clock().Now();
+  std::lock_guard lk(lastMu_);
+  lastFailed_ = !st.ok();
+  if (st.ok()) {
+    lastDelivered_ = now;
+  } else {
+    lastFailure_ = now;
+    lastError_ = st.message();
+  }
+}
+
+Destination::Health Destination::Snapshot(int64_t now) const {
+  Health h;
+  bool failed = false;
+  h.windowStart = windowStart_.load();
+  h.windowLength = windowLength_.load();
+  {
+    std::lock_guard lk(lastMu_);
+    h.lastDelivered = lastDelivered_;
+    h.lastFailure = lastFailure_;
+    h.lastError = lastError_;
+    failed = lastFailed_;
+  }
+  if (!Configured()) {
+    h.state = State::Off;
+  } else if (windowOpen(now)) {
+    h.state = State::Backoff;
+  } else if (failed) {
+    h.state = State::Failing;
+  }
+  return h;
+}
+
+const char* StateName(Destination::State s) {
+  switch (s) {
+    case Destination::State::Ok: return "ok";
+    case Destination::State::Failing: return "failing";
+    case Destination::State::Backoff: return "backoff";
+    case Destination::State::Off: return "off";
+  }
+  return "ok";
 }
 
 void Destination::StartResender(common::Scheduler& sched) { spool_->StartResendTimers(sched); }

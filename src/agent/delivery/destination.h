@@ -73,6 +73,21 @@ class Destination {
   int64_t WindowStart() const { return windowStart_.load(); }
   int64_t WindowLength() const { return windowLength_.load(); }
   int64_t Successes() const { return success_.load(); }
+  // Failed attempts of live batches since start (the evaluation does not reset it).
+  int64_t FailuresSinceStart() const { return failedTotal_.load(); }
+
+  // What an operator asks first about this destination.
+  enum class State { Ok, Failing, Backoff, Off };
+  struct Health {
+    State state = State::Ok;
+    int64_t lastDelivered = 0;  // epoch seconds of the last delivered batch or resent chunk; 0: none
+    int64_t lastFailure = 0;    // epoch seconds of the last failed attempt; 0: none
+    std::string lastError;      // that attempt's error
+    int64_t windowStart = 0, windowLength = 0;
+  };
+  // Off when batches do not go here; back-off while the window is open at `now`; failing when the
+  // last attempt (of a batch or a resent chunk) failed; ok otherwise.
+  Health Snapshot(int64_t now) const;
   int64_t Failures() const { return failed_.load(); }
 
   // Starts the resender of this destination's spool.
@@ -101,8 +116,17 @@ class Destination {
   std::stop_source stop_;
   std::atomic<int64_t> success_{0}, failed_{0};               // attempts since the last evaluation
   std::atomic<int64_t> windowStart_{0}, windowLength_{0};
+  std::atomic<int64_t> failedTotal_{0};
+  // The outcome of the last attempt, for Snapshot.
+  mutable std::mutex lastMu_;
+  int64_t lastDelivered_ = 0, lastFailure_ = 0;
+  bool lastFailed_ = false;  // the outcome of the last attempt (the seconds above may be equal)
+  std::string lastError_;
+  void noteAttempt(const common::Status& st);
   std::unique_ptr<Spool> spool_;
 };
+
+const char* StateName(Destination::State s);
 
 // The agent's two destinations: the transfer service, and the gray one when `transfer.gray` names
 // it, with the log texts, counters and spool directories of each.

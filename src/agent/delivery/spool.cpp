@@ -219,25 +219,52 @@ void Spool::startToStore(const MetricList& batch) {
   StoreThroughBuff(dir + "/" + name, batch);
 }
 
-void Spool::keepWithinLimit(const std::string& dir, const std::string& current, int64_t incoming, int64_t limit) {
+namespace {
+
+struct SpoolFile {
+  std::string name;
+  int64_t number;  // the creation second the name holds
+  int64_t size;
+};
+
+// The regular files of `dir` whose names are numbers, in directory order; false when `dir` cannot
+// be listed.
+bool spoolFiles(const std::string& dir, std::vector<SpoolFile>& files) {
   std::vector<std::string> names;
   std::string err;
-  if (!listDir(dir, names, err)) return;  // getDataFileName or the write itself reports it
-  struct File {
-    std::string name;
-    int64_t number;
-    int64_t size;
-  };
-  std::vector<File> files;  // spool files, oldest first
-  int64_t total = 0;
+  if (!listDir(dir, names, err)) return false;
   for (const auto& n : names) {
     int64_t v;
     std::string perr;
     struct stat st;
     if (!parseName(n, v, perr) || ::lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     files.push_back({n, v, static_cast<int64_t>(st.st_size)});
-    total += st.st_size;
   }
+  return true;
+}
+
+}  // namespace
+
+Spool::Usage Spool::Measure(int64_t now) const {
+  Usage u;
+  std::vector<SpoolFile> files;
+  if (!spoolFiles(readDir(), files)) return u;
+  int64_t oldest = 0;
+  for (const auto& f : files) {
+    ++u.files;
+    u.bytes += f.size;
+    if (oldest == 0 || f.number < oldest) oldest = f.number;
+  }
+  if (oldest > 0 && now > oldest) u.oldestAge = now - oldest;
+  return u;
+}
+
+void Spool::keepWithinLimit(const std::string& dir, const std::string& current, int64_t incoming, int64_t limit) {
+  using File = SpoolFile;
+  std::vector<File> files;  // spool files, oldest first once sorted
+  if (!spoolFiles(dir, files)) return;  // getDataFileName or the write itself reports it
+  int64_t total = 0;
+  for (const auto& f : files) total += f.size;
   if (total + incoming <= limit) return;
   std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.number < b.number; });
   // The current file holds the newest spooled data: it goes only when all older files are gone.

@@ -127,6 +127,15 @@ class Spool {
   // Ends the resender, waiting for a resend in progress (its pauses are cut short).
   void Stop();
 
+  // What the spool holds now: its files, their bytes, and the age in seconds at `now` of the
+  // oldest (by the creation second in its name). Zeros when the directory is empty or missing.
+  struct Usage {
+    int64_t files = 0;
+    int64_t bytes = 0;
+    int64_t oldestAge = 0;
+  };
+  Usage Measure(int64_t now) const;
+
   int64_t storeTimeStamp() const { return storeTimeStamp_.load(); }
   int64_t LatestFileName() const { return latestFileName_.load(); }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "agent/config/config.h"
 #include "agent/heartbeat/client.h"
@@ -12,7 +13,32 @@ namespace agent::heartbeat {
 
 namespace {
 constexpr const char* kResetLine = "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!";
+
+struct Health {
+  std::mutex mu;
+  AliveHealth h;
+};
+Health& health() {
+  static auto* h = new Health();  // read by HTTP handlers until the process ends
+  return *h;
+}
+
+void noteSignal(const common::Status& s) {
+  const int64_t now = common::DefaultClock().Now();
+  std::lock_guard lk(health().mu);
+  if (s.ok()) {
+    health().h.lastSuccess = now;
+  } else {
+    health().h.lastFailure = now;
+    health().h.lastError = s.message();
+  }
+}
 }  // namespace
+
+AliveHealth AliveStatus() {
+  std::lock_guard lk(health().mu);
+  return health().h;
+}
 
 common::Job startAlive(common::Scheduler& sched, AliveSender send, int64_t startCount) {
   int64_t interval = agent::config::Config()->Heartbeat.AliveInterval;
@@ -28,6 +54,7 @@ common::Job startAlive(common::Scheduler& sched, AliveSender send, int64_t start
     ++aliveCount;
     telvar3::HeartbeatAliveResponse resp;
     auto s = send(aliveCount, agent::config::Config()->Ip, resp);
+    noteSignal(s);
     if (!s.ok()) {
       logging::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s", aliveCount,
                       s.message());

@@ -24,4 +24,12 @@ using AliveSender =
     std::function<common::Status(int64_t count, const std::string& ip, telvar3::HeartbeatAliveResponse& out)>;
 common::Job startAlive(common::Scheduler& sched, AliveSender send, int64_t startCount);
 
+// The outcome of the signals sent so far (epoch seconds; 0 when none).
+struct AliveHealth {
+  int64_t lastSuccess = 0;
+  int64_t lastFailure = 0;
+  std::string lastError;  // the last failed signal's error
+};
+AliveHealth AliveStatus();
+
 }  // namespace agent::heartbeat

@@ -21,6 +21,8 @@
 #include "agent/delivery/destination.h"
 #include "agent/discovery/discovery.h"
 #include "agent/rpc/transfer.h"
+#include "agent/status/page.h"
+#include "agent/status/status.h"
 #include "agent/http/answer.h"
 #include "agent/http/config_json.h"
 #include "agent/http/decode.h"
@@ -28,6 +30,7 @@
 #include "agent/http/policy_route.h"
 #include "agent/http/stats.h"
 #include "log/logger.h"
+#include "common/clock.h"
 #include "common/file.h"
 #include "common/thread_name.h"
 
@@ -54,7 +57,10 @@ void installRecovery(httplib::Server& srv) {
 namespace {
 std::atomic<agent::delivery::Destination*> gMainDestination{nullptr};
 std::atomic<agent::delivery::Destination*> gGrayDestination{nullptr};
+std::atomic<const agent::status::Sources*> gStatusSources{nullptr};
 }  // namespace
+
+void SetStatusSources(const agent::status::Sources* sources) { gStatusSources.store(sources); }
 
 void SetDestinations(agent::delivery::Destination* main, agent::delivery::Destination* gray) {
   gMainDestination.store(main);
@@ -84,6 +90,7 @@ Json routeList() {
               {"/api/metrics", "获取监控数据"},
               {"/api/reload", "重新加载配置"},
               {"/api/stats", "查看统计信息"},
+              {"/api/status", "查看运行状态"},
               {"/api/update", "上传监控数据"},
               {"/api/upload", "上传监控数据(新)"},
               {"/api/version", "查看版本信息"},
@@ -246,21 +253,26 @@ void handleReload(const httplib::Request&, httplib::Response& res) {
 // Routes served on the loopback listener only: they change where the agent sends its batches (with
 // its token), reload it or profile it, which no other host may do. A path here, or below a prefix
 // ending in "/", answers 404 on the host-address and bare-metal listeners whatever registers it.
+// The status route and page ("/" is the root alone, not a prefix) tell the agent's state, its
+// configuration file and its errors: the host's operators ask them on the host.
 constexpr const char* kLoopbackOnlyRoutes[] = {
-    "/debug/zk", "/debug/transfer", "/api/reload", "/api/policy", "/debug/pprof/",
+    "/debug/zk", "/debug/transfer", "/api/reload", "/api/policy", "/debug/pprof/", "/api/status", "/",
 };
 // Of those, the ones that change the agent or expose its inside: not for every local user.
 constexpr const char* kControlRoutes[] = {
     "/debug/zk", "/debug/transfer", "/api/reload", "/debug/pprof/",
 };
 
-// Whether `path` is one of `routes`, or below one ending in "/" (or that prefix without its "/").
+// Whether `path` is one of `routes`, or below one ending in "/" (or that prefix without its "/");
+// "/" alone is the root, not a prefix.
 template <size_t N>
 bool matchesRoute(const char* const (&routes)[N], const std::string& path) {
   for (const char* r : routes) {
     const std::string_view route(r);
     if (path == route) return true;
-    if (route.back() == '/' && (path.rfind(route, 0) == 0 || path == route.substr(0, route.size() - 1))) return true;
+    if (route.size() > 1 && route.back() == '/' &&
+        (path.rfind(route, 0) == 0 || path == route.substr(0, route.size() - 1)))
+      return true;
   }
   return false;
 }
@@ -337,6 +349,25 @@ void router(httplib::Server& srv) {
   srv.Post("/api/update", handleUpdate);
   srv.Post("/api/upload", handleUpload);
   srv.Get("/api/policy", handlePolicy);
+  srv.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
+    const auto* src = gStatusSources.load();
+    if (src == nullptr) {
+      WriteText(res, 503, "status not available yet");
+      return;
+    }
+    res.status = 200;
+    res.set_content(agent::status::Gather(*src, common::DefaultClock().Now()).dump(), kJsonType);
+  });
+  srv.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    const auto* src = gStatusSources.load();
+    if (src == nullptr || src->history == nullptr) {
+      WriteText(res, 503, "status not available yet");
+      return;
+    }
+    res.status = 200;
+    res.set_content(agent::status::RenderPage(agent::status::Gather(*src, common::DefaultClock().Now()), *src->history),
+                    "text/html; charset=utf-8");
+  });
 }
 
 namespace {

@@ -15,6 +15,9 @@
 namespace agent::delivery {
 class Destination;
 }
+namespace agent::status {
+struct Sources;
+}
 
 namespace agent::http {
 
@@ -24,6 +27,10 @@ namespace agent::http {
 void SetDestinations(agent::delivery::Destination* main, agent::delivery::Destination* gray);
 agent::delivery::Destination& MainDestination();
 agent::delivery::Destination& GrayDestination();
+
+// What the status route and the status page read (owned by the entry, which sets it before the API
+// serves and clears it after the API has stopped). Unset, both answer 503.
+void SetStatusSources(const agent::status::Sources* sources);
 
 // Seconds an idle keep-alive connection is kept open by the local and bare-metal servers. Short, so a
 // stop (which waits for the connections being served) is never held long by idle clients.

@@ -9,6 +9,7 @@
 
 #include "agent/delivery/spool.h"
 #include "agent/collection/collection.h"
+#include "agent/host/self.h"
 #include "agent/rpc/pool.h"
 #include "agent/rpc/transfer.h"
 #include "agent/http/answer.h"
@@ -31,59 +32,19 @@ const char* kTail = "{module=agent,type=gauge,interface=Update,protocol=grpc}";
 
 std::string key(const char* name) { return std::string(name) + kTail; }
 
-struct SelfStat {
-  double utime = 0, stime = 0;  // seconds
-  double startSec = 0;          // seconds after boot
-};
-
-std::optional<SelfStat> readSelfStat() {
-  auto text = common::ReadFile("/proc/self/stat");
-  if (!text) return std::nullopt;
-  // Fields after the command name, which may itself hold blanks and parentheses.
-  size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string rest = text->substr(close + 2);
-  unsigned long utime = 0, stime = 0;
-  unsigned long long start = 0;
-  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime cutime cstime
-  // priority nice threads itrealvalue starttime
-  if (std::sscanf(rest.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %*d %*d %*d %*d %*d %*d %llu",
-                  &utime, &stime, &start) != 3) {
-    return std::nullopt;
-  }
-  double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return SelfStat{utime / hz, stime / hz, start / hz};
-}
-
-std::optional<double> bootTime() {
-  auto text = common::ReadFile("/proc/stat");
-  if (!text) return std::nullopt;
-  size_t pos = text->find("\nbtime ");
-  if (pos == std::string::npos) return std::nullopt;
-  return std::strtod(text->c_str() + pos + 7, nullptr);
-}
-
 }  // namespace
 
 std::optional<int64_t> GetMemUsage() {
-  auto text = common::ReadFile("/proc/self/statm");
-  if (!text) return std::nullopt;
-  unsigned long long size = 0, resident = 0;
-  if (std::sscanf(text->c_str(), "%llu %llu", &size, &resident) != 2) return std::nullopt;
-  uint64_t bytes = resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  return static_cast<int64_t>(bytes >> 20);
+  auto rss = agent::host::SelfRssBytes();
+  if (!rss) return std::nullopt;
+  return *rss >> 20;
 }
 
-std::optional<int64_t> GetCreateTime() {
-  auto st = readSelfStat();
-  auto bt = bootTime();
-  if (!st || !bt) return std::nullopt;
-  return static_cast<int64_t>(*bt + st->startSec);
-}
+std::optional<int64_t> GetCreateTime() { return agent::host::SelfStartTime(); }
 
 std::optional<double> GetCPUPercent() {
-  auto st = readSelfStat();
-  auto bt = bootTime();
+  auto st = agent::host::ReadSelfStat();
+  auto bt = agent::host::BootTime();
   if (!st || !bt) return std::nullopt;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -92,13 +53,7 @@ std::optional<double> GetCPUPercent() {
   return (st->utime + st->stime) / elapsed * 100;
 }
 
-int64_t ThreadCount() {
-  auto text = common::ReadFile("/proc/self/status");
-  if (!text) return 0;
-  size_t pos = text->find("\nThreads:");
-  if (pos == std::string::npos) return 0;
-  return std::strtoll(text->c_str() + pos + 9, nullptr, 10);
-}
+int64_t ThreadCount() { return agent::host::SelfThreads(); }
 
 std::string setStatsuntime() {
   std::lock_guard lk(statsLocker);

@@ -313,9 +313,27 @@ common::Status followKmsg(const std::string& path, std::stop_token st,
 
 }  // namespace
 
+namespace {
+std::mutex gSourceMu;
+SourceHealth& source() {
+  static auto* s = new SourceHealth();  // read by HTTP handlers until the process ends
+  return *s;
+}
+void setSource(const std::string& state, const std::string& path, const std::string& error = {}) {
+  std::lock_guard lk(gSourceMu);
+  source() = SourceHealth{state, path, error};
+}
+}  // namespace
+
+SourceHealth KernelLogSource() {
+  std::lock_guard lk(gSourceMu);
+  return source();
+}
+
 void CollectKernelLog(const KlogConfCache& rules, const std::atomic<bool>& rulesLoaded,
                       const std::string& logDir, std::stop_token st, const std::string& path,
                       const std::string& kmsgPath) {
+  setSource("waiting for rules", "");
   while (!rulesLoaded.load()) {
     if (!common::SleepSeconds(3, st)) return;
   }
@@ -343,18 +361,22 @@ void CollectKernelLog(const KlogConfCache& rules, const std::atomic<bool>& rules
   // The system log file keeps priority where it exists; hosts without a syslog daemon have only
   // the kernel's own log.
   if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
+    setSource("following", path);
     auto status = common::FollowFile(path, st, [&](std::string_view line) {
       if (auto info = analysisKlogString(line)) handle(*info, line);
     });
     if (!status.ok()) std::printf("%s\n", status.message().c_str());
+    setSource("stopped", path, status.ok() ? "" : status.message());
   } else {
     logging::INFOF("[sys][CollectKernelLog] %s does not exist, read the kernel log %s", path, kmsgPath);
     const int64_t boot = kmsgBootTime();
+    setSource("following", kmsgPath);
     auto status = followKmsg(kmsgPath, st, [&](std::string_view line) {
       if (auto info = analysisKmsgRecord(line, boot)) handle(*info, line);
     });
     if (!status.ok())
       logging::ERRORF("[sys][CollectKernelLog] neither %s nor %s can be read: %s", path, kmsgPath, status.message());
+    setSource("stopped", kmsgPath, status.ok() ? "" : status.message());
   }
   // The follow has ended: stay idle for the rest of the run.
   while (!st.stop_requested()) {

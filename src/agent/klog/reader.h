@@ -74,6 +74,15 @@ common::Status writeRecordTime(int64_t timeStamp, const std::string& path);
 // Writes `text` at the start of the file (created 0777 if missing, not truncated).
 common::Status writeDateToFile(const std::string& path, const std::string& text);
 
+// What the watcher reads now. `state`: "off" (not started), "waiting for rules", "following"
+// (`path` is the file or the kernel's record stream) or "stopped" (the follow ended; `error` says why).
+struct SourceHealth {
+  std::string state = "off";
+  std::string path;
+  std::string error;
+};
+SourceHealth KernelLogSource();
+
 // The watcher: waits until `rulesLoaded` is set, then follows `path` from its start across rotation
 // and handles every kernel line newer than the time kept in `logDir`/kernel.record, matching it
 // against the rules `rules` holds at that moment. When `path` does not exist at that moment, reads

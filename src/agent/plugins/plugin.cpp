@@ -136,6 +136,24 @@ std::map<std::string, int64_t> GetMaxLatencyMap() {
   return PluginMaxLatencyMap;
 }
 
+namespace {
+std::mutex gRunsMu;
+std::map<int64_t, RunOutcome>& lastRuns() {
+  static auto* m = new std::map<int64_t, RunOutcome>();  // read by HTTP handlers until the end
+  return *m;
+}
+}  // namespace
+
+void noteRun(const PluginItem& plugin, const std::string& result) {
+  std::lock_guard lk(gRunsMu);
+  lastRuns()[plugin.id()] = RunOutcome{common::DefaultClock().Now(), result};
+}
+
+std::map<int64_t, RunOutcome> LastRuns() {
+  std::lock_guard lk(gRunsMu);
+  return lastRuns();
+}
+
 std::map<std::string, int64_t> GetFailedNumMap() {
   std::shared_lock lk(PluginFailedLatencyLocker);
   return PluginFailedLatencyMap;
@@ -485,8 +503,17 @@ void PluginRun(const PluginItem& plugin) {
   struct LatencyOnExit {
     const PluginItem& p;
     int64_t start;
-    ~LatencyOnExit() { updateLatency(p, start); }
+    std::string result = "ok";
+    ~LatencyOnExit() {
+      updateLatency(p, start);
+      noteRun(p, result);
+    }
   } latency{plugin, start};
+  // A failed run: counted, and its reason kept as the run's result.
+  auto failed = [&](std::string why) {
+    updateFailedNum(plugin);
+    latency.result = std::move(why);
+  };
 
   const int jobId = static_cast<int>(common::RandInt(1000));
   auto cfg = agent::config::Config();
@@ -500,19 +527,19 @@ void PluginRun(const PluginItem& plugin) {
 
   if (names.size() != sums.size()) {
     logging::WARNF("[plugins][PluginRun] number of scripts is not equal number of md5sum");
-    updateFailedNum(plugin);
+    failed("number of scripts is not equal number of md5sum");
     return;
   }
   // Code runs only once checked against its digest: an item without one is never run.
   if (!ItemDigestsValid(plugin)) {
     logging::ERRORF("[plugins][PluginRun] refuse plugin %s: a script without a valid MD5 digest", plugin.scriptname());
-    updateFailedNum(plugin);
+    failed("a script without a valid MD5 digest");
     return;
   }
   for (const auto& n : names) {
     if (!safeScriptName(n)) {
       logging::ERRORF("[plugins][PluginRun] refuse script name \"%s\": not a file name inside the plugin dir", n);
-      updateFailedNum(plugin);
+      failed("refused script name " + n);
       return;
     }
   }
@@ -523,7 +550,7 @@ void PluginRun(const PluginItem& plugin) {
   }
   if (!mk.empty()) {
     logging::ERROR("[plugins][PluginRun] check or create plugin dir failed:", mk);
-    updateFailedNum(plugin);
+    failed("plugin dir: " + mk);
     return;
   }
   VerifiedScript first;
@@ -532,7 +559,7 @@ void PluginRun(const PluginItem& plugin) {
     auto err = checkScript(dir, names[i], sums[i], &v);
     if (!err.ok()) {
       logging::WARN("[plugins][PluginRun] check script", names[i], "failed:", err.message());
-      updateFailedNum(plugin);
+      failed("check script " + names[i] + ": " + err.message());
       return;
     }
     if (i == 0) first = v;
@@ -541,7 +568,7 @@ void PluginRun(const PluginItem& plugin) {
   struct stat now;
   if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != first.dev || now.st_ino != first.ino) {
     logging::ERRORF("[plugins][PluginRun] refuse plugin %s: the script changed after its check", path);
-    updateFailedNum(plugin);
+    failed("the script changed after its check");
     return;
   }
 
@@ -550,12 +577,12 @@ void PluginRun(const PluginItem& plugin) {
   const std::string& stderrText = run.err;
   if (!run.error.ok()) {
     logging::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, run.error.message(), jobId);
-    updateFailedNum(plugin);
+    failed("exec: " + run.error.message());
     return;
   }
   if (run.timedOut) {
     logging::ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%d", path, jobId);
-    updateFailedNum(plugin);
+    failed("timed out after " + std::to_string(timeout) + " s, killed");
     sendTimeoutPoint(plugin);
     return;
   }
@@ -576,7 +603,7 @@ void PluginRun(const PluginItem& plugin) {
       if (!decodeErr.ok()) {
         logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path,
                         decodeErr.message(), logging::LogText(out));
-        updateFailedNum(plugin);
+        failed("output: " + decodeErr.message());
         return;
       }
       int64_t now = common::DefaultClock().Now();
@@ -596,6 +623,7 @@ void PluginRun(const PluginItem& plugin) {
       if (!decodeErr.ok()) {
         logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path,
                         decodeErr.message(), logging::LogText(out));
+        latency.result = "output: " + decodeErr.message();
         return;
       }
       int64_t now = common::DefaultClock().Now();
@@ -609,6 +637,7 @@ void PluginRun(const PluginItem& plugin) {
     }
     default:
       logging::WARNF("[plugins][PluginRun] plugin.ReportType illegal");
+      latency.result = "report type " + std::to_string(plugin.reporttype()) + " unknown";
       return;
   }
 }

@@ -130,6 +130,13 @@ void updateFailedNum(const PluginItem& plugin);
 std::map<std::string, int64_t> GetCurrentLatencyMap();  // latest run time, ms
 std::map<std::string, int64_t> GetMaxLatencyMap();     // largest run time since start, ms
 std::map<std::string, int64_t> GetFailedNumMap();       // failed runs since start
+// The last run of each plugin by Id: when it ended (epoch seconds) and "ok" or why it failed.
+struct RunOutcome {
+  int64_t at = 0;
+  std::string result;
+};
+void noteRun(const PluginItem& plugin, const std::string& result);
+std::map<int64_t, RunOutcome> LastRuns();
 // Numeric samples decoded from plugin output since start.
 extern std::atomic<int64_t> PluginProcesNum;
 

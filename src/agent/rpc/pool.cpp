@@ -133,20 +133,23 @@ ConnResult GrpcCache::GetOneConn(const std::string& addr) {
   return finishTake(std::move(taken), addr, std::move(existedAddr));
 }
 
-ConnResult GrpcCache::GetOneHbsConn() {
-  ConnResult res;
+common::Status HbsAddress(std::string& chosen, bool report) {
   std::set<std::string> addrs;
   auto st = GetAllServiceAddr("heartbeatns", addrs);
   if (!st.ok()) {
-    logging::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n", st.message());
-    res.status = st;
-    return res;
+    if (report) logging::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n", st.message());
+    return st;
   }
   const HashRing ring(std::vector<std::string>(addrs.begin(), addrs.end()));
-  std::string chosen;
   st = ring.Get(agent::config::Config()->Ip, chosen);
-  if (!st.ok()) {
-    logging::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", st.message());
+  if (!st.ok() && report) logging::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", st.message());
+  return st;
+}
+
+ConnResult GrpcCache::GetOneHbsConn() {
+  ConnResult res;
+  std::string chosen;
+  if (auto st = HbsAddress(chosen); !st.ok()) {
     res.status = st;
     return res;
   }

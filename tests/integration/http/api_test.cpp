@@ -15,6 +15,13 @@
 #include "support/processes.h"
 #include "agent/http/server.h"
 #include "agent/http/stats.h"
+#include "agent/delivery/destination.h"
+#include "agent/status/check.h"
+#include "agent/status/status.h"
+#include "common/clock.h"
+#include "support/config_scope.h"
+#include "support/fixed_random.h"
+#include "support/scratch_dir.h"
 #include <filesystem>
 #include "support/zk_server.h"
 #include "telvar3.pb.h"
@@ -338,6 +345,111 @@ TEST_F(HttpApi, UploadModeClient) {
   EXPECT_EQ(line, "error: metric and endpoint is null");
   EXPECT_EQ(http::UploadClient(good, testsupport::FreeLoopbackPort(), line), 1);
   EXPECT_EQ(line.rfind("error: ", 0), 0u) << line;
+}
+
+// The status route over a real delivery path to the sink: the states, the last delivery and error,
+// the spool, the back-off, and the check that reads them.
+TEST_F(HttpApi, StatusFollowsTheDeliveryToTheSink) {
+  testsupport::FixedRandom noPause([](int64_t) { return 0; });
+  testsupport::ScratchDir dir;
+  testsupport::ConfigScope scope([&](agent::config::GlobalConfig& g) {
+    g.Resender.Enabled = true;
+    g.Resender.Datadir = dir.sub("spool");
+    g.Resender.Splittime = 60;
+  });
+  delivery::Destination main(delivery::MainTransfer()), gray(delivery::GrayTransfer());
+  status::History history;
+  status::Sources sources{&main, &gray, nullptr, &history};
+  http::SetStatusSources(&sources);
+  struct Unset {
+    ~Unset() { http::SetStatusSources(nullptr); }
+  } unset;
+
+  nlohmann::json s;
+  auto ask = [&] {
+    auto r = client().Get("/api/status");
+    if (!r || r->status != 200) return false;
+    s = nlohmann::json::parse(r->body, nullptr, false);
+    return s.is_object();
+  };
+  sample::MetricValue m;
+  m.set_metric("app.status.probe");
+  m.set_endpoint("h");
+  m.set_value(1);
+  m.set_timestamp(1700000000);
+  const sample::MetricList batch{m};
+  auto now = [] { return common::DefaultClock().Now(); };
+  auto check = [&] {
+    std::string text;
+    int code = status::CheckAgent(port_, std::chrono::seconds(5), text);
+    return std::make_pair(code, text);
+  };
+
+  ASSERT_TRUE(ask());
+  EXPECT_EQ(s["state"], "ok");
+  EXPECT_EQ(s["destinations"]["main"]["state"], "ok");
+  EXPECT_EQ(s["destinations"]["main"]["lastDelivered"], 0);
+  EXPECT_EQ(s["destinations"]["gray"], nlohmann::json({{"state", "off"}, {"lastDelivered", 0}, {"lastError", ""},
+                                                       {"lastErrorTime", 0}, {"queued", 0}, {"spoolFiles", 0},
+                                                       {"spoolBytes", 0}, {"spoolOldestAge", 0}}));
+  EXPECT_EQ(s["pid"], static_cast<int64_t>(::getpid()));
+  EXPECT_EQ(s["zookeeper"]["connected"], false) << "nothing answers at 127.0.0.1:1";
+  EXPECT_EQ(s["zookeeper"]["servers"], nlohmann::json::array({"127.0.0.1:1"}));
+
+  const int64_t before = now();
+  main.Deliver(batch, now(), 1);
+  ASSERT_TRUE(ask());
+  EXPECT_EQ(s["state"], "ok");
+  EXPECT_GE(s["destinations"]["main"]["lastDelivered"].get<int64_t>(), before);
+  EXPECT_EQ(check().first, 0) << check().second;
+
+  // The sink refuses: three attempts fail, the batch is spooled, the main delivery is failing.
+  sink_->SetFail(true);
+  main.Deliver(batch, now(), 1);
+  ASSERT_TRUE(ask());
+  EXPECT_EQ(s["state"], "critical");
+  EXPECT_EQ(s["destinations"]["main"]["state"], "failing");
+  const std::string err = s["destinations"]["main"]["lastError"];
+  EXPECT_NE(err.find("sink: failure requested"), std::string::npos) << err;
+  EXPECT_EQ(s["destinations"]["main"]["spoolFiles"], 1);
+  EXPECT_GT(s["destinations"]["main"]["spoolBytes"].get<int64_t>(), 0);
+  ASSERT_FALSE(s["problems"].empty());
+  EXPECT_EQ(s["problems"][0], "main delivery failing: " + err);
+  auto [code, text] = check();
+  EXPECT_EQ(code, 2) << text;
+  EXPECT_EQ(text.rfind("CRITICAL - main delivery failing: ", 0), 0u) << text;
+
+  // Back: the main delivery is ok, the spool not yet resent is a warning.
+  sink_->SetFail(false);
+  main.Deliver(batch, now(), 1);
+  ASSERT_TRUE(ask());
+  EXPECT_EQ(s["state"], "warning");
+  EXPECT_EQ(s["destinations"]["main"]["state"], "ok");
+  EXPECT_EQ(s["problems"].size(), 1u);
+  EXPECT_EQ(s["problems"][0].get<std::string>().rfind("spool holds 1 file (", 0), 0u) << s["problems"];
+  std::tie(code, text) = check();
+  EXPECT_EQ(code, 1) << text;
+
+  // Failing again until the evaluation opens the back-off window: critical while it lasts.
+  main.EvaluateBackoff(now());  // counts afresh: the successes above keep a window shut
+  sink_->SetFail(true);
+  main.Deliver(batch, now(), 1);
+  const int64_t opened = now();
+  main.EvaluateBackoff(opened);
+  ASSERT_TRUE(ask());
+  EXPECT_EQ(s["destinations"]["main"]["state"], "backoff");
+  EXPECT_EQ(s["destinations"]["main"]["backoffUntil"], opened + 30);
+  EXPECT_EQ(s["state"], "critical");
+  EXPECT_EQ(s["problems"][0].get<std::string>().rfind("main delivery backoff: ", 0), 0u) << s["problems"];
+
+  // The page shows the same state, on the loopback listener.
+  auto page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("id=\"overall\" data-state=\"critical\""), std::string::npos);
+  EXPECT_NE(page->body.find("data-state=\"backoff\""), std::string::npos);
+  sink_->SetFail(false);
 }
 
 }  // namespace

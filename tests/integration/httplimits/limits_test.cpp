@@ -219,6 +219,8 @@ TEST_F(HttpLimits, LoopbackOnlyRoutesAreUnknownOnTheHostAndBareMetalListeners) {
       {get("/debug/pprof/mutex"), get("/no/such/route"), true},
       {get("/debug/pprof/trace"), get("/no/such/route"), true},
       {post("/debug/pprof/symbol", ""), post("/no/such/route", ""), true},
+      {get("/api/status"), get("/no/such/route"), true},
+      {get("/"), get("/no/such/route"), true},
   };
   const auto before = agent::config::Config();
   for (const auto& c : cases) {

@@ -360,3 +360,58 @@ TEST_F(OutboxTest, ShutdownWithResendOffDropsQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+using State = Destination::State;
+
+// What the status route reads of a destination after each step: its state, the last delivery and
+// the last error, and what its spool holds.
+TEST_F(OutboxTest, SnapshotFollowsTheAttemptsAndTheWindow) {
+  bool fail = false;
+  transfer_.mainOk = [&](size_t, int) { return !fail; };
+  start({.resend = true});  // pauses between attempts move the clock on
+
+  EXPECT_EQ(main_->Snapshot(clock_->Now()).state, State::Ok) << "nothing attempted yet";
+  EXPECT_EQ(gray_->Snapshot(clock_->Now()).state, State::Off) << "transfer.gray is empty";
+  EXPECT_EQ(main_->spool().Measure(clock_->Now()).files, 0);
+
+  const int64_t deliveredAt = clock_->Now();
+  runBatch();
+  auto h = main_->Snapshot(clock_->Now());
+  EXPECT_EQ(h.state, State::Ok);
+  EXPECT_EQ(h.lastDelivered, deliveredAt);
+  EXPECT_EQ(h.lastFailure, 0);
+
+  // Three failed attempts: failing with the error, and the batch in the spool.
+  fail = true;
+  const int64_t failedAt = clock_->Now();
+  runBatch(3);
+  h = main_->Snapshot(clock_->Now());
+  EXPECT_EQ(h.state, State::Failing);
+  EXPECT_EQ(h.lastError, "down");
+  EXPECT_GE(h.lastFailure, failedAt);
+  EXPECT_EQ(h.lastDelivered, deliveredAt);
+  auto u = main_->spool().Measure(clock_->Now() + 50);
+  EXPECT_EQ(u.files, 1);
+  EXPECT_GT(u.bytes, 0);
+  EXPECT_GE(u.oldestAge, 50);
+
+  // A success after it is ok again; the spool is still there until resent.
+  fail = false;
+  clock_->Set(clock_->Now() + 1);
+  runBatch();
+  EXPECT_EQ(main_->Snapshot(clock_->Now()).state, State::Ok);
+  EXPECT_EQ(main_->spool().Measure(clock_->Now()).files, 1);
+
+  // Ten runs that all fail open the window (the evaluation after the tenth run above still saw the
+  // successes): back-off while it lasts, then failing until a success.
+  fail = true;
+  for (int i = 0; i < 20; ++i) runBatch();
+  const int64_t opened = main_->WindowStart();
+  ASSERT_GT(opened, 0);
+  EXPECT_EQ(main_->Snapshot(opened + 1).state, State::Backoff);
+  EXPECT_EQ(main_->Snapshot(opened + main_->WindowLength()).state, State::Failing);
+}
+
+}  // namespace

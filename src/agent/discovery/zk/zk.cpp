@@ -549,6 +549,15 @@ common::Status GetZkInstance(const std::string& connStr, ZkConnPtr& out, std::st
   return {};
 }
 
+std::vector<PooledConn> PooledConnections(bool* busy) {
+  std::vector<PooledConn> out;
+  std::unique_lock lk(ZkConnPoolMu, std::try_to_lock);
+  if (busy) *busy = !lk.owns_lock();
+  if (!lk.owns_lock()) return out;
+  for (const auto& [cs, conn] : ZkConnPool()) out.push_back({cs, conn->HasSession(), conn->Server()});
+  return out;
+}
+
 void CloseAll() {
   std::map<std::string, ZkConnPtr> taken;
   {

@@ -152,6 +152,14 @@ common::Status GetZkInstance(const std::string& connStr, ZkConnPtr& out, std::st
 // A new connection outside the pool: waits up to ConnectWait() for the session, or until `st` asks
 // to stop.
 common::Status initZkConn(const std::string& connStr, ZkConnPtr& out, std::stop_token st = {});
+// The pooled connections as they are now, without waiting: connect string and whether its session
+// is up. Empty while another caller holds the pool (it is making a connection).
+struct PooledConn {
+  std::string connStr;
+  bool hasSession = false;
+  std::string server;  // the server connected to, empty when none
+};
+std::vector<PooledConn> PooledConnections(bool* busy = nullptr);
 // Closes and forgets every pooled connection (clean stop, tests).
 void CloseAll();
 
