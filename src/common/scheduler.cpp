@@ -245,6 +245,13 @@ bool Scheduler::Idle() const {
   return ready_.empty() && running_ == 0;
 }
 
+bool Scheduler::Quiet() const {
+  std::lock_guard lk(mu_);
+  if (!ready_.empty() || running_ != 0) return false;
+  if (stopping_) return true;
+  return !looking_ && !woken_ && sleepUntil_ > clock().MonoMillis();
+}
+
 size_t Scheduler::Jobs() const {
   std::lock_guard lk(mu_);
   return jobs_.size();
@@ -311,6 +318,7 @@ void Scheduler::startBlockingLocked(std::chrono::steady_clock::time_point now) {
 void Scheduler::timingLoop() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
+    looking_ = true;
     const int64_t now = clock().MonoMillis();
     int64_t next = std::numeric_limits<int64_t>::max();
     // Due runs go to the workers in order of their due time.
@@ -365,6 +373,7 @@ void Scheduler::timingLoop() {
     // An hour at most, so that a clock that jumps cannot park the loop for ever.
     const int64_t wait = next == std::numeric_limits<int64_t>::max() ? 3'600'000 : std::min<int64_t>(next - now, 3'600'000);
     sleepUntil_ = now + wait;
+    looking_ = false;
     if (!opt_.clock) {
       // The real clock: a plain timed wait on the scheduler's own lock, the cheapest way to sleep.
       timerCv_.wait_for(lk, std::chrono::milliseconds(wait), [&] { return stopping_ || woken_; });

@@ -93,6 +93,11 @@ class Scheduler {
   size_t Jobs() const;
   // True when no run is queued or running.
   bool Idle() const;
+  // True when nothing happens until the clock reaches the next due run or a job is added or woken:
+  // no run is queued or running (on a worker or on the timing thread), and the timing thread sleeps
+  // (or is about to) until a time its clock has not reached. For tests that move a clock by hand and
+  // then check that nothing ran.
+  bool Quiet() const;
 
  private:
   friend class Job;
@@ -137,6 +142,7 @@ class Scheduler {
   std::stop_source wake_;            // the timing thread's current sleep
   bool woken_ = false;
   int64_t sleepUntil_ = 0;           // monotonic ms the timing thread sleeps until; 0: awake
+  bool looking_ = true;              // the timing thread looks at the jobs or runs them (not asleep)
   bool stopping_ = false;
   JobId nextId_ = 1;
   std::map<JobId, std::shared_ptr<Entry>> jobs_;

@@ -146,6 +146,11 @@ RotateLogger::~RotateLogger() {
 
 int RotateLogger::Idx() const { return idx_.load(std::memory_order_relaxed); }
 
+int RotateLogger::FullWaiters() const {
+  std::lock_guard lk(mu_);
+  return fullWaiters_;
+}
+
 int RotateLogger::OpenLogf(common::Status* err) { return openAt(now_(), err); }
 
 int RotateLogger::openAt(std::chrono::system_clock::time_point at, common::Status* err) {

@@ -92,6 +92,8 @@ class RotateLogger {
 
   void SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
   int Idx() const;
+  // Callers waiting in Output or Offer for room in the full queue now; for tests.
+  int FullWaiters() const;
   int64_t Size() const { return size_; }
   const std::string& Dir() const { return dir_; }
   NowFunc Now() const { return now_; }

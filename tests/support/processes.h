@@ -1,6 +1,6 @@
 // Pieces of the end-to-end tests that run the built programs: child processes with their output in
-// files, waiting on a condition, the sink program and the requests it printed, the spool files the
-// agent wrote, and the agent's configuration file.
+// files, waiting on a condition (Eventually, from eventually.h), the sink program and the requests it
+// printed, the spool files the agent wrote, and the agent's configuration file.
 //
 //   testsupport::Sink sink(dir.path(), "sink", zk.ConnectString());   // registered in ZooKeeper
 //   testsupport::AgentConfig cfg;  cfg.zk = zk.ConnectString(); ...
@@ -20,8 +20,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace testsupport {
 
@@ -29,18 +30,6 @@ namespace testsupport {
 std::string Slurp(const std::filesystem::path& p);
 // The last `bytes` of a file, marked when cut.
 std::string Tail(const std::filesystem::path& p, size_t bytes = 6000);
-
-// Polls `pred` until it holds or `limit` has passed; returns its last answer.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit,
-                std::chrono::milliseconds every = std::chrono::milliseconds(200)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(every);
-  }
-  return pred();
-}
 
 // A child process with its standard output and error in files; killed and reaped when still
 // running at scope end. It dies with the test program (a crashed test leaves nothing behind).

@@ -1,8 +1,17 @@
-// A test clock. In auto mode every sleep returns at once and moves the time forward by its length;
-// in manual mode a sleep waits until the test moves the time past its end (or the sleeper stops).
+// The test clock. In auto mode every sleep returns at once and moves the time forward by its length
+// (a clock nobody sleeps on thus stands still until the test sets or steps it); in manual mode a
+// sleep waits until the test moves the time past its end (or the sleeper stops). Either way every
+// requested pause is recorded.
 // The wall clock (Now, NowMillis) and the monotonic clock (MonoMillis) move together, except that
 // Set and Step move the wall clock alone, as an operator or a time daemon would; sleeps measure
 // monotonic time.
+//
+// After moving a manual clock, Settle waits until what fell due has run and everything sleeps
+// again, so that a check that nothing (more) ran cannot pass merely because the run was slow:
+//
+//   clock.Advance(59s);
+//   ASSERT_TRUE(clock.Settle(sched));
+//   EXPECT_EQ(runs(), 0) << "not before a minute";
 #pragma once
 
 #include <algorithm>
@@ -10,11 +19,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/scheduler.h"
+#include "support/eventually.h"
 
 namespace testsupport {
 
@@ -39,42 +50,14 @@ class SteppingClock : public common::Clock {
   bool SleepFor(std::chrono::milliseconds d, std::stop_token st = {}) override {
     std::unique_lock lk(mu_);
     sleeps_.push_back(d);
-    ++sleepers_;
-    cv_.notify_all();
-    bool ok;
-    if (mode_ == Auto) {
-      nowMs_ += d.count();
-      monoMs_ += d.count();
-      ok = !st.stop_requested();
-    } else {
-      int64_t until = monoMs_ + d.count();
-      ok = cv_.wait(lk, st, [&] { return monoMs_ >= until; });
-    }
-    --sleepers_;
-    cv_.notify_all();
-    return ok;
+    return sleepLocked(lk, monoMs_ + std::max<int64_t>(0, d.count()), st);
   }
-
   // The end is fixed by the caller: a step between its reading of the time and this call does not
   // move it.
   bool SleepUntilMono(int64_t monoMs, std::stop_token st = {}) override {
     std::unique_lock lk(mu_);
     sleeps_.push_back(std::chrono::milliseconds(std::max<int64_t>(0, monoMs - monoMs_)));
-    ++sleepers_;
-    cv_.notify_all();
-    bool ok;
-    if (mode_ == Auto) {
-      if (monoMs > monoMs_) {
-        nowMs_ += monoMs - monoMs_;
-        monoMs_ = monoMs;
-      }
-      ok = !st.stop_requested();
-    } else {
-      ok = cv_.wait(lk, st, [&] { return monoMs_ >= monoMs; });
-    }
-    --sleepers_;
-    cv_.notify_all();
-    return ok;
+    return sleepLocked(lk, monoMs, st);
   }
 
   // Moves the time forward and wakes the sleepers that are due.
@@ -94,35 +77,68 @@ class SteppingClock : public common::Clock {
     std::lock_guard lk(mu_);
     nowMs_ += d.count();
   }
+
   // Waits (real time, up to `limit`) until at least `n` tasks sleep on this clock.
-  bool WaitSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitSleepers(int n, std::chrono::milliseconds limit = kEventuallyLimit) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return sleepers_ >= n; });
+    return cv_.wait_for(lk, limit, [&] { return static_cast<int>(ends_.size()) >= n; });
   }
+  // Every pause asked for so far, in order.
   std::vector<std::chrono::milliseconds> Sleeps() const {
     std::lock_guard lk(mu_);
     return sleeps_;
   }
 
+  // Waits (real time, up to `limit`) until the time set last has been taken up: no sleeper is due
+  // any more (each one that was due has woken, and either sleeps again with an end past now or has
+  // left),
+  // and `sched` is quiet (no run queued or running, its timing thread asleep until a time still
+  // ahead). Nothing then happens until the clock moves again or a job is woken. A run that itself
+  // sleeps on this clock keeps the scheduler busy until the test moves the clock: Settle fails.
+  bool Settle(const common::Scheduler& sched, std::chrono::milliseconds limit = kEventuallyLimit) {
+    return Eventually([&] { return noneDue() && sched.Quiet(); }, limit, std::chrono::milliseconds(1));
+  }
+  // The same for tasks that sleep on this clock without a scheduler. Such a task is seen only while
+  // it sleeps: between waking and its next sleep it passes for gone, so `sleepers` (at least that
+  // many asleep, none of them due) says how many must be back asleep.
+  bool Settle(int sleepers, std::chrono::milliseconds limit = kEventuallyLimit) {
+    return Eventually(
+        [&] {
+          std::lock_guard lk(mu_);
+          return static_cast<int>(ends_.size()) >= sleepers && noneDueLocked();
+        },
+        limit, std::chrono::milliseconds(1));
+  }
+
  private:
+  bool sleepLocked(std::unique_lock<std::mutex>& lk, int64_t until, const std::stop_token& st) {
+    if (mode_ == Auto) {
+      if (until > monoMs_) {
+        nowMs_ += until - monoMs_;
+        monoMs_ = until;
+      }
+      return !st.stop_requested();
+    }
+    auto mine = ends_.insert(until);
+    cv_.notify_all();
+    const bool reached = cv_.wait(lk, st, [&] { return monoMs_ >= until; });
+    ends_.erase(mine);
+    cv_.notify_all();
+    return reached;
+  }
+  bool noneDueLocked() const { return ends_.empty() || *ends_.begin() > monoMs_; }
+  bool noneDue() const {
+    std::lock_guard lk(mu_);
+    return noneDueLocked();
+  }
+
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   int64_t nowMs_;
   int64_t monoMs_;
   Mode mode_;
-  int sleepers_ = 0;
+  std::multiset<int64_t> ends_;  // the monotonic ends of the sleeps in progress (manual mode)
   std::vector<std::chrono::milliseconds> sleeps_;
 };
-
-// Polls `pred` in real time until it holds or `limit` passes.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
 
 }  // namespace testsupport

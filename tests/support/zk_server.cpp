@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "namesrv.pb.h"
 #include "agent/discovery/zk/zk.h"
+#include "support/eventually.h"
 
 namespace testsupport {
 
@@ -136,34 +136,30 @@ bool ZkServer::start() {
     _exit(127);
   }
   pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {  // exited early, e.g. the port was taken
-      pid_ = -1;
-      return false;
-    }
-    if (FourLetter("ruok") == "imok") return true;
-    std::this_thread::sleep_for(50ms);
+  bool exited = false;  // early, e.g. the port was taken
+  const bool up = Eventually(
+      [&] {
+        int status;
+        exited = waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited || FourLetter("ruok") == "imok";
+      },
+      60s, 50ms);
+  if (exited) {
+    pid_ = -1;
+    return false;
   }
-  Stop();
-  return false;
+  if (!up) Stop();
+  return up;
 }
 
 void ZkServer::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
   int status;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
+  if (!Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5s, 20ms)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
   pid_ = -1;
 }
 

@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 namespace {
 
@@ -32,6 +33,9 @@ std::string slurp(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// How long a test waits for the agent to start, log or exit.
+constexpr std::chrono::milliseconds kWait = 20s;
 
 // One run of the agent in its own working directory, output captured in files.
 class Agent {
@@ -62,20 +66,14 @@ class Agent {
   }
 
   // Waits for the exit; the raw wait status, or -1 after `limit`.
-  int Wait(std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return st;
-      }
-      std::this_thread::sleep_for(10ms);
+  int Wait(std::chrono::milliseconds limit = kWait) {
+    if (!exited_) {
+      exited_ = Eventually([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, limit, 10ms);
     }
-    return -1;
+    return exited_ ? status_ : -1;
   }
   // Exit status, or -1 when the process did not exit normally in time.
-  int ExitCode(std::chrono::milliseconds limit = 20s) {
+  int ExitCode(std::chrono::milliseconds limit = kWait) {
     int st = Wait(limit);
     return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
@@ -96,21 +94,11 @@ class Agent {
     return all;
   }
 
-  // Polls until `pred` holds or `limit` passes.
-  template <class P>
-  static bool Eventually(P pred, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-  }
-
  private:
   fs::path dir_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = 0;  // the raw wait status once exited
 };
 
 size_t count(const std::string& text, const std::string& what) {
@@ -216,7 +204,7 @@ TEST_F(EntryTest, DefaultConfigurationBesideTheProgramDirectory) {
   fs::create_directories(dir_ / "etc");
   fs::copy_file(cfg, dir_ / "etc" / "cfg.json");
   Agent a(dir_, {}, "bin/agent", (dir_ / "bin" / "agent").string());
-  ASSERT_TRUE(Agent::Eventually([&] { return a.Stdout().find("[main] start agent success") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return a.Stdout().find("[main] start agent success") != std::string::npos; }, kWait))
       << a.Stderr();
   EXPECT_NE(a.Stderr().find("read config file: " + (dir_ / "etc" / "cfg.json").string() + " success"),
             std::string::npos);
@@ -234,16 +222,16 @@ TEST_F(EntryTest, RunsUntilAStopSignal) {
   for (auto& c : cases) {
     fs::remove(logdir / "fatal.log");
     Agent a(dir_, {"-c", cfg.string()});
-    ASSERT_TRUE(Agent::Eventually([&] { return a.Stdout().find("[main] start agent success\n") != std::string::npos; }))
+    ASSERT_TRUE(Eventually([&] { return a.Stdout().find("[main] start agent success\n") != std::string::npos; }, kWait))
         << a.Stderr();
-    ASSERT_TRUE(Agent::Eventually([&] { return count(a.Log(logdir), "[INFO][main] ticker: ") >= 2; }))
+    ASSERT_TRUE(Eventually([&] { return count(a.Log(logdir), "[INFO][main] ticker: ") >= 2; }, kWait))
         << a.Log(logdir);
     std::string log = a.Log(logdir);
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[INFO\]\[main\] ticker: \d{10}\n)"))) << log;
     EXPECT_NE(log.find("[INFO][main] start agent success"), std::string::npos) << log;
     EXPECT_EQ(log.find("ip is not configured"), std::string::npos);
 
-    ASSERT_TRUE(Agent::Eventually([&] { return !slurp(logdir / "fatal.log").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !slurp(logdir / "fatal.log").empty(); }, kWait));
     EXPECT_TRUE(std::regex_match(
         slurp(logdir / "fatal.log"),
         std::regex(R"(agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)")))
@@ -269,7 +257,7 @@ TEST_F(EntryTest, StopSignalDuringTheStartStopsInOrderAfterIt) {
   auto cfg = runnableConfig();
   Agent a(dir_, {"-c", cfg.string()});
   // The configuration is read right after the signals are taken.
-  ASSERT_TRUE(Agent::Eventually([&] { return a.Stderr().find("read config file: ") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return a.Stderr().find("read config file: ") != std::string::npos; }, kWait))
       << a.Stderr();
   const bool early = a.Stdout().find("[main] start agent success") == std::string::npos;
   a.Signal(SIGTERM);
@@ -285,7 +273,7 @@ TEST_F(EntryTest, StopSignalDuringTheStartStopsInOrderAfterIt) {
 TEST_F(EntryTest, ThreadsAreNamedAfterTheirJob) {
   auto cfg = runnableConfig();
   Agent a(dir_, {"-c", cfg.string()});
-  ASSERT_TRUE(Agent::Eventually([&] { return a.Stdout().find("[main] start agent success\n") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return a.Stdout().find("[main] start agent success\n") != std::string::npos; }, kWait))
       << a.Stderr();
   const auto names = testsupport::ThreadNames(a.pid());
   const std::string all = testsupport::JoinNames(names);
@@ -310,7 +298,7 @@ TEST_F(EntryTest, FatalLogIsAppendedNotReplaced) {
   auto fatal = dir_ / "log" / "fatal.log";
   std::ofstream(fatal) << "earlier line\n";
   Agent a(dir_, {"-c", cfg.string()});
-  ASSERT_TRUE(Agent::Eventually([&] { return count(slurp(fatal), "agent start time: ") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return count(slurp(fatal), "agent start time: ") == 1; }, kWait));
   a.Signal(SIGTERM);
   EXPECT_EQ(a.ExitCode(), 0);
   EXPECT_EQ(slurp(fatal).rfind("earlier line\nagent start time: ", 0), 0u) << slurp(fatal);
@@ -330,7 +318,7 @@ TEST_F(EntryTest, AddressWithoutDottedQuadIsResolved) {
   auto cfg = runnableConfig("localhost", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
 
   Agent a(dir_, {"-c", cfg.string()});
-  ASSERT_TRUE(Agent::Eventually([&] { return a.Stdout().find("[main] start agent success") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return a.Stdout().find("[main] start agent success") != std::string::npos; }, kWait))
       << a.Stderr();
   std::string log = a.Log(dir_ / "log");
   EXPECT_NE(log.find("[INFO][main][main] ip is not configured,resolve it"), std::string::npos) << log;

@@ -48,18 +48,15 @@ class Pushers {
           for (auto& s : batch) p.keys.push_back(SampleKeyOf(s, "127.0.0.1"));
           const std::string body = PushBody(batch, "127.0.0.1");
           // Once stopping, a request already begun is still carried through, for a while.
-          const auto giveUp = std::chrono::steady_clock::now() + 90s;
-          while (std::chrono::steady_clock::now() < giveUp) {
-            ++p.attempts;
-            Answer a = Call(port_, "POST", "/api/update", body, 10s);
-            if (a.status == 200) {
-              p.delivered = true;
-              ok_.fetch_add(1);
-              break;
-            }
-            failed_.fetch_add(1);
-            std::this_thread::sleep_for(100ms);
-          }
+          p.delivered = Eventually(
+              [&] {
+                ++p.attempts;
+                if (Call(port_, "POST", "/api/update", body, 10s).status == 200) return true;
+                failed_.fetch_add(1);
+                return false;
+              },
+              90s, 100ms);
+          if (p.delivered) ok_.fetch_add(1);
           std::lock_guard lk(mu_);
           pushed_.push_back(std::move(p));
         }

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "agent/config/config.h"
 #include "agent/rpc/pool.h"
@@ -44,9 +43,7 @@ class SinkProgram : public ::testing::Test {
             control.c_str(), "--invalid", "2", static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 500 && readAll(dir / "port").empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testsupport::Eventually([&] { return !readAll(dir / "port").empty(); }, std::chrono::seconds(5));
     const std::string port = readAll(dir / "port");
     ASSERT_FALSE(port.empty()) << "sink did not start";
     const std::string addr = "127.0.0.1:" + std::to_string(std::stoi(port));
@@ -67,16 +64,16 @@ class SinkProgram : public ::testing::Test {
   }
   // Waits until a one-sample upload fails (or succeeds) as wanted; the control file is polled.
   bool uploadUntil(bool wantOk) {
-    for (int i = 0; i < 50; ++i) {
-      telvar3::TransferRequest req;
-      req.add_metricvalues()->set_metric("m");
-      req.add_metricvalues()->set_metric("n");
-      req.add_metricvalues()->set_metric("o");
-      req.set_token("tok");
-      if (agent::rpc::ThirdPartUpload(req, true).status.ok() == wantOk) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testsupport::Eventually(
+        [&] {
+          telvar3::TransferRequest req;
+          req.add_metricvalues()->set_metric("m");
+          req.add_metricvalues()->set_metric("n");
+          req.add_metricvalues()->set_metric("o");
+          req.set_token("tok");
+          return agent::rpc::ThirdPartUpload(req, true).status.ok() == wantOk;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
   }
   fs::path dir;
   pid_t pid = -1;
@@ -96,12 +93,14 @@ TEST_F(SinkProgram, PrintsRequestsAndFollowsItsControls) {
   kill(pid, SIGUSR1);  // toggles the failure off again
   EXPECT_TRUE(uploadUntil(true));
   std::ofstream(dir / "control") << "hang\n";
-  auto st = agent::rpc::Update({agent::sample::GaugeValue("m", 1)}, false);
-  for (int i = 0; i < 30 && st.message().find("DeadlineExceeded") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    st = agent::rpc::Update({agent::sample::GaugeValue("m", 1)}, false);
-  }
-  EXPECT_NE(st.message().find("DeadlineExceeded"), std::string::npos) << st.message();
+  common::Status st;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        st = agent::rpc::Update({agent::sample::GaugeValue("m", 1)}, false);
+        return st.message().find("DeadlineExceeded") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << st.message();
   std::ofstream(dir / "control") << "ok\n";
   EXPECT_TRUE(uploadUntil(true));
 

@@ -1,24 +1,25 @@
-// Log capture and a hand-driven clock for the name-service tests.
+// Log capture for the name-service tests, and how long they wait for ZooKeeper.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
-#include "common/clock.h"
 #include "log/logger.h"
+#include "support/eventually.h"
 
 namespace nstest {
+
+// How long a test waits for what follows from a change in ZooKeeper (a watch firing, a chain
+// reconnecting): longer than the default wait, as the server runs in a JVM beside the sanitized
+// test program and may answer slowly.
+inline constexpr std::chrono::milliseconds kZkWait{15000};
 
 // Collects what the agent's log writes while it lives: the logger is pointed at a temporary
 // directory and standard error is redirected to a file, so lines are found wherever the logger
@@ -63,69 +64,13 @@ class LogCapture {
     return n;
   }
   // Waits until the needle was logged at least `times` times.
-  bool WaitFor(const std::string& needle, size_t times = 1,
-               std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Count(needle) >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Count(needle) >= times;
+  bool WaitFor(const std::string& needle, size_t times = 1, std::chrono::milliseconds limit = kZkWait) const {
+    return testsupport::Eventually([&] { return Count(needle) >= times; }, limit, std::chrono::milliseconds(20));
   }
 
  private:
   std::string dir_;
   int saved_ = -1;
 };
-
-// Time moves only when the test says so; sleepers wake when their deadline is passed or on stop.
-class ManualClock : public common::Clock {
- public:
-  int64_t Now() const override { return NowMillis() / 1000; }
-  int64_t NowMillis() const override {
-    std::lock_guard lk(mu_);
-    return nowMs_;
-  }
-  int64_t MonoMillis() const override { return NowMillis(); }
-  bool SleepFor(std::chrono::milliseconds d, std::stop_token st) override {
-    std::unique_lock lk(mu_);
-    int64_t until = nowMs_ + d.count();
-    ++sleepers_;
-    cv_.notify_all();
-    bool reached = cv_.wait(lk, st, [&] { return nowMs_ >= until; });
-    --sleepers_;
-    return reached;
-  }
-  void Advance(std::chrono::milliseconds d) {
-    std::lock_guard lk(mu_);
-    nowMs_ += d.count();
-    cv_.notify_all();
-  }
-  bool WaitSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return sleepers_ >= n; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  int64_t nowMs_ = 1'700'000'000'000;
-  int sleepers_ = 0;
-};
-
-// Pauses pass at once (a retry loop is then paced by its own connection waits).
-class InstantClock : public common::Clock {
- public:
-  bool SleepFor(std::chrono::milliseconds, std::stop_token st) override { return !st.stop_requested(); }
-};
-
-inline bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
 
 }  // namespace nstest

@@ -7,13 +7,16 @@
 #include "agent/discovery/discovery.h"
 #include "common/scheduler.h"
 #include "helpers.h"
+#include "support/stepping_clock.h"
 #include "support/zk_server.h"
 #include "agent/discovery/nameservice.h"
 #include "agent/discovery/zk/zk.h"
 
 using namespace std::chrono_literals;
 using agent::discovery::NameNodeContent;
+using testsupport::Eventually;
 using testsupport::ServiceChild;
+using testsupport::SteppingClock;
 
 namespace {
 
@@ -133,7 +136,7 @@ TEST_F(NameServiceTest, UndecodableChildrenAreSkippedWithALogLine) {
 
 TEST_F(NameServiceTest, WatchSeesChildrenAddedAndRemoved) {
   // No refresh can run: nothing here advances time.
-  common::SetDefaultClock(std::make_shared<nstest::ManualClock>());
+  common::SetDefaultClock(std::make_shared<SteppingClock>(1700000000, SteppingClock::Manual));
   std::string svc = path("/svc");
   ASSERT_TRUE(testsupport::PutServiceNode(cs_, svc, {{"a", "10.0.0.1", 8000}}).ok());
   nstest::LogCapture log;
@@ -141,12 +144,12 @@ TEST_F(NameServiceTest, WatchSeesChildrenAddedAndRemoved) {
   EXPECT_EQ(agent::discovery::WatcherCount(), 1u);
 
   ASSERT_TRUE(testsupport::PutServiceNode(cs_, svc, {{"b", "10.0.0.2", 8001}}).ok());
-  EXPECT_TRUE(nstest::Eventually([&] { return ips("watched").size() == 2; })) << log.Text();
+  EXPECT_TRUE(Eventually([&] { return ips("watched").size() == 2; }, nstest::kZkWait)) << log.Text();
   EXPECT_TRUE(log.WaitFor("cat watcher {EventNodeChildrenChanged StateHasSession " + svc + " <nil> " + cs_ + "}"))
       << log.Text();
 
   ASSERT_TRUE(testsupport::DeleteTree(cs_, svc + "/a").ok());
-  EXPECT_TRUE(nstest::Eventually([&] { return ips("watched") == std::vector<std::string>{"10.0.0.2:8001"}; }));
+  EXPECT_TRUE(Eventually([&] { return ips("watched") == std::vector<std::string>{"10.0.0.2:8001"}; }, nstest::kZkWait));
   EXPECT_TRUE(log.WaitFor("cat watcher", 2));
   // Still one chain for the name, and it re-armed each time.
   EXPECT_EQ(agent::discovery::WatcherCount(), 1u);
@@ -157,7 +160,7 @@ TEST_F(NameServiceTest, WatchSeesChildrenAddedAndRemoved) {
 }
 
 TEST_F(NameServiceTest, WatchChainSurvivesALostConnection) {
-  common::SetDefaultClock(std::make_shared<nstest::InstantClock>());
+  common::SetDefaultClock(std::make_shared<SteppingClock>());
   std::string svc = path("/svc");
   ASSERT_TRUE(testsupport::PutServiceNode(cs_, svc, {{"a", "10.0.0.1", 8000}}).ok());
   nstest::LogCapture log;
@@ -168,14 +171,14 @@ TEST_F(NameServiceTest, WatchChainSurvivesALostConnection) {
   agent::discovery::zk::CloseAll();
   EXPECT_TRUE(log.WaitFor("cat watcher {EventNotWatching StateDisconnected")) << log.Text();
   ASSERT_TRUE(testsupport::PutServiceNode(cs_, svc, {{"b", "10.0.0.2", 8001}}).ok());
-  EXPECT_TRUE(nstest::Eventually([&] { return ips("relost").size() == 2; })) << log.Text();
+  EXPECT_TRUE(Eventually([&] { return ips("relost").size() == 2; }, nstest::kZkWait)) << log.Text();
   ASSERT_TRUE(testsupport::PutServiceNode(cs_, svc, {{"c", "10.0.0.3", 8002}}).ok());
-  EXPECT_TRUE(nstest::Eventually([&] { return ips("relost").size() == 3; })) << log.Text();
+  EXPECT_TRUE(Eventually([&] { return ips("relost").size() == 3; }, nstest::kZkWait)) << log.Text();
   EXPECT_EQ(agent::discovery::WatcherCount(), 1u);
 }
 
 TEST_F(NameServiceTest, WatchOutlivesAServerRestart) {
-  common::SetDefaultClock(std::make_shared<nstest::InstantClock>());
+  common::SetDefaultClock(std::make_shared<SteppingClock>());
   testsupport::ZkServer own;  // restarted below, so not the shared one
   ASSERT_TRUE(own.Running());
   std::string cs = own.ConnectString();
@@ -189,9 +192,9 @@ TEST_F(NameServiceTest, WatchOutlivesAServerRestart) {
   EXPECT_EQ(ips("restarted"), std::vector<std::string>{"10.0.0.1:8000"});
   ASSERT_TRUE(own.Restart());
   ASSERT_TRUE(testsupport::PutServiceNode(cs, "/svc", {{"b", "10.0.0.2", 8001}}).ok());
-  EXPECT_TRUE(nstest::Eventually([&] { return ips("restarted").size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return ips("restarted").size() == 2; }, nstest::kZkWait));
   ASSERT_TRUE(testsupport::PutServiceNode(cs, "/svc", {{"c", "10.0.0.3", 8002}}).ok());
-  EXPECT_TRUE(nstest::Eventually([&] { return ips("restarted").size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return ips("restarted").size() == 3; }, nstest::kZkWait));
   EXPECT_EQ(agent::discovery::WatcherCount(), 1u);
   agent::discovery::StopWatchers();
   agent::discovery::zk::CloseAll();
@@ -318,7 +321,7 @@ TEST_F(NameServiceTest, UnreachableZooKeeperGivesErrConnectWithinTheBound) {
 }
 
 TEST_F(NameServiceTest, AgentRegistersGrayOnlyWhenConfigured) {
-  common::SetDefaultClock(std::make_shared<nstest::ManualClock>());
+  common::SetDefaultClock(std::make_shared<SteppingClock>(1700000000, SteppingClock::Manual));
   ASSERT_TRUE(testsupport::PutServiceNode(cs_, path("/hb"), {{"h", "10.1.0.1", 6000}}).ok());
   ASSERT_TRUE(testsupport::PutServiceNode(cs_, path("/tr"), {{"t", "10.2.0.1", 7000}}).ok());
   ASSERT_TRUE(testsupport::PutServiceNode(cs_, path("/gray"), {{"g", "10.3.0.1", 7001}}).ok());
@@ -358,7 +361,7 @@ struct StopNamesFirst {
 };
 
 TEST_F(NameServiceTest, AgentSeesChangesByWatchAndRefreshesWithCurrentZk) {
-  auto clock = std::make_shared<nstest::ManualClock>();
+  auto clock = std::make_shared<SteppingClock>(1700000000, SteppingClock::Manual);
   common::SetDefaultClock(clock);
   common::Scheduler sched({.clock = clock.get()});
   StopNamesFirst stopNames;
@@ -372,25 +375,26 @@ TEST_F(NameServiceTest, AgentSeesChangesByWatchAndRefreshesWithCurrentZk) {
   });
   agent::discovery::InitNameService(sched);
   EXPECT_EQ(ips("transferns"), std::vector<std::string>{"10.0.0.1:1"});
-  ASSERT_TRUE(clock->WaitSleepers(1));  // the refresh task waits for its 300 s
+  ASSERT_TRUE(clock->Settle(sched, nstest::kZkWait));  // the refresh task waits for its 300 s
 
   // A new instance is seen through the watch; time has not moved, so no refresh ran.
   ASSERT_TRUE(testsupport::PutServiceNode(cs_, path("/a/svc"), {{"z", "10.0.0.3", 3}}).ok());
-  EXPECT_TRUE(nstest::Eventually([&] { return ips("transferns").size() == 2 && ips("heartbeatns").size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return ips("transferns").size() == 2 && ips("heartbeatns").size() == 2; },
+                         nstest::kZkWait));
 
   agent::config::UpdateConfig([&](agent::config::GlobalConfig& g) { g.Zk = cs_ + path("/b"); });
   clock->Advance(std::chrono::seconds(agent::discovery::kRefreshSeconds));
-  EXPECT_TRUE(nstest::Eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return ips("transferns") == std::vector<std::string>{"10.0.0.2:2"} &&
            ips("heartbeatns") == std::vector<std::string>{"10.0.0.2:2"};
-  }));
-  // The task sleeps again for the next period.
-  EXPECT_TRUE(clock->WaitSleepers(1));
+  }, nstest::kZkWait));
+  // The run has ended and the task sleeps again for the next period.
+  EXPECT_TRUE(clock->Settle(sched, nstest::kZkWait));
 }
 
 TEST_F(NameServiceTest, AgentStartsWithoutZooKeeperAndCatchesUpWhenItArrives) {
   agent::discovery::zk::SetConnectWait(1s);
-  auto clock = std::make_shared<nstest::ManualClock>();
+  auto clock = std::make_shared<SteppingClock>(1700000000, SteppingClock::Manual);
   common::SetDefaultClock(clock);
   common::Scheduler sched({.clock = clock.get()});
   StopNamesFirst stopNames;
@@ -434,7 +438,7 @@ TEST_F(NameServiceTest, AgentStartsWithoutZooKeeperAndCatchesUpWhenItArrives) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  EXPECT_TRUE(nstest::Eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         return ips("transferns") == std::vector<std::string>{"10.9.0.2:7000"} &&
                ips("heartbeatns") == std::vector<std::string>{"10.9.0.1:6000"};
@@ -444,7 +448,7 @@ TEST_F(NameServiceTest, AgentStartsWithoutZooKeeperAndCatchesUpWhenItArrives) {
   EXPECT_EQ(log.Count("[nameservice][updateNames]"), 0u);
   // The chains now watch: a new instance shows up.
   ASSERT_TRUE(testsupport::PutServiceNode(late, "/late/tr", {{"u", "10.9.0.3", 7000}}).ok());
-  EXPECT_TRUE(nstest::Eventually([&] { return ips("transferns").size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return ips("transferns").size() == 2; }, nstest::kZkWait));
   ticker = std::jthread();
   agent::discovery::StopNameService();
   agent::discovery::zk::CloseAll();

@@ -97,10 +97,11 @@ TEST_F(HeartbeatTest, AliveSignalsCountFromOneOnTheirInterval) {
     auto alive = agent::heartbeat::StartHeartbeatAlive(sched);
     for (size_t n = 1; n <= 3; ++n) {
       clock.Advance(tc.want - std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ASSERT_TRUE(clock.Settle(sched));
       EXPECT_EQ(hbs->Requests(kAlive).size(), n - 1) << "not before one interval";
       clock.Advance(std::chrono::seconds(1));
-      ASSERT_TRUE(testsupport::Eventually([&] { return hbs->Requests(kAlive).size() == n && sched.Idle(); }));
+      ASSERT_TRUE(clock.Settle(sched));
+      ASSERT_EQ(hbs->Requests(kAlive).size(), n);
     }
     sched.Stop();
     auto reqs = hbs->Requests(kAlive);
@@ -119,7 +120,8 @@ TEST_F(HeartbeatTest, AliveSignalsGoOnAfterFailures) {
   auto alive = agent::heartbeat::StartHeartbeatAlive(sched);
   for (size_t n = 1; n <= 2; ++n) {
     clock.Advance(std::chrono::seconds(60));
-    ASSERT_TRUE(testsupport::Eventually([&] { return hbs->Requests(kAlive).size() == n && sched.Idle(); }));
+    ASSERT_TRUE(clock.Settle(sched));
+    ASSERT_EQ(hbs->Requests(kAlive).size(), n);
   }
   sched.Stop();
   auto reqs = hbs->Requests(kAlive);
@@ -146,12 +148,10 @@ TEST_F(HeartbeatTest, AliveCountWrapsAfterAYearOfSignals) {
         agent::heartbeat::kAliveCountLimit - 2);
     for (size_t n = 1; n <= 4; ++n) {
       clock.Advance(std::chrono::seconds(60));
-      ASSERT_TRUE(testsupport::Eventually([&] {
-        std::lock_guard lk(mu);
-        return counts.size() == n;
-      }));
       // The next run is timed from the end of this one.
-      ASSERT_TRUE(testsupport::Eventually([&] { return sched.Idle(); }));
+      ASSERT_TRUE(clock.Settle(sched));
+      std::lock_guard lk(mu);
+      ASSERT_EQ(counts.size(), n);
     }
   }
   logging::Flush();

@@ -407,14 +407,13 @@ TEST_F(HttpLimits, ConnectionsPerRemoteAddressAreCappedOffLoopback) {
     EXPECT_EQ(other.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
     // A connection that ends frees its place.
     held.front()->Close();
-    bool served = false;
-    for (int i = 0; i < 50 && !served; ++i) {
-      Conn again(host, port_);
-      again.Send(request);
-      served = again.ReadAnswer(1s).rfind("HTTP/1.1 200 ", 0) == 0;
-      if (!served) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          Conn again(host, port_);
+          again.Send(request);
+          return again.ReadAnswer(1s).rfind("HTTP/1.1 200 ", 0) == 0;
+        },
+        30s, 50ms));
   }
 }
 

@@ -17,10 +17,12 @@
 #include "agent/plugins/plugin.h"
 #include "common/file.h"
 #include "server.h"
+#include "support/eventually.h"
 #include "support/script_server.h"
 #include "agent/discovery/container.h"
 
 namespace fs = std::filesystem;
+using testsupport::Eventually;
 using agent::plugins::PluginItem;
 using agent::plugins::PluginRun;
 
@@ -36,13 +38,6 @@ bool alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
 
 
 constexpr const char* kUpdate = "/telvar3.Transfer/Update";
@@ -450,7 +445,7 @@ TEST_F(PluginRunTest, TimeoutKillsTheWholeGroupAndReportsZero) {
   in >> child >> script;
   ASSERT_GT(child, 0);
   ASSERT_GT(script, 0);
-  EXPECT_TRUE(eventually([&] { return !alive(child) && !alive(script); }));
+  EXPECT_TRUE(Eventually([&] { return !alive(child) && !alive(script); }));
 
   // The run time was recorded, about the one-second limit.
   auto cur = agent::plugins::GetCurrentLatencyMap();
@@ -471,7 +466,7 @@ TEST_F(PluginRunTest, BackgroundProcessesOfAFinishedRunAreEnded) {
   pid_t child = 0;
   in >> child;
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(eventually([&] { return !alive(child); })) << "the script's background process outlived its run";
+  EXPECT_TRUE(Eventually([&] { return !alive(child); })) << "the script's background process outlived its run";
 }
 
 TEST_F(PluginRunTest, StatisticsPerScriptName) {
@@ -603,7 +598,7 @@ TEST_F(PluginRunTest, OutputBeyondTheCapFailsTheRunAndKillsTheGroup) {
     pid_t child = 0;
     in >> child;
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(eventually([&] { return !alive(child); }));
+    EXPECT_TRUE(Eventually([&] { return !alive(child); }));
     fs::remove(pids);
   }
 }

@@ -1,16 +1,12 @@
-// Shared pieces of the client tests: in-process sinks on loopback, a stepping clock, and setters
-// for the configuration and the name container.
+// Shared pieces of the client tests: in-process sinks on loopback, and setters for the configuration
+// and the name container.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -26,38 +22,6 @@ inline const char* const kStringUpdate = "/telvar3.Transfer/StringUpdate";
 inline const char* const kAlive = "/telvar3.HeartBeater/HeartbeatAlive";
 inline const char* const kPlugins = "/telvar3.HeartBeater/MinePlugins";
 inline const char* const kKlog = "/telvar3.HeartBeater/KernelLogConf";
-
-// Sleeps return at once `free` times, then block until stopped; every requested pause is recorded.
-class StepClock : public common::Clock {
- public:
-  explicit StepClock(int free) : free_(free) {}
-  bool SleepFor(std::chrono::milliseconds d, std::stop_token st) override {
-    std::unique_lock lk(mu_);
-    sleeps_.push_back(d);
-    cv_.notify_all();
-    if (free_ > 0) {
-      --free_;
-      return !st.stop_requested();
-    }
-    cv_.wait(lk, st, [] { return false; });
-    return false;
-  }
-  // Waits until `n` pauses were requested.
-  bool WaitSleeps(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return sleeps_.size() >= n; });
-  }
-  std::vector<std::chrono::milliseconds> sleeps() {
-    std::lock_guard lk(mu_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int free_;
-  std::vector<std::chrono::milliseconds> sleeps_;
-};
 
 inline void SetNames(const std::string& shortName, const std::vector<std::string>& addrs) {
   std::vector<std::string> full;

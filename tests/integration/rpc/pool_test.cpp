@@ -210,10 +210,11 @@ TEST_F(PoolTest, SweeperDropsAddressesTheNameServiceNoLongerLists) {
     common::Scheduler sched({.clock = &clock});
     auto sweep = pool.ClearExpireConns("transferns", sched);
     clock.Advance(std::chrono::seconds(1799));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(clock.Settle(sched));
     EXPECT_EQ(keys(), (std::set<std::string>{A, C})) << "no sweep before 1800 s";
     clock.Advance(std::chrono::seconds(1));
-    EXPECT_TRUE(testsupport::Eventually([&] { return keys() == tc.keysAfter && sched.Idle(); }));
+    ASSERT_TRUE(clock.Settle(sched));
+    EXPECT_EQ(keys(), tc.keysAfter);
   }
 }
 

@@ -12,21 +12,12 @@
 #include "agent/cgroup/cgroup.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "support/stepping_clock.h"
 
 namespace cg = agent::cgroup;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Pauses return at once and are counted.
-class NoSleepClock : public common::Clock {
- public:
-  int64_t slept = 0;
-  bool SleepFor(std::chrono::milliseconds d, std::stop_token) override {
-    slept += d.count();
-    return true;
-  }
-};
 
 struct TempDir {
   fs::path path;
@@ -47,7 +38,14 @@ class CGroup : public ::testing::Test {
  protected:
   void SetUp() override { common::SetDefaultClock(clock); }
   void TearDown() override { common::SetDefaultClock(nullptr); }
-  std::shared_ptr<NoSleepClock> clock = std::make_shared<NoSleepClock>();
+  // Pauses pass at once and are recorded.
+  std::shared_ptr<testsupport::SteppingClock> clock = std::make_shared<testsupport::SteppingClock>();
+  // Milliseconds of all pauses so far.
+  int64_t slept() const {
+    int64_t ms = 0;
+    for (auto d : clock->Sleeps()) ms += d.count();
+    return ms;
+  }
   TempDir dir;
 };
 
@@ -90,7 +88,7 @@ TEST_F(CGroup, StartSetsShareAndJoinsTheGroup) {
   dir.write("root/cpu/telvar3_agent/tasks", "");
   dir.write("root/cpu/telvar3_agent/cgroup.procs", "");
   cg::StartCGroup(mounts);
-  EXPECT_EQ(clock->slept, 2000);
+  EXPECT_EQ(slept(), 2000);
   EXPECT_EQ(dir.read("root/cpu/telvar3_agent/cpu.shares"), "110");
   EXPECT_EQ(dir.read("root/cpu/telvar3_agent/cgroup.procs"), std::to_string(getpid()));
   EXPECT_EQ(dir.read("root/cpu/telvar3_agent/tasks"), "");

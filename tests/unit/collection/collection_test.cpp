@@ -16,6 +16,7 @@
 #include "common/scheduler.h"
 #include "log/logger.h"
 #include "support/config_scope.h"
+#include "support/fixed_random.h"
 #include "support/scratch_dir.h"
 #include "support/stepping_clock.h"
 
@@ -136,16 +137,16 @@ class CollectTask : public ::testing::Test {
     group_ = agent::collection::StartGroup(sched_, sec, {AGENT_COLLECTOR(countPass)}, {outbox_.get(), &clock_, std::move(randInt)});
   }
   size_t handedOn() { return outbox_->QueueLen() + outbox_->ItemsLen(); }
-  // Moves the clock one second at a time until `pred` holds, at most `limit` seconds; returns the
-  // seconds moved.
+  // Moves the clock one second at a time, letting the scheduler settle after each, until `pred`
+  // holds, at most `limit` seconds; returns the seconds moved.
   template <class Pred>
   int64_t advanceUntil(Pred pred, int64_t limit) {
     int64_t moved = 0;
+    EXPECT_TRUE(clock_.Settle(sched_));
     while (!pred() && moved < limit) {
-      EXPECT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
       clock_.Advance(1s);
       ++moved;
-      testsupport::Eventually(pred, 20ms);
+      EXPECT_TRUE(clock_.Settle(sched_));
     }
     return moved;
   }
@@ -163,7 +164,7 @@ TEST_F(CollectTask, StartsWithinOneOffsetAndKeepsTheInterval) {
   EXPECT_GE(waited, 10) << "no pass before one full period";
   EXPECT_LE(waited, 19) << "offset below the interval, then one period";
   ASSERT_EQ(handedOn(), 1u);
-  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));  // the pass has ended
+  ASSERT_TRUE(clock_.Settle(sched_));  // the pass has ended
   EXPECT_EQ(agent::collection::LastUploadTime.load(), clock_.Now());
   EXPECT_EQ(advanceUntil([&] { return handedOn() == 2; }, 30), 10);
 }
@@ -181,7 +182,6 @@ TEST_P(CollectOffset, FirstPassAfterTheDrawnOffset) {
   });
   EXPECT_EQ(asked, std::vector<int64_t>{10});
   EXPECT_EQ(advanceUntil([&] { return handedOn() > 0; }, 30), 10 + offset);
-  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
   EXPECT_EQ(advanceUntil([&] { return handedOn() == 2; }, 30), 10);
 }
 INSTANTIATE_TEST_SUITE_P(Offsets, CollectOffset, ::testing::Values(0, 3, 9));
@@ -192,10 +192,8 @@ TEST_F(CollectTask, WallClockStepsNeitherStopNorDoubleCollection) {
   startGroup(1000, 10);
   advanceUntil([&] { return handedOn() == 1; }, 30);
   ASSERT_EQ(handedOn(), 1u);
-  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
   clock_.Step(-3600s);
   EXPECT_EQ(advanceUntil([&] { return handedOn() == 2; }, 30), 10) << "a step back does not hold it up";
-  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
   clock_.Step(3600s);
   EXPECT_EQ(advanceUntil([&] { return handedOn() == 3; }, 30), 10) << "a step forward does not hurry it";
   EXPECT_EQ(gPasses.load(), 3);
@@ -208,17 +206,23 @@ TEST_F(CollectTask, FullOutboxHoldsTheGroupWithoutAWorker) {
   startGroup(2, 10);
   advanceUntil([&] { return gPasses.load() == 1; }, 30);
   ASSERT_EQ(gPasses.load(), 1);
-  ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); })) << "the waiting group holds no worker";
+  ASSERT_TRUE(clock_.Settle(sched_)) << "the waiting group holds no worker";
   EXPECT_EQ(outbox_->QueueLen(), 2u);
   EXPECT_EQ(agent::collection::LastUploadTime.load(), 0) << "not all handed on yet";
   for (int i = 0; i < 5; ++i) {  // five periods pass while the queue stays full
     clock_.Advance(10s);
-    ASSERT_TRUE(testsupport::Eventually([&] { return sched_.Idle(); }));
+    ASSERT_TRUE(clock_.Settle(sched_));
   }
   EXPECT_EQ(gPasses.load(), 1) << "no new pass while samples are held";
 
-  outbox_->StartConsumer();  // the consumer's start pause passes with the clock
-  advanceUntil([&] { return outbox_->ItemsLen() >= 10; }, 30);
+  // The consumer's start pause (its longest, 9 s) passes with the clock, short of the next tick; the
+  // rest needs no time.
+  testsupport::FixedRandom random;
+  outbox_->StartConsumer();
+  ASSERT_TRUE(clock_.Settle(2)) << "the consumer has not begun its pause beside the timing thread";
+  clock_.Advance(9s);
+  ASSERT_TRUE(testsupport::Eventually([&] { return outbox_->ItemsLen() >= 10; }));
+  ASSERT_TRUE(clock_.Settle(sched_));
   EXPECT_EQ(gPasses.load(), 2) << "the missed ticks folded into one pass";
   EXPECT_EQ(outbox_->ItemsLen(), 10u) << "every sample of both passes";
   EXPECT_GT(agent::collection::LastUploadTime.load(), 0);
@@ -241,12 +245,14 @@ TEST(Ticker, OverrunKeepsOnePendingTickAndDropsTheRest) {
   clock.Advance(10s);
   // The ticks due at 20, 30 and 40 fell in the first pass: the first of them runs at once, the
   // others are dropped.
-  ASSERT_TRUE(testsupport::Eventually([&] { return ticks().size() == 2 && sched.Idle(); }));
+  ASSERT_TRUE(clock.Settle(sched));
+  ASSERT_EQ(ticks().size(), 2u);
   clock.Advance(4s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.Settle(sched));
   EXPECT_EQ(ticks().size(), 2u) << "the schedule resumes on its grid, not from the late pass";
   clock.Advance(1s);
-  ASSERT_TRUE(testsupport::Eventually([&] { return ticks().size() == 3; }));
+  ASSERT_TRUE(clock.Settle(sched));
+  EXPECT_EQ(ticks().size(), 3u);
   sched.Stop();
   EXPECT_EQ(ticks(), (std::vector<int64_t>{10, 45, 50}));
 }
@@ -298,7 +304,8 @@ TEST(StartHistory, PeriodsAndWrittenBackFallbacks) {
       common::Scheduler sched({.clock = &clock});
       agent::collection::StartHistory(sched, s);
       // Every sampler runs once at the start.
-      ASSERT_TRUE(testsupport::Eventually([&] { return gSecond == 1 && sched.Idle(); }));
+      ASSERT_TRUE(clock.Settle(sched));
+      EXPECT_EQ(gSecond.load(), 1);
       EXPECT_EQ(gIf.load(), 1);
       EXPECT_EQ(gProc.load(), 1);
       EXPECT_EQ(gCommon.load(), 1);
@@ -310,7 +317,8 @@ TEST(StartHistory, PeriodsAndWrittenBackFallbacks) {
       // Then second by second: the every-second sampler paces the steps.
       for (int64_t sec = 1; sec <= 61; ++sec) {
         clock.Advance(1s);
-        ASSERT_TRUE(testsupport::Eventually([&] { return gSecond == sec + 1 && sched.Idle(); })) << at();
+        ASSERT_TRUE(clock.Settle(sched)) << at();
+        ASSERT_EQ(gSecond.load(), sec + 1) << at();
       }
       agent::collection::StopHistory();
     }

@@ -1,15 +1,12 @@
-// A process table laid out like /proc in a temporary directory, and a settable clock.
+// A process table laid out like /proc in a temporary directory.
 #pragma once
 
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "common/clock.h"
 
 namespace testfx {
 
@@ -33,18 +30,6 @@ inline void writeFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
-
-class FakeClock : public common::Clock {
- public:
-  explicit FakeClock(int64_t now) : now_(now) {}
-  int64_t Now() const override { return now_.load(); }
-  int64_t NowMillis() const override { return now_.load() * 1000; }
-  bool SleepFor(std::chrono::milliseconds, std::stop_token st) override { return !st.stop_requested(); }
-  void Set(int64_t now) { now_ = now; }
-
- private:
-  std::atomic<int64_t> now_;
-};
 
 struct FakeProcess {
   pid_t pid;

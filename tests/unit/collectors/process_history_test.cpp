@@ -6,9 +6,11 @@
 #include "common/clock.h"
 #include "common/expiring_cache.h"
 #include "fakes.h"
+#include "support/stepping_clock.h"
 
 using namespace agent;
 using namespace std::chrono_literals;
+using testsupport::SteppingClock;
 
 namespace {
 
@@ -16,7 +18,7 @@ class ProcessHistory : public ::testing::Test {
  protected:
   static constexpr int64_t t0 = 1800000000;
   void SetUp() override {
-    clock_ = std::make_shared<testfx::FakeClock>(t0);
+    clock_ = std::make_shared<SteppingClock>(t0);  // still until set
     common::SetDefaultClock(clock_);
     collectors::MakeProcessDataMap();
     collectors::GProcessCPUMap().Clear();
@@ -31,7 +33,7 @@ class ProcessHistory : public ::testing::Test {
     ps.push_back({1, {"/sbin/init"}, "init"});
     return ps;
   }
-  std::shared_ptr<testfx::FakeClock> clock_;
+  std::shared_ptr<SteppingClock> clock_;
   testfx::FakeProc proc_;
 };
 
@@ -156,7 +158,7 @@ TEST_F(ProcessHistory, CpuTable) {
 }
 
 TEST(ExpiringCache, EntriesExpireAndAreSweptLazily) {
-  auto clock = std::make_shared<testfx::FakeClock>(1000);
+  auto clock = std::make_shared<SteppingClock>(1000);
   common::SetDefaultClock(clock);
   {
     common::ExpiringCache<std::string, int> c(100s, 200s);

@@ -57,12 +57,13 @@ struct SchedulerTest : ::testing::Test {
       return std::thread(std::move(body));
     };
   }
-  // Once `s` is idle (a run that was seen has also timed its next one), moves the clock by `d`, then
-  // waits until `n` runs have been seen in all.
-  void advanceUntil(common::Scheduler& s, std::chrono::milliseconds d, size_t n) {
-    ASSERT_TRUE(Eventually([&] { return s.Idle(); }));
+  // Moves the clock by `d` once `s` has settled (a run that was seen has also timed its next one),
+  // lets it settle again and checks that exactly `n` runs have been seen in all.
+  void advanceAndSettle(common::Scheduler& s, std::chrono::milliseconds d, size_t n) {
+    ASSERT_TRUE(clock.Settle(s));
     clock.Advance(d);
-    ASSERT_TRUE(Eventually([&] { return seen().size() >= n; })) << "at " << clock.Now() - 1700000000;
+    ASSERT_TRUE(clock.Settle(s));
+    ASSERT_EQ(seen().size(), n) << "at " << clock.Now() - 1700000000;
   }
 };
 
@@ -78,12 +79,11 @@ TEST_F(SchedulerTest, RunsOnTheirDelaysAndEndOnANegativeOne) {
     return --left > 1 ? Delay(5000) : kEnd;
   });
   ASSERT_TRUE(Eventually([&] { return !seen().empty(); }));
-  advanceUntil(s, 3s, 2);
-  advanceUntil(s, 2s, 3);
-  advanceUntil(s, 1s, 4);
-  advanceUntil(s, 3s, 5);
-  clock.Advance(2s);
-  std::this_thread::sleep_for(30ms);
+  advanceAndSettle(s, 3s, 2);
+  advanceAndSettle(s, 2s, 3);
+  advanceAndSettle(s, 1s, 4);
+  advanceAndSettle(s, 3s, 5);
+  advanceAndSettle(s, 2s, 5);
   using R = std::vector<std::pair<std::string, int64_t>>;
   EXPECT_EQ(seen(), (R{{"twice", 0}, {"every3", 3}, {"twice", 5}, {"every3", 6}, {"every3", 9}}));
   EXPECT_EQ(s.Jobs(), 1u) << "the job that returned a negative delay is gone";
@@ -96,11 +96,12 @@ TEST_F(SchedulerTest, NextRunIsTimedFromTheEndOfTheLast) {
     clock.Advance(4s);  // the run itself takes four seconds
     return Delay(10000);
   });
-  ASSERT_TRUE(Eventually([&] { return s.Idle() && seen().size() == 1; }));
+  ASSERT_TRUE(clock.Settle(s));
+  ASSERT_EQ(seen().size(), 1u);
   clock.Advance(9s);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock.Settle(s));
   EXPECT_EQ(seen().size(), 1u) << "timed from the start of the run";
-  advanceUntil(s, 1s, 2);
+  advanceAndSettle(s, 1s, 2);
   EXPECT_EQ(seen().back().second, 14);
 }
 
@@ -142,11 +143,10 @@ TEST_F(SchedulerTest, WakeBringsTheNextRunForward) {
   ASSERT_TRUE(Eventually([&] { return n == 1 && s.Idle(); }));
   s.Wake(id.Id());  // no time passes on the clock: only the wake runs it
   ASSERT_TRUE(Eventually([&] { return n >= 3; })) << n << " runs: the wake during run 2 was lost";
-  ASSERT_TRUE(Eventually([&] { return s.Idle(); }));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock.Settle(s));
   EXPECT_EQ(n, 3);
   s.Wake(id.Id() + 100);  // unknown: ignored
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock.Settle(s));
   EXPECT_EQ(n, 3);
 }
 
@@ -244,7 +244,7 @@ TEST_F(SchedulerTest, CancelStopsTheRunInProgressAndWaitsForIt) {
   added = true;
   ASSERT_TRUE(Eventually([&] { return s.Jobs() == 0; }));
   clock.Advance(2s);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock.Settle(s));
   EXPECT_EQ(n, 1);
 }
 
@@ -309,6 +309,30 @@ TEST_F(SchedulerTest, BlockingRunsDoNotTakeThePoolsWorkers) {
   ASSERT_TRUE(Eventually([&] { return blocked == 4; }));
   EXPECT_EQ(spawned, before) << "a new thread although workers were idle";
   release = true;
+}
+
+// Quiet is what a test waits for after moving the clock (SteppingClock::Settle): false from the
+// moment a run falls due until it has run and the timing thread sleeps again, wherever it runs.
+TEST_F(SchedulerTest, QuietOnlyWhileNothingIsDueOrRunning) {
+  using Run = common::Scheduler::Run;
+  for (auto where : {Run::Worker, Run::Inline, Run::Blocking}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    std::atomic<bool> release{false};
+    std::atomic<int> inside{0};
+    common::Scheduler s(opts());
+    auto job = s.Add("held", Delay(1000), blockUntil(release, inside), where);
+    ASSERT_TRUE(clock.Settle(s));
+    clock.Advance(999ms);
+    EXPECT_TRUE(s.Quiet()) << "nothing is due yet";
+    clock.Advance(1ms);
+    EXPECT_FALSE(s.Quiet()) << "due, not run yet";
+    ASSERT_TRUE(Eventually([&] { return inside == 1; }));
+    EXPECT_FALSE(s.Quiet()) << "running";
+    EXPECT_FALSE(clock.Settle(s, 50ms));
+    release = true;
+    EXPECT_TRUE(clock.Settle(s));
+    EXPECT_EQ(s.Jobs(), 0u) << "the run ended its job";
+  }
 }
 
 TEST_F(SchedulerTest, RefusedThreadsAreTriedAgain) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <stop_token>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "agent/config/config.h"
 #include "agent/config/local_ip.h"
 #include "common/clock.h"
+#include "support/stepping_clock.h"
 
 namespace cfg = agent::config;
 using namespace std::chrono_literals;
@@ -23,18 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string fixture(const std::string& name) { return std::string(FIXTURES_DIR) + "/sshd/" + name; }
-
-// Records pauses instead of sleeping them.
-class RecordingClock : public common::Clock {
- public:
-  bool SleepFor(std::chrono::milliseconds d, std::stop_token st) override {
-    std::lock_guard lk(mu);
-    pauses.push_back(d);
-    return !st.stop_requested();
-  }
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> pauses;
-};
 
 // A listening socket on 127.0.0.1 (connections complete in the kernel's backlog).
 struct Listener {
@@ -64,7 +52,7 @@ int closedPort() {
 class LocalIpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<RecordingClock>();
+    clock_ = std::make_shared<testsupport::SteppingClock>();  // pauses pass at once, recorded
     common::SetDefaultClock(clock_);
     cfg::SetConfig(std::make_shared<cfg::GlobalConfig>());
   }
@@ -77,7 +65,7 @@ class LocalIpTest : public ::testing::Test {
     o.sshdConfig = fixture(sshd);
     return o;
   }
-  std::shared_ptr<RecordingClock> clock_;
+  std::shared_ptr<testsupport::SteppingClock> clock_;
 };
 
 }  // namespace
@@ -130,7 +118,7 @@ TEST_F(LocalIpTest, SshAddressWinsWithoutDialling) {
   setZk("127.0.0.1:" + std::to_string(closedPort()));
   EXPECT_EQ(cfg::ResolveLocalIp(true, opts("private_listen")), "10.1.2.3");
   EXPECT_EQ(cfg::Config()->Ip, "10.1.2.3");
-  EXPECT_TRUE(clock_->pauses.empty());
+  EXPECT_TRUE(clock_->Sleeps().empty());
 }
 
 TEST_F(LocalIpTest, LocalEndOfAConnectionToZooKeeper) {
@@ -143,7 +131,7 @@ TEST_F(LocalIpTest, LocalEndOfAConnectionToZooKeeper) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_search(err, stderrLine)) << err;
   EXPECT_EQ(cfg::Config()->Ip, "127.0.0.1");
-  EXPECT_TRUE(clock_->pauses.empty());
+  EXPECT_TRUE(clock_->Sleeps().empty());
 
   // Later resolutions report to the agent's log instead.
   testing::internal::CaptureStderr();
@@ -159,7 +147,7 @@ TEST_F(LocalIpTest, TenAttemptsSixSecondsApartThenTheNextServer) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(cfg::ResolveLocalIp(true, opts()), "127.0.0.1");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(clock_->pauses, std::vector<std::chrono::milliseconds>(10, 6s));
+  EXPECT_EQ(clock_->Sleeps(), std::vector<std::chrono::milliseconds>(10, 6s));
   EXPECT_NE(err.find("[ERROR][config][InitLocalIp] get local addr failed dial tcp " + down +
                      ": connect: connection refused dial count: 0"),
             std::string::npos)
@@ -177,7 +165,7 @@ TEST_F(LocalIpTest, PartsAreUsedAsTheyStand) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(cfg::ResolveLocalIp(true, opts()), "");
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(clock_->pauses.size(), 20u);
+  EXPECT_EQ(clock_->Sleeps().size(), 20u);
 }
 
 TEST_F(LocalIpTest, NoAddressEndsTheProcess) {
@@ -185,7 +173,7 @@ TEST_F(LocalIpTest, NoAddressEndsTheProcess) {
   setZk("127.0.0.1:" + std::to_string(closedPort()) + "," + second);
   EXPECT_EXIT(
       {
-        common::SetDefaultClock(std::make_shared<RecordingClock>());
+        common::SetDefaultClock(std::make_shared<testsupport::SteppingClock>());
         cfg::InitLocalIp(true, opts());
       },
       testing::ExitedWithCode(1),
@@ -225,7 +213,7 @@ TEST_F(LocalIpTest, ReresolutionKeepsTheAddressWhenNoServerAnswers) {
   EXPECT_EQ(cfg::ReresolveLocalIp(opts()), "10.0.0.7");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(cfg::Config()->Ip, "10.0.0.7");
-  EXPECT_EQ(clock_->pauses.size(), 10u);
+  EXPECT_EQ(clock_->Sleeps().size(), 10u);
   EXPECT_NE(err.find("get local addr failed from all zk in ZkList, keeping 10.0.0.7"), std::string::npos) << err;
 
   // With a server answering it takes the new address, as the start does.

@@ -377,7 +377,7 @@ TEST_F(SpoolTest, ResenderTaskScansEverySecond) {
   graySpool().StartResendTimers(sched);
   ASSERT_TRUE(clock_->WaitSleepers(1));
   clock_->Advance(1s);
-  ASSERT_TRUE(testsupport::Eventually([&] { return sched.Idle(); }));
+  ASSERT_TRUE(clock_->Settle(sched));
   EXPECT_EQ(transfer_.grayCalls(), 0u) << "nothing to resend yet";
 
   writeFile(grayDir(), kStart - 100, 3);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "agent/discovery/container.h"
 #include "agent/discovery/nameservice.h"
 #include "agent/discovery/zk/zk.h"
+#include "support/stepping_clock.h"
 
 using agent::discovery::NameContainer;
 using agent::discovery::NameNodeContent;
@@ -145,22 +145,8 @@ TEST(NameContainer, GetNamePicksEveryInstance) {
   EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "c"}));
 }
 
-namespace {
-// Records every pause instead of sleeping.
-class RecordingClock : public common::Clock {
- public:
-  bool SleepFor(std::chrono::milliseconds d, std::stop_token st) override {
-    std::lock_guard lk(mu);
-    sleeps.push_back(d);
-    return !st.stop_requested();
-  }
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> sleeps;
-};
-}  // namespace
-
 TEST(SleepController, WaitsGrowWithoutBound) {
-  auto clock = std::make_shared<RecordingClock>();
+  auto clock = std::make_shared<testsupport::SteppingClock>();  // pauses pass at once, recorded
   common::SetDefaultClock(clock);
   agent::discovery::SleepController sc;
   std::vector<std::set<int64_t>> seen(8);
@@ -178,7 +164,7 @@ TEST(SleepController, WaitsGrowWithoutBound) {
   // Over many rounds the later waits reach their upper end: the range really grows.
   EXPECT_TRUE(seen[7].count(8));
   EXPECT_TRUE(seen[0].count(0) && seen[0].count(1));
-  EXPECT_EQ(clock->sleeps.size(), 200u * 8);
+  EXPECT_EQ(clock->Sleeps().size(), 200u * 8);
 
   std::stop_source stop;
   stop.request_stop();

@@ -17,12 +17,14 @@
 #include "agent/host/text.h"
 #include "agent/host/proc.h"
 #include "common/file.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 using agent::host::CmdRunWithTimeout;
 using agent::host::RunCommand;
 using agent::host::RunShell;
 using agent::host::StartCommand;
+using testsupport::Eventually;
 
 namespace {
 
@@ -131,8 +133,7 @@ TEST(CmdRunWithTimeout, OutputBeyondTheCapKillsTheGroupAndFails) {
     EXPECT_LE(child.Stdout().size(), 65536u);
     EXPECT_LE(child.Stderr().size(), 65536u);
     EXPECT_TRUE(fullyGone(pid));
-    for (int i = 0; i < 300 && !groupMembers(pid).empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(groupMembers(pid).empty());
+    EXPECT_TRUE(Eventually([&] { return groupMembers(pid).empty(); }, 3s));
   }
 }
 
@@ -161,8 +162,7 @@ TEST(CmdRunWithTimeout, TimeoutKillsAPipelineWhoseLastStageHangs) {
   ASSERT_TRUE(child.StartError().ok());
   pid_t pid = child.Pid();
   // Let the whole pipeline come up so that there is a group to kill.
-  for (int i = 0; i < 200 && groupMembers(pid).size() < 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(groupMembers(pid).size(), 3u);
+  ASSERT_TRUE(Eventually([&] { return groupMembers(pid).size() >= 3; }, 2s)) << groupMembers(pid).size() << " members";
 
   auto t0 = std::chrono::steady_clock::now();
   auto [st, timedOut] = CmdRunWithTimeout(child, 300ms, 4);
@@ -173,8 +173,7 @@ TEST(CmdRunWithTimeout, TimeoutKillsAPipelineWhoseLastStageHangs) {
   EXPECT_EQ(child.Stdout(), "started\n");
   EXPECT_TRUE(fullyGone(pid));
   // SIGKILL is delivered asynchronously; give the orphans a moment to die.
-  for (int i = 0; i < 300 && !groupMembers(pid).empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(groupMembers(pid).empty());
+  EXPECT_TRUE(Eventually([&] { return groupMembers(pid).empty(); }, 3s));
   EXPECT_EQ(threadCount(), threadsBefore);
 }
 
@@ -187,8 +186,7 @@ TEST(CmdRunWithTimeout, BackgroundChildHoldingTheOutputIsKilledWithTheGroup) {
   EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(child.Stdout(), "done\n");
   EXPECT_TRUE(fullyGone(pid));
-  for (int i = 0; i < 300 && !groupMembers(pid).empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(groupMembers(pid).empty());
+  EXPECT_TRUE(Eventually([&] { return groupMembers(pid).empty(); }, 3s));
 }
 
 TEST(CmdRunWithTimeout, ChildNeverWaitedForIsKilledAndReaped) {
@@ -199,8 +197,7 @@ TEST(CmdRunWithTimeout, ChildNeverWaitedForIsKilledAndReaped) {
     ASSERT_GT(pid, 0);
   }
   EXPECT_TRUE(fullyGone(pid));
-  for (int i = 0; i < 300 && !groupMembers(pid).empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(groupMembers(pid).empty());
+  EXPECT_TRUE(Eventually([&] { return groupMembers(pid).empty(); }, 3s));
 }
 
 TEST(CmdRunWithTimeout, ChildLeadsItsOwnGroupWithDefaultSignals) {

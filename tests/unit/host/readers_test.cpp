@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "common/file.h"
 #include "common/numbers.h"
 #include "support/config_scope.h"
+#include "support/stepping_clock.h"
 
 namespace host = agent::host;
 
@@ -42,13 +44,13 @@ std::string readFixture(const std::string& name) {
   return s.value_or("");
 }
 
-class FixedClock : public common::Clock {
- public:
-  int64_t millis = 1700000000123;
-  int64_t Now() const override { return millis / 1000; }
-  int64_t NowMillis() const override { return millis; }
-  bool SleepFor(std::chrono::milliseconds, std::stop_token) override { return true; }
-};
+// The time a reading is stamped with: a clock nobody sleeps on stands still.
+constexpr int64_t kNowMillis = 1700000000123;
+std::shared_ptr<testsupport::SteppingClock> fixedClock() {
+  auto clock = std::make_shared<testsupport::SteppingClock>(kNowMillis / 1000);
+  clock->Step(std::chrono::milliseconds(kNowMillis % 1000));
+  return clock;
+}
 
 struct TempDir {
   std::filesystem::path path;
@@ -409,15 +411,14 @@ TEST(DiskStats, MissingFileAndReadingTime) {
   auto st = host::ListDiskStats(out, el7, "/nonexistent/diskstats");
   EXPECT_EQ(st.message(), "/nonexistent/diskstats not exists");
 
-  auto clock = std::make_shared<FixedClock>();
-  common::SetDefaultClock(clock);
+  common::SetDefaultClock(fixedClock());
   // Without a release (not recorded yet) every line is rejected.
   ASSERT_TRUE(host::ListDiskStats(out, "", fixture("diskstats_14").c_str()).ok());
   EXPECT_TRUE(out.empty());
   ASSERT_TRUE(host::ListDiskStats(out, el7, fixture("diskstats_14").c_str()).ok());
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].TS, clock->millis);
-  EXPECT_EQ(out[1].TS, clock->millis);
+  EXPECT_EQ(out[0].TS, kNowMillis);
+  EXPECT_EQ(out[1].TS, kNowMillis);
   common::SetDefaultClock(nullptr);
 }
 
@@ -428,8 +429,7 @@ TEST(NetIfs, PrefixesIdleInterfacesAndCounters) {
   speeds.write("eth0/speed", "1000\n");
   speeds.write("bond0.100/speed", "-1\n");
   speeds.write("lo/speed", "garbage");
-  auto clock = std::make_shared<FixedClock>();
-  common::SetDefaultClock(clock);
+  common::SetDefaultClock(fixedClock());
 
   struct Case {
     std::vector<std::string> prefixes;
@@ -467,7 +467,7 @@ TEST(NetIfs, PrefixesIdleInterfacesAndCounters) {
   // One second of a 1000 Mbit/s link is 125000000 bytes.
   EXPECT_DOUBLE_EQ(e.InPercent, 100);
   EXPECT_DOUBLE_EQ(e.OutPercent, 200);
-  EXPECT_EQ(e.TS, clock->millis);
+  EXPECT_EQ(e.TS, kNowMillis);
 
   // Speed -1 (unknown), unparsable or missing: no percentages.
   ASSERT_TRUE(host::NetIfs({"bond", "lo", "docker"}, out, fixture("net_dev_mixed").c_str(), speeds.path.string()).ok());

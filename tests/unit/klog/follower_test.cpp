@@ -10,8 +10,9 @@
 #include "helpers.h"
 
 using klogtest::appendText;
+using testsupport::Eventually;
 using klogtest::TempDir;
-using klogtest::waitFor;
+using testsupport::Eventually;
 
 namespace {
 
@@ -33,7 +34,7 @@ class Following {
     return lines_;
   }
   bool waitLines(const std::vector<std::string>& want) {
-    return waitFor([&] { return lines() == want; });
+    return Eventually([&] { return lines() == want; });
   }
   void stop() {
     thread_.request_stop();

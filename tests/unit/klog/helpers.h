@@ -1,15 +1,14 @@
-// Temp directories and bounded waits for the file-watch tests.
+// Temp directories and appends for the file-watch tests; waits come from support/eventually.h.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace klogtest {
 
@@ -34,17 +33,6 @@ class TempDir {
 inline void appendText(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::app | std::ios::binary);
   f << text;
-}
-
-// Waits for an event the code under test produces asynchronously (inotify wake-ups); the limit only
-// keeps a broken build from hanging.
-inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
 }
 
 }  // namespace klogtest

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "helpers.h"
+#include "support/stepping_clock.h"
 
 using agent::klog::analysisKlogString;
 using agent::klog::errorKeywordMatch;
@@ -23,18 +24,10 @@ using agent::klog::readRecordTime;
 using agent::klog::writeRecordTime;
 using klogtest::appendText;
 using klogtest::TempDir;
-using klogtest::waitFor;
+using testsupport::Eventually;
+using testsupport::SteppingClock;
 
 namespace {
-
-class FixedClock : public common::Clock {
- public:
-  explicit FixedClock(int64_t now) : now_(now) {}
-  int64_t Now() const override { return now_; }
-
- private:
-  int64_t now_;
-};
 
 int64_t utc(int year, int mon, int day, int h, int m, int s) {
   struct tm tm {};
@@ -56,7 +49,7 @@ class LocalTimeFixture : public ::testing::Test {
     hadTz_ = tz != nullptr;
     setenv("TZ", "<+03>-3", 1);
     tzset();
-    common::SetDefaultClock(std::make_shared<FixedClock>(utc(2031, 6, 1, 12, 0, 0)));
+    common::SetDefaultClock(std::make_shared<testsupport::SteppingClock>(utc(2031, 6, 1, 12, 0, 0)));
   }
   void TearDown() override {
     common::SetDefaultClock(nullptr);
@@ -297,7 +290,15 @@ class Watcher : public RulesFixture {
   }
   void TearDown() override {
     thread_ = {};
+    common::SetDefaultClock(nullptr);
     RulesFixture::TearDown();
+  }
+  // Installs a hand-moved clock for the watcher's pauses (at the end of the kernel records, while
+  // waiting for the rules, idling), so that a test sees it parked in one rather than guessing.
+  std::shared_ptr<SteppingClock> manualClock() {
+    auto clock = std::make_shared<SteppingClock>(1700000000, SteppingClock::Manual);
+    common::SetDefaultClock(clock);
+    return clock;
   }
   static std::vector<std::string> hits() {
     std::lock_guard lk(KernelLogCollector());
@@ -324,7 +325,7 @@ TEST_F(Watcher, SkipsLinesOlderThanTheRecordAndRecordsTheLastTime) {
              "Mar  2 08:00:00 host kernel: [100.25] I/O error, dev sdb\n"
              "Mar  2 08:00:01 host kernel: nothing to see\n");
   start();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return common::ReadFile(record()).value_or("") == std::to_string(at("Mar", "2", "08:00:01"));
   })) << common::ReadFile(record()).value_or("<none>");
   EXPECT_EQ(hits(), (std::vector<std::string>{"EXT4-fs error", "I/O error"}));
@@ -335,7 +336,7 @@ TEST_F(Watcher, SkipsLinesOlderThanTheRecordAndRecordsTheLastTime) {
              "Dec 31 23:00:00 host kernel: I/O error from the future\n"
              "Mar  3 00:00:00 host kernel: EXT4-fs error now older\n"
              "Dec 31 23:00:05 host kernel: last line\n");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return common::ReadFile(record()).value_or("") == std::to_string(at("Dec", "31", "23:00:05"));
   }));
   EXPECT_EQ(hits(), (std::vector<std::string>{"EXT4-fs error", "I/O error", "I/O error"}));
@@ -345,11 +346,11 @@ TEST_F(Watcher, HitsBecomeSamplesAcrossRotation) {
   loadRules({{"EXT4-fs error", "ext4"}, {"I/O error", "io"}});
   appendText(log_, "Jan  5 10:00:00 host kernel: EXT4-fs error one\n");
   start();
-  ASSERT_TRUE(waitFor([&] { return hits().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hits().size() == 1; }));
 
   std::filesystem::rename(log_, log_ + ".1");
   appendText(log_, "Jan  5 10:00:01 host kernel: EXT4-fs error two\n");
-  ASSERT_TRUE(waitFor([&] { return hits().size() == 2; })) << ::testing::PrintToString(hits());
+  ASSERT_TRUE(Eventually([&] { return hits().size() == 2; })) << ::testing::PrintToString(hits());
 
   auto samples = agent::klog::KernelLog();
   ASSERT_EQ(samples.size(), 3u);
@@ -362,7 +363,7 @@ TEST_F(Watcher, HitsBecomeSamplesAcrossRotation) {
 
   std::filesystem::remove(log_);
   appendText(log_, "Jan  5 10:00:02 host kernel: I/O error three\n");
-  ASSERT_TRUE(waitFor([&] { return hits() == std::vector<std::string>{"I/O error"}; }))
+  ASSERT_TRUE(Eventually([&] { return hits() == std::vector<std::string>{"I/O error"}; }))
       << ::testing::PrintToString(hits());
 }
 
@@ -389,25 +390,29 @@ TEST(KmsgRecords, KernelFacilityOnlyTimedFromBoot) {
 }
 
 TEST_F(Watcher, ReadsTheKernelRecordsWhereTheLogFileDoesNotExist) {
+  auto clock = manualClock();
   loadRules({{"EXT4-fs error", "ext4"}, {"I/O error", "io"}});
   const std::string kmsg = dir_.file("kmsg");
   appendText(kmsg, common::ReadFile(std::string(FIXTURES_DIR) + "/klog/kmsg").value_or(""));
   agent::klog::KlogConfInited = true;
   thread_ = std::jthread([this, kmsg](std::stop_token st) { agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir_.path(), st, log_, kmsg); });
-  ASSERT_TRUE(waitFor([&] { return hits().size() == 2; })) << ::testing::PrintToString(hits());
+  ASSERT_TRUE(Eventually([&] { return hits().size() == 2; })) << ::testing::PrintToString(hits());
   EXPECT_EQ(hits(), (std::vector<std::string>{"EXT4-fs error", "I/O error"}));
   const int64_t last = agent::klog::analysisKmsgRecord("4,1204,7000000,-;", agent::klog::kmsgBootTime())->timeStamp;
   EXPECT_NEAR(double(readRecordTime(record()).value()), double(last), 1.0);
 
-  // New records are seen as they come; a system log file created later does not take over.
+  // New records are seen after the pause at the end of the records; a system log file created
+  // later does not take over.
+  ASSERT_TRUE(clock->Settle(1));
   appendText(log_, "Jan  5 10:00:00 host kernel: EXT4-fs error in the file\n");
   appendText(kmsg, "2,1300,9000000,-;EXT4-fs error (device sdc1)\n");
-  ASSERT_TRUE(waitFor([&] { return hits().size() == 3; })) << ::testing::PrintToString(hits());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(hits().size(), 3u);
+  clock->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock->Settle(1));  // read to the end again, and paused
+  EXPECT_EQ(hits(), (std::vector<std::string>{"EXT4-fs error", "I/O error", "EXT4-fs error"}));
 }
 
 TEST_F(Watcher, NeitherSourceReadableIdlesUntilStopped) {
+  auto clock = manualClock();
   loadRules({{"EXT4-fs error", "ext4"}});
   agent::klog::KlogConfInited = true;
   std::atomic<bool> ended{false};
@@ -416,7 +421,7 @@ TEST_F(Watcher, NeitherSourceReadableIdlesUntilStopped) {
       agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir_.path(), st, log_, dir_.file("no-kmsg"));
       ended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(clock->WaitSleepers(1));  // idling
     EXPECT_FALSE(ended);
   }
   EXPECT_TRUE(ended);
@@ -424,6 +429,7 @@ TEST_F(Watcher, NeitherSourceReadableIdlesUntilStopped) {
 }
 
 TEST_F(Watcher, WaitsForTheRulesAndStopsWhileWaiting) {
+  auto clock = manualClock();
   loadRules({{"EXT4-fs error", "ext4"}});
   appendText(log_, "Jan  5 10:00:00 host kernel: EXT4-fs error\n");
   std::atomic<bool> ended{false};
@@ -432,9 +438,13 @@ TEST_F(Watcher, WaitsForTheRulesAndStopsWhileWaiting) {
       agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir_.path(), st, log_);
       ended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(hits().empty());
-    EXPECT_FALSE(common::IsExist(record()));
+    // Parked in its wait for the rules, and still there a pause later.
+    for (int pause = 0; pause < 2; ++pause) {
+      ASSERT_TRUE(clock->Settle(1));
+      EXPECT_TRUE(hits().empty());
+      EXPECT_FALSE(common::IsExist(record()));
+      clock->Advance(std::chrono::seconds(3));
+    }
   }
   EXPECT_TRUE(ended);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "support/eventually.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -284,7 +285,7 @@ TEST_F(RotateTest, CloseReleasesCallersWaitingOnAFullQueue) {
   }
   std::atomic<int> result{-1};
   std::thread blocked([&] { result = l->Output("", logging::LevelInfo, 2, "overflow") ? 1 : 0; });
-  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(testsupport::Eventually([&] { return l->Sink().FullWaiters() == 1; })) << "never waited for room";
   EXPECT_EQ(result.load(), -1);  // still waiting for room
   l->Close();
   blocked.join();

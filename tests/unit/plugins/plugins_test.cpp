@@ -171,27 +171,11 @@ TEST(FileMD5, KnownDigests) {
 }
 
 // Virtual time: every pause passes at once, so a scheduler runs its ticks back to back.
-class VirtualClock : public common::Clock {
- public:
-  int64_t Now() const override { return now_.load() / 1000; }
-  int64_t NowMillis() const override { return now_.load(); }
-  int64_t MonoMillis() const override { return now_.load(); }
-  bool SleepFor(std::chrono::milliseconds d, std::stop_token st) override {
-    if (st.stop_requested()) return false;
-    now_ += d.count();
-    return !st.stop_requested();
-  }
-  void advance(int64_t ms) { now_ += ms; }
-
- private:
-  std::atomic<int64_t> now_{1'000'000'000};
-};
-
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override { common::SetDefaultClock(clock_); }
   void TearDown() override { common::SetDefaultClock(nullptr); }
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  std::shared_ptr<testsupport::SteppingClock> clock_ = std::make_shared<testsupport::SteppingClock>();
 };
 
 PluginItem every(int64_t seconds) {
@@ -236,7 +220,7 @@ TEST_F(SchedulerTest, TicksDuringALongRunCollapseIntoOne) {
   PluginScheduler* self = nullptr;
   PluginScheduler s(every(10), [&](const PluginItem&) {
     runs.push_back(clock_->NowMillis());
-    if (runs.size() == 1) clock_->advance(35'000);  // overruns three ticks
+    if (runs.size() == 1) clock_->Advance(std::chrono::seconds(35));  // overruns three ticks
     if (runs.size() == 4) {
       self->Stop();
       finished = true;

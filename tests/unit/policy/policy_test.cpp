@@ -19,12 +19,14 @@
 #include "common/file.h"
 #include "support/config_scope.h"
 #include "support/scratch_dir.h"
+#include "support/eventually.h"
 #include "support/script_server.h"
 
 namespace fs = std::filesystem;
 using agent::plugins::PluginItem;
 using agent::plugins::PluginsWithScheduler;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 namespace policy = agent::policy;
 
 namespace {
@@ -44,16 +46,6 @@ telvar3::AgentPluginsResponse answer(std::initializer_list<PluginItem> items) {
   telvar3::AgentPluginsResponse r;
   for (const auto& i : items) *r.add_items() = i;
   return r;
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 // Runs of the fake runner, by plugin Id.
@@ -89,7 +81,7 @@ TEST_F(Policy, ReconcileKeepsUnchangedReplacesChangedStopsRemovedStartsNew) {
   ASSERT_EQ(PluginsWithScheduler.size(), 3u);
   auto* keptBefore = PluginsWithScheduler[1].get();
   auto* changedBefore = PluginsWithScheduler[2].get();
-  ASSERT_TRUE(eventually([&] { return runs.of(1) > 0 && runs.of(3) > 0; }));
+  ASSERT_TRUE(Eventually([&] { return runs.of(1) > 0 && runs.of(3) > 0; }));
 
   auto changed = item(2, "b", 1, "0123abcd0123abcd0123abcd0123abcd");  // a new digest is a change
   auto r2 = policy::ReconcilePlugins(
@@ -110,7 +102,7 @@ TEST_F(Policy, ReconcileKeepsUnchangedReplacesChangedStopsRemovedStartsNew) {
   // The removed plugin runs no more; the others go on.
   int removedRuns = runs.of(3);
   int keptRuns = runs.of(1);
-  ASSERT_TRUE(eventually([&] { return runs.of(1) > keptRuns + 1 && runs.of(4) > 0; }));
+  ASSERT_TRUE(Eventually([&] { return runs.of(1) > keptRuns + 1 && runs.of(4) > 0; }));
   EXPECT_EQ(runs.of(3), removedRuns);
 }
 
@@ -134,7 +126,7 @@ TEST_F(Policy, RemovedPluginLeavesNoProcessBehind) {
   p.set_scripttimeout(2);
   p.set_reporttype(2);
   policy::ReconcilePlugins(answer({p}), policy::RunAndPublish);
-  ASSERT_TRUE(eventually([&] { return !common::ReadFile(pidFile).value_or("").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !common::ReadFile(pidFile).value_or("").empty(); }));
   const std::string child = "/proc/" + common::ToTrimString(pidFile).value_or("0");
   ASSERT_TRUE(fs::exists(child));
 
@@ -142,7 +134,7 @@ TEST_F(Policy, RemovedPluginLeavesNoProcessBehind) {
   EXPECT_TRUE(PluginsWithScheduler.empty());
   // SIGKILL went to the group before the stop returned; the child is gone once its parent (init)
   // has reaped it.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto stat = common::ReadFile(child + "/stat");
     return !stat || stat->find(") Z") != std::string::npos;
   }, 5s));
