@@ -88,6 +88,16 @@ void Destination::Deliver(const MetricList& batch, int64_t now, int64_t runs) {
 
 common::Status Destination::SendOnce(const MetricList& batch) { return s_.send(batch, 0); }
 
+common::Status Destination::SendOnce(const agent::sample::EncodedSamples& samples) {
+  if (s_.sendEncoded) return s_.sendEncoded(samples);
+  MetricList batch;
+  batch.reserve(static_cast<size_t>(samples.count));
+  if (!samples.ForFirst(samples.count, [&batch](const agent::sample::MetricValue& m) { batch.push_back(m); })) {
+    return common::Status::Error("undecodable samples");
+  }
+  return s_.send(batch, 0);
+}
+
 void Destination::SpoolIfEnabled(const MetricList& batch) {
   if (batch.empty() || !agent::config::Config()->Resender.Enabled) return;
   spool_->startToStore(batch);
@@ -171,6 +181,7 @@ Destination::Settings MainTransfer() {
   Destination::Settings s;
   s.name = "main";
   s.send = [](const MetricList& v, int attempt) { return agent::rpc::Update(v, attempt != 0); };
+  s.sendEncoded = [](const agent::sample::EncodedSamples& e) { return agent::rpc::UpdateEncoded(e, false); };
   s.upload = [](telvar3::TransferRequest& req) { return agent::rpc::ThirdPartUpload(req, false); };
   s.retries = &agent::rpc::TransferRetryNum;
   s.failText = "[cache][sendData] ReceiveData\xEF\xBC\x8C sender to transfer failed, retry ";
@@ -184,6 +195,7 @@ Destination::Settings GrayTransfer() {
   Destination::Settings s;
   s.name = "gray";
   s.send = [](const MetricList& v, int) { return agent::rpc::UpdateGray(v); };
+  s.sendEncoded = [](const agent::sample::EncodedSamples& e) { return agent::rpc::UpdateGrayEncoded(e); };
   s.upload = [](telvar3::TransferRequest& req) { return agent::rpc::ThirdPartyGrayUpload(req, false); };
   s.retries = &agent::rpc::TransferGrayRetryNum;
   s.failText = "[grpc][sendData] sender to transfer gray failed, retry ";

@@ -13,6 +13,7 @@
 
 #include "agent/delivery/spool.h"
 #include "agent/rpc/transfer.h"
+#include "agent/sample/encoded.h"
 #include "agent/sample/metric.h"
 #include "common/clock.h"
 #include "common/scheduler.h"
@@ -23,6 +24,8 @@ namespace agent::delivery {
 // One delivery attempt of a batch; `attempt` is 0 for a first attempt (later ones do not log the
 // request line).
 using SendFn = std::function<common::Status(const agent::sample::MetricList&, int attempt)>;
+// One attempt for samples already in wire form (a push).
+using SendEncodedFn = std::function<common::Status(const agent::sample::EncodedSamples&)>;
 // A request a local program uploaded with its own token, forwarded as it is.
 using UploadFn = std::function<agent::rpc::UploadResult(telvar3::TransferRequest&)>;
 
@@ -31,6 +34,7 @@ class Destination {
   struct Settings {
     std::string name;                 // "main" or "gray": job names and figures
     SendFn send;                      // one attempt to this service
+    SendEncodedFn sendEncoded;        // the same for encoded samples; unset: decoded and sent by `send`
     UploadFn upload;                  // an uploaded request to this service
     std::atomic<int64_t>* retries;    // retries made since start (shown by the statistics page)
     const char* failText;             // logged with the attempt number when a batch's attempt fails
@@ -61,6 +65,7 @@ class Destination {
   // One attempt, for callers that answer for themselves (the push route): no retry, no spool, no
   // effect on the back-off.
   common::Status SendOnce(const agent::sample::MetricList& batch);
+  common::Status SendOnce(const agent::sample::EncodedSamples& samples);
   // Forwards an uploaded request (the upload routes): one call, answered by its result map.
   agent::rpc::UploadResult Upload(telvar3::TransferRequest& req) { return s_.upload(req); }
   // Appends the batch to the spool when spooling is on; what a stop does with what it holds.

@@ -198,10 +198,33 @@ struct FastFields<TextSample> {
   static void integer(TextSample& m, int, int64_t v) { m.set_timestamp(v); }
 };
 
+// Where the reader below puts each sample: begin() gives the message to fill, end() takes it.
 template <class Sample>
+struct SampleList {
+  std::vector<Sample>& list;
+  Sample& begin() { return list.emplace_back(); }
+  void end(Sample&) {}
+};
+
+// Straight into the transfer request's wire form, through one message used again for each sample.
+struct EncodedSampleList {
+  agent::sample::EncodedSamples& encoded;
+  int& missingMetricOrEndpoint;
+  NumericSample scratch;
+  NumericSample& begin() {
+    scratch.Clear();
+    return scratch;
+  }
+  void end(NumericSample& m) {
+    if (m.metric().empty() || m.endpoint().empty()) ++missingMetricOrEndpoint;
+    encoded.Append(m);
+  }
+};
+
+template <class Sample, class Out>
 class FastSampleReader {
  public:
-  FastSampleReader(std::string_view body, std::vector<Sample>& out) : p_(body.data()), end_(p_ + body.size()), out_(out) {}
+  FastSampleReader(std::string_view body, Out& out) : p_(body.data()), end_(p_ + body.size()), out_(out) {}
 
   bool read() {
     if (!take('[')) return false;
@@ -286,21 +309,24 @@ class FastSampleReader {
 
   bool element() {
     if (!take('{')) return false;
-    Sample& m = out_.emplace_back();
-    if (take('}')) return true;
-    unsigned seen = 0;  // fields named so far in this element
-    do {
-      std::string_view key;
-      if (!plainString(key) || !take(':')) return false;
-      const int field = common::FieldIndex(key, Fields::kAll);
-      if (field >= 0) {
-        // A field named twice is left to the document decoder, whose answer then stands.
-        if (seen & (1u << field)) return false;
-        seen |= 1u << field;
-      }
-      if (!member(m, field)) return false;
-    } while (take(','));
-    return take('}');
+    Sample& m = out_.begin();
+    if (!take('}')) {
+      unsigned seen = 0;  // fields named so far in this element
+      do {
+        std::string_view key;
+        if (!plainString(key) || !take(':')) return false;
+        const int field = common::FieldIndex(key, Fields::kAll);
+        if (field >= 0) {
+          // A field named twice is left to the document decoder, whose answer then stands.
+          if (seen & (1u << field)) return false;
+          seen |= 1u << field;
+        }
+        if (!member(m, field)) return false;
+      } while (take(','));
+      if (!take('}')) return false;
+    }
+    out_.end(m);
+    return true;
   }
 
   // The value of one member; `field` is -1 for a key that names no field.
@@ -349,13 +375,14 @@ class FastSampleReader {
 
   const char* p_;
   const char* end_;
-  std::vector<Sample>& out_;
+  Out& out_;
 };
 
 template <class Sample>
 bool decodeFast(const std::string& body, std::vector<Sample>& out) {
   out.clear();
-  if (FastSampleReader<Sample>(body, out).read()) return true;
+  SampleList<Sample> list{out};
+  if (FastSampleReader<Sample, SampleList<Sample>>(body, list).read()) return true;
   out.clear();
   return false;
 }
@@ -419,6 +446,16 @@ DecodeError DecodeTextSamplesFromDocument(const std::string& body, std::vector<T
 DecodeError DecodeNumericSamples(const std::string& body, std::vector<NumericSample>& out) {
   if (decodeFast(body, out)) return {};
   return detail::DecodeNumericSamplesFromDocument(body, out);
+}
+
+bool EncodeNumericSamples(const std::string& body, agent::sample::EncodedSamples& out, int& missingMetricOrEndpoint) {
+  out = {};
+  missingMetricOrEndpoint = 0;
+  EncodedSampleList list{out, missingMetricOrEndpoint, {}};
+  if (FastSampleReader<NumericSample, EncodedSampleList>(body, list).read()) return true;
+  out = {};
+  missingMetricOrEndpoint = 0;
+  return false;
 }
 
 DecodeError DecodeTextSamples(const std::string& body, std::vector<TextSample>& out) {

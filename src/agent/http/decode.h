@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/sample/encoded.h"
 #include "telvar3.pb.h"
 
 namespace agent::http {
@@ -23,6 +24,11 @@ using NumericSample = telvar3::TransferRequest_MetricValue;
 using TextSample = telvar3::TransferStringRequest_MetricValue;
 
 DecodeError DecodeNumericSamples(const std::string& body, std::vector<NumericSample>& out);
+// A push body's numeric samples straight into the transfer request's wire form, in one pass and
+// without a message per sample. Only the usual body is taken (an array of flat objects with plain
+// values of the right JSON type); false for any other, which DecodeNumericSamples then reads, and
+// `out` is left empty. `missingMetricOrEndpoint` counts the samples that lack either.
+bool EncodeNumericSamples(const std::string& body, agent::sample::EncodedSamples& out, int& missingMetricOrEndpoint);
 DecodeError DecodeTextSamples(const std::string& body, std::vector<TextSample>& out);
 namespace detail {
 // The same decoders always going through a whole JSON document, the path the ones above take for

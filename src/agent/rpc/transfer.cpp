@@ -2,6 +2,10 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <uuid/uuid.h>
 
 #include <chrono>
@@ -124,6 +128,28 @@ void setDeadline(grpc::ClientContext& ctx) {
                    std::chrono::seconds(agent::config::Config()->Transfer.Timeout));
 }
 
+// A batch of the agent's own whose samples are already in wire form (a push): the fields around
+// them in a request without samples.
+struct EncodedRequest {
+  telvar3::TransferRequest fields;  // session id, ip and token
+  const agent::sample::EncodedSamples* samples = nullptr;
+
+  int metricvalues_size() const { return samples->count; }
+  const std::string& token() const { return fields.token(); }
+  // The fields numbered before the samples', and the one after them, serialised.
+  std::string Head() const {
+    telvar3::TransferRequest h;
+    h.set_sessionid(fields.sessionid());
+    h.set_ip(fields.ip());
+    return h.SerializeAsString();
+  }
+  std::string Tail() const {
+    telvar3::TransferRequest t;
+    t.set_token(fields.token());
+    return t.SerializeAsString();
+  }
+};
+
 // The request as its log line shows it: the first k samples, and never the token.
 template <class Req>
 Req withFirstSamples(const Req& req, int k) {
@@ -151,6 +177,19 @@ std::string requestLine(const telvar3::TransferRequest& req) {
                            [&](int k) { return ProtoTextLine(withFirstSamples(req, k)); });
 }
 
+// The same line for a request whose samples are encoded: only the samples shown are decoded.
+std::string requestLine(const EncodedRequest& req) {
+  const size_t size = sizeWithoutToken(req.fields) + req.samples->wire.size();
+  return CappedRequestText(req.metricvalues_size(), size, [&](int k) {
+    telvar3::TransferRequest part;
+    part.set_sessionid(req.fields.sessionid());
+    part.set_ip(req.fields.ip());
+    part.mutable_metricvalues()->Reserve(k);
+    req.samples->ForFirst(k, [&part](const agent::sample::MetricValue& m) { *part.add_metricvalues() = m; });
+    return ProtoTextLine(part);
+  });
+}
+
 // JSON of a text-sample request, bounded for the log.
 std::string requestLine(const telvar3::TransferStringRequest& req) {
   return CappedRequestText(req.metricvalues_size(), sizeWithoutToken(req), [&](int k) {
@@ -159,14 +198,46 @@ std::string requestLine(const telvar3::TransferStringRequest& req) {
 }
 
 // The method a request goes to.
-grpc::Status invoke(telvar3::Transfer::Stub& stub, grpc::ClientContext& ctx, const telvar3::TransferRequest& req,
-                    telvar3::TransferResponse& resp) {
-  return stub.Update(&ctx, req, &resp);
+grpc::Status invoke(const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext& ctx,
+                    const telvar3::TransferRequest& req, telvar3::TransferResponse& resp) {
+  return telvar3::Transfer::NewStub(ch)->Update(&ctx, req, &resp);
 }
 
-grpc::Status invoke(telvar3::Transfer::Stub& stub, grpc::ClientContext& ctx,
+grpc::Status invoke(const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext& ctx,
                     const telvar3::TransferStringRequest& req, telvar3::TransferStringResponse& resp) {
-  return stub.StringUpdate(&ctx, req, &resp);
+  return telvar3::Transfer::NewStub(ch)->StringUpdate(&ctx, req, &resp);
+}
+
+// The same call as the first one above, for a request whose samples are already encoded: the
+// fields around them are serialised here, and the three pieces go out as one message without
+// being copied together. The bytes are those the request would serialise to.
+grpc::Status invoke(const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext& ctx, const EncodedRequest& req,
+                    telvar3::TransferResponse& resp) {
+  const std::string head = req.Head(), tail = req.Tail();
+  const std::string& samples = req.samples->wire;
+  grpc::Slice pieces[] = {grpc::Slice(head), grpc::Slice(samples.data(), samples.size(), grpc::Slice::STATIC_SLICE),
+                          grpc::Slice(tail)};
+  grpc::ByteBuffer request(pieces, 3);
+  grpc::GenericStub stub(ch);
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareUnaryCall(&ctx, "/telvar3.Transfer/Update", request, &cq);
+  call->StartCall();
+  grpc::ByteBuffer answer;
+  grpc::Status status;
+  call->Finish(&answer, &status, &status);
+  void* tag = nullptr;
+  bool ok = false;
+  // The call's one event; the samples' bytes are not referred to after it.
+  while (cq.Next(&tag, &ok) && tag != &status) {
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  if (status.ok() &&
+      !grpc::SerializationTraits<telvar3::TransferResponse>::Deserialize(&answer, &resp).ok()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "cannot decode the transfer service's answer");
+  }
+  return status;
 }
 
 // A batch of the agent's own: a new session id, the agent's ip and token.
@@ -178,6 +249,14 @@ common::Status fillBatch(Req& req, const std::vector<Value>& values) {
   mv->Reserve(static_cast<int>(values.size()));
   for (const auto& v : values) *mv->Add() = v;
   req.set_token(agent::config::TransferToken());
+  return {};
+}
+
+common::Status fillBatch(EncodedRequest& req, const agent::sample::EncodedSamples& samples) {
+  req.fields.set_sessionid(NewSessionId());
+  req.fields.set_ip(agent::config::Config()->Ip);
+  req.fields.set_token(agent::config::TransferToken());
+  req.samples = &samples;
   return {};
 }
 
@@ -258,7 +337,7 @@ CallResult<Resp> transferCall(const CallPlan& p, Req& req, bool logRequest, Prep
   if (logRequest && logging::Enabled(logging::LevelInfo)) {
     logging::INFOF(tag + " request to transfer: %s,body: %s", addr, requestLine(req));
   }
-  auto s = invoke(*telvar3::Transfer::NewStub(ch), ctx, req, out.resp);
+  auto s = invoke(ch, ctx, req, out.resp);
   if (!s.ok()) {
     const std::string err = RpcErrorText(s);
     logging::ERRORF(tag + " sender to transfer: %s failed: %s", addr, err);
@@ -305,6 +384,21 @@ common::Status UpdateGray(const agent::sample::MetricList& values) {
   telvar3::TransferRequest req;
   return transferCall<telvar3::TransferResponse>(kUpdateGrayPlan, req, true,
                                                  [&values](auto& r) { return fillBatch(r, values); })
+      .status;
+}
+
+common::Status UpdateEncoded(const agent::sample::EncodedSamples& samples, bool retry) {
+  if (samples.count == 0) return {};
+  EncodedRequest req;
+  return transferCall<telvar3::TransferResponse>(kUpdatePlan, req, !retry,
+                                                 [&samples](auto& r) { return fillBatch(r, samples); })
+      .status;
+}
+
+common::Status UpdateGrayEncoded(const agent::sample::EncodedSamples& samples) {
+  EncodedRequest req;
+  return transferCall<telvar3::TransferResponse>(kUpdateGrayPlan, req, true,
+                                                 [&samples](auto& r) { return fillBatch(r, samples); })
       .status;
 }
 

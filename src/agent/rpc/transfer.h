@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/sample/encoded.h"
 #include "agent/sample/metric.h"
 #include "agent/rpc/jsonlog.h"
 #include "common/status.h"
@@ -26,6 +27,10 @@ using StringMetricList = std::vector<StringMetricValue>;
 common::Status Update(const agent::sample::MetricList& values, bool retry);
 // Delivers a batch to the gray transfer service over a connection of its own.
 common::Status UpdateGray(const agent::sample::MetricList& values);
+// The same two for samples already in wire form (a push): the same request, logs and counters, with
+// the samples' bytes sent as they are.
+common::Status UpdateEncoded(const agent::sample::EncodedSamples& samples, bool retry);
+common::Status UpdateGrayEncoded(const agent::sample::EncodedSamples& samples);
 // Delivers text samples to the transfer service over a connection of its own.
 common::Status StringUpdate(const StringMetricList& values);
 

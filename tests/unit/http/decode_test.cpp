@@ -158,6 +158,27 @@ TEST(DecodeSamples, OnePassAndDocumentAgree) {
     EXPECT_EQ(e1.field, e2.field) << body;
     EXPECT_TRUE(same(fastN, docN)) << body;
 
+    // The one-pass encoder takes exactly the bodies the one-pass reader takes, and writes, byte for
+    // byte, the sample fields of a request holding the decoded samples.
+    agent::sample::EncodedSamples enc;
+    int missing = 0;
+    if (EncodeNumericSamples(body, enc, missing)) {
+      telvar3::TransferRequest r;
+      int lacking = 0;
+      for (const auto& m : docN) {
+        *r.add_metricvalues() = m;
+        if (m.metric().empty() || m.endpoint().empty()) ++lacking;
+      }
+      EXPECT_EQ(enc.wire, r.SerializeAsString()) << body;
+      EXPECT_EQ(enc.count, static_cast<int>(docN.size())) << body;
+      EXPECT_EQ(missing, lacking) << body;
+      std::vector<NumericSample> back;
+      EXPECT_TRUE(enc.ForFirst(enc.count, [&back](const NumericSample& m) { back.push_back(m); })) << body;
+      EXPECT_TRUE(same(back, docN)) << body;
+    } else {
+      EXPECT_TRUE(enc.wire.empty() && enc.count == 0 && missing == 0) << body;
+    }
+
     std::vector<TextSample> fastT, docT;
     e1 = DecodeTextSamples(body, fastT);
     e2 = agent::http::detail::DecodeTextSamplesFromDocument(body, docT);
@@ -270,4 +291,35 @@ TEST(DecodeSamples, IntegerFieldsRefuseFractionAndExponentForms) {
     telvar3::HeartbeatAliveRequest hb;
     EXPECT_EQ(!DecodeHeartbeatAliveRequest(R"({"Count":)" + v + "}", hb).failed, ok) << v;
   }
+}
+
+// The usual push body goes the one-pass way; what it cannot take is left whole to the document
+// decoder. Bytes that are not sample fields are refused when read back.
+TEST(EncodeSamples, TheUsualBodyIsEncodedInOnePass) {
+  struct Case {
+    const char* body;
+    bool onePass;
+    int samples;
+  } cases[] = {
+      {R"([{"Metric":"a.b.c","Endpoint":"h","Value":1.5,"Timestamp":10,"Tags":"k=v"},{"Metric":"x","Endpoint":"h"}])", true, 2},
+      {R"([])", true, 0},
+      {"[{\"Metric\":\"a\\u00e9\",\"Endpoint\":\"h\"}]", false, 0},  // an escape
+      {R"([{"Metric":"a","Endpoint":"h","Value":"1"}])", false, 0},       // a text value
+  };
+  for (const auto& c : cases) {
+    agent::sample::EncodedSamples enc;
+    int missing = 0;
+    EXPECT_EQ(EncodeNumericSamples(c.body, enc, missing), c.onePass) << c.body;
+    EXPECT_EQ(enc.count, c.samples) << c.body;
+  }
+  agent::sample::EncodedSamples enc;
+  int missing = 0;
+  ASSERT_TRUE(EncodeNumericSamples(R"([{"Metric":"a","Endpoint":"h"},{"Metric":"b","Endpoint":"h"}])", enc, missing));
+  int seen = 0;
+  EXPECT_TRUE(enc.ForFirst(1, [&seen](const NumericSample& m) { seen += m.metric() == "a"; }));
+  EXPECT_EQ(seen, 1) << "only the first sample is read";
+  enc.wire.resize(enc.wire.size() - 1);  // the last sample cut short
+  EXPECT_FALSE(enc.ForFirst(2, [](const NumericSample&) {}));
+  enc.wire = std::string("\x0a\x01x");  // a session id, not a sample
+  EXPECT_FALSE(enc.ForFirst(1, [](const NumericSample&) {}));
 }
