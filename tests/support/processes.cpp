@@ -293,6 +293,7 @@ std::string AgentConfigJson(const AgentConfig& c) {
         {"datadir", c.spool},
         {"datadirgray", c.spoolgray}}},
   };
+  if (c.bodyBudget > 0) cfg["http"]["body_budget"] = c.bodyBudget;
   return cfg.dump(2);
 }
 

@@ -137,6 +137,7 @@ struct AgentConfig {
   std::string spool;
   std::string spoolgray;
   int httpPort = 0;  // 0: the HTTP API is off
+  int bodyBudget = 0;  // http.body_budget in MiB; 0: not set (the default)
   int transferTimeout = 2;
   int splittime = 2;
   int packageSize = 500;

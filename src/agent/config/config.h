@@ -97,6 +97,7 @@ struct HttpConfig {
   bool Enabled = false;
   int64_t ListenPort = 0;
   int64_t MaxBody = 0;  // MiB; below 1: 8 (see MaxBodyBytes)
+  int64_t BodyBudget = 0;  // MiB; below 1: 32 (see BodyBudgetBytes)
 };
 
 struct PackageConfig {
@@ -186,6 +187,10 @@ std::string Reload();
 
 // The largest request body the HTTP API reads, in bytes: `http.max_body` MiB, 8 MiB below 1.
 uint64_t MaxBodyBytes(const GlobalConfig& c);
+
+// The memory request bodies being read and decoded may hold at once, across every listener, in
+// bytes: `http.body_budget` MiB, 32 MiB below 1.
+uint64_t BodyBudgetBytes(const GlobalConfig& c);
 
 // The transfer token: `transfer.token`, or the default when unset.
 std::string TransferToken();

@@ -132,6 +132,7 @@ void readRoot(const Json& root, GlobalConfig& c, common::JsonErr& err) {
     ReadBool(o, "enabled", c.Http.Enabled, err);
     ReadInt64(o, "listen_port", c.Http.ListenPort, err);
     ReadInt64(o, "max_body", c.Http.MaxBody, err);
+    ReadInt64(o, "body_budget", c.Http.BodyBudget, err);
   });
   c.Package.present =
       ReadRecord(root, "package", "PackageConfig", "config.PackageConfig", err, [&](const Json& o) {

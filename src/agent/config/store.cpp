@@ -37,12 +37,20 @@ void setConfigFile(const std::string& path) {
   gConfigFile = path;
 }
 
-uint64_t MaxBodyBytes(const GlobalConfig& c) {
+namespace {
+
+uint64_t mebibytes(int64_t setting, uint64_t fallback) {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
-  if (c.Http.MaxBody < 1) return 8 * kMiB;
-  const auto mib = static_cast<uint64_t>(c.Http.MaxBody);
+  if (setting < 1) return fallback * kMiB;
+  const auto mib = static_cast<uint64_t>(setting);
   return mib > UINT64_MAX / kMiB ? UINT64_MAX : mib * kMiB;
 }
+
+}  // namespace
+
+uint64_t MaxBodyBytes(const GlobalConfig& c) { return mebibytes(c.Http.MaxBody, 8); }
+
+uint64_t BodyBudgetBytes(const GlobalConfig& c) { return mebibytes(c.Http.BodyBudget, 32); }
 
 std::string TransferToken() {
   auto cfg = Config();

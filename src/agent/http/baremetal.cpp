@@ -6,6 +6,7 @@
 #include "agent/heartbeat/client.h"
 #include "agent/rpc/transfer.h"
 #include "agent/http/answer.h"
+#include "agent/http/budget.h"
 #include "agent/http/decode.h"
 #include "log/text.h"
 #include "agent/http/server.h"
@@ -32,6 +33,8 @@ std::string textForm(const google::protobuf::Message& m) {
 
 void upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
   telvar3::TransferRequest treq;
+  // A JSON tree, then messages: the most a body costs to decode.
+  if (!TakeRequestMemory(kDocumentBytesPerBodyByte * req.body.size())) return AnswerBusy(res);
   auto err = DecodeTransferRequest(req.body, treq);
   if (err.failed) {
     WriteJSON(res, 400, codeAnswer("Invalid data Format", 110102));
@@ -73,6 +76,8 @@ void upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
 
 void heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res) {
   telvar3::HeartbeatAliveRequest hreq;
+  // A JSON tree, then messages: the most a body costs to decode.
+  if (!TakeRequestMemory(kDocumentBytesPerBodyByte * req.body.size())) return AnswerBusy(res);
   auto err = DecodeHeartbeatAliveRequest(req.body, hreq);
   if (err.failed) {
     WriteJSON(res, 400, codeAnswer("Invalid data Format", 110102));
@@ -91,6 +96,8 @@ void heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res) {
 
 void processCollectTask4MiniHost(const httplib::Request& req, httplib::Response& res) {
   telvar3::AgentHeartbeatRequest preq;
+  // A JSON tree, then messages: the most a body costs to decode.
+  if (!TakeRequestMemory(kDocumentBytesPerBodyByte * req.body.size())) return AnswerBusy(res);
   auto err = DecodeAgentHeartbeatRequest(req.body, preq);
   if (err.failed) {
     WriteJSON(res, 400, codeAnswer("Invalid data Format", 110102));

@@ -83,7 +83,8 @@ nlohmann::ordered_json ConfigJSON(const GlobalConfig& c) {
     j["collector"] = nullptr;
   }
   if (c.Http.present) {
-    j["http"] = Json{{"enabled", c.Http.Enabled}, {"listen_port", c.Http.ListenPort}, {"max_body", c.Http.MaxBody}};
+    j["http"] = Json{{"enabled", c.Http.Enabled}, {"listen_port", c.Http.ListenPort}, {"max_body", c.Http.MaxBody},
+                     {"body_budget", c.Http.BodyBudget}};
   } else {
     j["http"] = nullptr;
   }

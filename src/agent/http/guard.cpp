@@ -21,6 +21,7 @@
 #include "agent/config/config.h"
 #include "agent/host/tcp_owner.h"
 #include "agent/http/answer.h"
+#include "agent/http/budget.h"
 #include "agent/http/server.h"
 #include "log/logger.h"
 
@@ -51,6 +52,7 @@ struct Connection {
   bool tooLarge = false;   // the body went over the limit
   bool timedOut = false;   // the request missed its deadline
   bool closeAfter = false; // end the connection after this answer (which then says so)
+  uint64_t held = 0;       // of the memory budget, for the request being served
 
   void startRequest() {
     deadline = Clock::now() + std::chrono::milliseconds(gRequestDeadlineMs.load());
@@ -282,6 +284,14 @@ class GuardedServer final : public httplib::Server {
       WriteText(res, 413, "request body too large\n");
       return answered(true);
     }
+    // The body is read only once the budget holds it; a chunked body, whose size is not told in
+    // advance, holds the most a body may be.
+    if ((chunked || len > 0) && !TakeRequestMemory(chunked ? maxBody : len)) {
+      logging::WARN("[http][guard] busy: no room in the request memory budget for", req.method, req.path, "from",
+                    req.remote_addr);
+      AnswerBusy(res);
+      return answered(true);
+    }
     return HandlerResponse::Unhandled;
   }
 
@@ -350,6 +360,8 @@ class GuardedServer final : public httplib::Server {
         conn.startRequest();
         bool connectionClosed = false;
         ret = process_request(strm, left == 1, connectionClosed, nullptr);
+        RequestMemory().Give(conn.held);
+        conn.held = 0;
         if (!ret || connectionClosed || conn.closeAfter) break;
         --left;
       }
@@ -370,6 +382,18 @@ class GuardedServer final : public httplib::Server {
 }  // namespace
 
 void SetRequestDeadline(std::chrono::milliseconds d) { gRequestDeadlineMs.store(d.count()); }
+
+bool TakeRequestMemory(uint64_t bytes) {
+  Connection* c = tlConnection;
+  if (!c || bytes == 0) return true;
+  uint64_t taken = 0;
+  const uint64_t capacity = agent::config::BodyBudgetBytes(*agent::config::Config());
+  // A request holds at most the whole budget: one that holds it already runs alone.
+  if (c->held >= capacity) return true;
+  if (!RequestMemory().Take(std::min(bytes, capacity - c->held), capacity, kBudgetWait, taken)) return false;
+  c->held += taken;
+  return true;
+}
 
 std::shared_ptr<httplib::Server> NewServer(Listener which) { return std::make_shared<GuardedServer>(which); }
 

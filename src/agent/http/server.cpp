@@ -24,6 +24,7 @@
 #include "agent/status/page.h"
 #include "agent/status/status.h"
 #include "agent/http/answer.h"
+#include "agent/http/budget.h"
 #include "agent/http/config_json.h"
 #include "agent/http/decode.h"
 #include "log/text.h"
@@ -99,11 +100,18 @@ Json routeList() {
               {"/debug/zk", "用于配置动态修改zk地址"}};
 }
 
-// Push route: numeric samples, or text samples when every "Value" is a JSON string.
-void handleUpdate(const httplib::Request& req, httplib::Response& res) {
+// A push body the one-pass reader does not take: numeric samples read through the document decoder
+// into `encoded`, or text samples when every "Value" is a JSON string (answered here). False when
+// the request was answered.
+bool decodeNumericDocument(const httplib::Request& req, httplib::Response& res,
+                           agent::sample::EncodedSamples& encoded, int& missing) {
   const std::string& body = req.body;
+  if (!TakeRequestMemory(kDocumentBytesPerBodyByte * body.size())) {
+    AnswerBusy(res);
+    return false;
+  }
   std::vector<NumericSample> numeric;
-  auto err = DecodeNumericSamples(body, numeric);
+  auto err = detail::DecodeNumericSamplesFromDocument(body, numeric);
   if (err.failed) {
     if (!err.syntax && err.field == "Value" && err.jsonType == "string") {
       std::vector<TextSample> text;
@@ -111,39 +119,56 @@ void handleUpdate(const httplib::Request& req, httplib::Response& res) {
       if (terr.failed) {
         WriteText(res, 400, "value type is not unique,valid is float64 or string");
         logging::ERROR("[http][Update] value type is not unique", logging::LogText(body));
-        return;
+        return false;
       }
       for (const auto& m : text) {
         if (m.metric().empty() || m.endpoint().empty()) {
           WriteText(res, 400, "metric and endpoint is null");
-          return;
+          return false;
         }
       }
       auto st = agent::rpc::StringUpdate(text);
       if (!st.ok()) {
         WriteText(res, 400, st.message());
-        return;
+        return false;
       }
       WriteText(res, 200, "success");
-      return;
+      return false;
     }
     WriteText(res, 400, "value type is not float64 or string");
     logging::ERROR("[http][Update] value type is not int64 or string", logging::LogText(body));
-    return;
+    return false;
   }
   for (const auto& m : numeric) {
-    if (m.metric().empty() || m.endpoint().empty()) {
-      WriteText(res, 400, "metric and endpoint is null");
-      return;
-    }
+    if (m.metric().empty() || m.endpoint().empty()) ++missing;
   }
-  auto st = MainDestination().SendOnce(numeric);
+  if (missing == 0) {
+    for (const auto& m : numeric) encoded.Append(m);
+  }
+  return true;
+}
+
+
+// Push route: numeric samples, or text samples when every "Value" is a JSON string.
+void handleUpdate(const httplib::Request& req, httplib::Response& res) {
+  const std::string& body = req.body;
+  // The usual body is read in one pass straight into the samples' wire form, which is smaller than
+  // the body; any other goes through the document decoder, which builds far more per byte.
+  if (!TakeRequestMemory(body.size())) return AnswerBusy(res);
+  agent::sample::EncodedSamples encoded;
+  int missing = 0;
+  if (!EncodeNumericSamples(body, encoded, missing) && !decodeNumericDocument(req, res, encoded, missing)) return;
+  if (missing > 0) {
+    WriteText(res, 400, "metric and endpoint is null");
+    return;
+  }
+  auto st = MainDestination().SendOnce(encoded);
   if (!st.ok()) {
     WriteText(res, 400, st.message());
     return;
   }
   if (GrayDestination().Configured()) {
-    st = GrayDestination().SendOnce(numeric);
+    st = GrayDestination().SendOnce(encoded);
     if (!st.ok()) {
       WriteText(res, 400, st.message());
       return;
@@ -198,6 +223,8 @@ namespace {
 void handleUpload(const httplib::Request& req, httplib::Response& res) {
   Json answer = Json::object();
   telvar3::TransferRequest treq;
+  // A JSON tree, then messages: the most a body costs to decode.
+  if (!TakeRequestMemory(kDocumentBytesPerBodyByte * req.body.size())) return AnswerBusy(res);
   auto err = DecodeTransferRequest(req.body, treq);
   if (err.failed) {
     answer["Message"] = "Invalid data Format";

@@ -184,6 +184,84 @@ TEST_F(AgentFaults, FloodOfPushesAnsweredWithBoundedMemory) {
   expectCleanStop(*agent);
 }
 
+// Large pushes at once share the budget for bodies in flight: each is answered 200, or 503 with
+// Retry-After and then taken on a later try; nothing of a refused push is applied, so every sample
+// arrives exactly once, and the agent keeps answering meanwhile.
+TEST_F(AgentFaults, LargePushesAtOnceShareTheBodyBudget) {
+  constexpr int kPushers = 8;
+  constexpr int kSamplesPerPush = 20000;  // about 2.6 MiB of JSON each
+  auto& zk = testsupport::ZkServer::Shared();
+  ASSERT_TRUE(zk.Running());
+  auto sink = startSink(zk.ConnectString(), "sink");
+  ASSERT_TRUE(sink->Ready()) << Slurp(sink->Err());
+  auto cfg = config(zk.ConnectString());
+  cfg.loglevel = "ERROR";
+  cfg.bodyBudget = 4;  // room for one push and its samples at a time
+  cfg.transferTimeout = 20;
+  auto agent = startAgent(cfg, "agent");
+  ASSERT_TRUE(apiUp(cfg.httpPort)) << report({sink.get()});
+
+  std::vector<std::string> bodies;
+  for (int p = 0; p < kPushers; ++p) {
+    std::vector<Sample> samples;
+    for (int i = 0; i < kSamplesPerPush; ++i) samples.push_back({"fault.big", "pusher=" + std::to_string(p), 1700000000 + i, 1});
+    bodies.push_back(PushBody(samples, "127.0.0.1"));
+  }
+  std::atomic<int> busy{0}, busyWithoutRetryAfter{0};
+  std::vector<int> finalStatus(kPushers, -1);
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      httplib::Client cli("127.0.0.1", cfg.httpPort);
+      cli.set_read_timeout(60s);
+      cli.set_write_timeout(60s);
+      for (int attempt = 0; attempt < 60; ++attempt) {
+        auto r = cli.Post("/api/update", bodies[p], "application/json");
+        finalStatus[p] = r ? r->status : -1;
+        if (!r || r->status != 503) return;
+        busy.fetch_add(1);
+        if (r->get_header_value("Retry-After") != "1") busyWithoutRetryAfter.fetch_add(1);
+        std::this_thread::sleep_for(1s);
+      }
+    });
+  }
+  std::vector<Answer> probes;
+  std::atomic<bool> pushing{true};
+  std::thread prober([&] {
+    while (pushing) {
+      probes.push_back(Call(cfg.httpPort, "GET", "/api/version", "", 30s));
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  for (auto& t : pushers) t.join();
+  pushing = false;
+  prober.join();
+
+  std::printf("large pushes: %d of %d samples each, %d answered 503 on the way; peak (VmHWM) %lld KiB\n", kPushers,
+              kSamplesPerPush, busy.load(), static_cast<long long>(testsupport::ProcStatusKiB(agent->Pid(), "VmHWM")));
+  for (int p = 0; p < kPushers; ++p) EXPECT_EQ(finalStatus[p], 200) << "pusher " << p;
+  EXPECT_EQ(busyWithoutRetryAfter.load(), 0);
+  for (const auto& a : probes) EXPECT_EQ(a.status, 200) << "the agent stopped answering while pushes waited";
+  // Every pushed sample at the sink, each exactly once.
+  size_t distinct = 0, wrong = 0;
+  std::string example;
+  Eventually([&] {
+    distinct = wrong = 0;
+    for (const auto& [key, n] : testsupport::UploadedKeyCounts(sink->Out())) {
+      if (key.rfind("fault.big|", 0) != 0) continue;
+      ++distinct;
+      if (n != 1) {
+        ++wrong;
+        example = key + " x" + std::to_string(n);
+      }
+    }
+    return distinct == static_cast<size_t>(kPushers * kSamplesPerPush);
+  }, 30s);
+  EXPECT_EQ(distinct, static_cast<size_t>(kPushers * kSamplesPerPush));
+  EXPECT_EQ(wrong, 0u) << "a sample arrived more than once, e.g. " << example;
+  expectCleanStop(*agent);
+}
+
 // A connected TCP socket to 127.0.0.1:port; -1 on failure.
 int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "agent/config/config.h"
+#include "agent/http/budget.h"
 #include "agent/http/server.h"
 #include "log/logger.h"
 #include "server.h"
@@ -297,6 +298,54 @@ TEST_F(HttpLimits, LargerBodyIsAnswered413WithoutReadingOnAndNothingIsForwarded)
   std::string answer = ask(kHost, post("/api/update", body));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
   EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 1u);
+}
+
+// Bodies being read and decoded share one budget across the listeners: a request that finds no room
+// within a short wait is answered 503 with Retry-After, its body unread and nothing of it forwarded;
+// once the room is free the same request goes through. A body larger than the whole budget (but
+// within the body limit) is served alone rather than never.
+TEST_F(HttpLimits, BodiesInFlightShareOneBudgetAndARequestWithoutRoomIsAnswered503) {
+  testsupport::ConfigScope scope([](agent::config::GlobalConfig& c) { c.Http.BodyBudget = 1; });
+  constexpr size_t kKiB = 1 << 10;
+  const std::string held = post("/api/update", pushBody(1, std::string(600 * kKiB, 'h')));
+  const std::string other = post("/api/update", pushBody(1, std::string(600 * kKiB, 'o')));
+  const std::string relayed = "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(600 * kKiB) +
+                              "\r\n\r\n" + std::string(600 * kKiB, ' ');
+
+  // The first request's headers and part of its body: its share is taken before the body is read.
+  Conn first(kLoopback, port_);
+  ASSERT_TRUE(first.connected());
+  const size_t split = held.find("\r\n\r\n") + 4 + 1000;
+  first.Send(held.substr(0, split));
+  ASSERT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() >= 600 * kKiB; }));
+
+  struct Case {
+    const char* host;
+    const std::string& request;
+  } refused[] = {{kHost, other}, {kLoopback, other}, {kBareMetal, relayed}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.host);
+    Conn conn(c.host, port_);
+    ASSERT_TRUE(conn.connected());
+    conn.Send(c.request);
+    const std::string answer = conn.ReadAnswer(10s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_TRUE(conn.ReadUntilClosed(5s));
+  }
+  EXPECT_EQ(sink_->Count(), 0u) << "nothing of a refused request is forwarded";
+
+  first.Send(held.substr(split));
+  EXPECT_EQ(first.ReadAnswer(10s).rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() == 0; }))
+      << "an answered request gives its share back";
+  EXPECT_EQ(ask(kHost, other).rfind("HTTP/1.1 200 ", 0), 0u) << "the refused request goes through later";
+
+  const std::string large = post("/api/update", pushBody(1, std::string(1536 * kKiB, 'l')));
+  EXPECT_EQ(ask(kLoopback, large).rfind("HTTP/1.1 200 ", 0), 0u) << "a body larger than the budget runs alone";
+  EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 3u);
+  EXPECT_EQ(agent::http::RequestMemory().InUse(), 0u);
 }
 
 TEST_F(HttpLimits, FormEncodedBodiesHaveTheSameLimitAsAnyOther) {

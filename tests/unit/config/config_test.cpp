@@ -282,6 +282,13 @@ TEST(ParseConfig, MaxBodyIsMebibytesWithEightBelowOne) {
       {R"({"http": {"max_body": 9223372036854775807}})", UINT64_MAX},
   };
   for (const auto& tc : cases) EXPECT_EQ(cfg::MaxBodyBytes(parseOk(tc.text)), tc.bytes) << tc.text;
+  // The budget for bodies in flight reads the same way, with 32 below 1.
+  const Case budgets[] = {
+      {R"({})", 32u << 20},
+      {R"({"http": {"body_budget": 0}})", 32u << 20},
+      {R"({"http": {"body_budget": 4}})", 4u << 20},
+  };
+  for (const auto& tc : budgets) EXPECT_EQ(cfg::BodyBudgetBytes(parseOk(tc.text)), tc.bytes) << tc.text;
   cfg::GlobalConfig c;
   EXPECT_EQ(cfg::ParseConfig(R"({"http": {"max_body": 1.0}})", c),
             "json: cannot unmarshal number 1 into Go struct field HttpConfig.http.max_body of type int");

@@ -1,0 +1,47 @@
+// The memory that request bodies being read and decoded may hold at once, across every listener
+// (`http.body_budget`). A request takes its body's size before the body is read, and a handler takes
+// more for what decoding builds; all of it is given back once the answer is written. A request that
+// cannot have its share within a short wait is answered 503 with Retry-After, and nothing of it is
+// applied.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace agent::http {
+
+class MemoryBudget {
+ public:
+  // Takes `bytes` of `capacity` within `wait`: true when taken, with the amount held in `taken`. A
+  // request larger than the whole budget takes all of it, so it runs alone rather than never.
+  bool Take(uint64_t bytes, uint64_t capacity, std::chrono::milliseconds wait, uint64_t& taken);
+  void Give(uint64_t bytes);
+  uint64_t InUse() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  uint64_t inUse_ = 0;
+};
+
+// The process's budget.
+MemoryBudget& RequestMemory();
+
+// How long a request waits for its share before it is answered 503.
+inline constexpr std::chrono::milliseconds kBudgetWait{2000};
+// Memory a document decoder (a JSON tree, then messages) builds per byte of body, for the bodies
+// that are not read in one pass: measured on bodies of small samples, rounded up.
+inline constexpr uint64_t kDocumentBytesPerBodyByte = 12;
+
+// Takes `bytes` more for the request being served on this thread, held until its answer is written;
+// false when the budget has no room within kBudgetWait (answer with AnswerBusy). Outside a served
+// request (a handler called directly) there is nothing to hold and it is always true.
+bool TakeRequestMemory(uint64_t bytes);
+// The answer to a request refused for want of budget: 503, Retry-After, nothing applied.
+void AnswerBusy(httplib::Response& res);
+
+}  // namespace agent::http
