@@ -106,9 +106,10 @@ pass "package built: $(basename "$DEB")"
 
 # ---- 2. the root: systemd and the package, installed by apt inside it (not booted yet)
 mkdir "$ROOT" && tar --numeric-owner -xpf "$CACHE" -C "$ROOT" || fail "cannot unpack $CACHE"
-cp "$DEB" "$ROOT/tmp/agent.deb"
+# systemd-nspawn mounts a fresh /tmp: the package goes to /var/tmp.
+cp "$DEB" "$ROOT/var/tmp/agent.deb"
 nspawn_run() { systemd-nspawn -q --register=no --keep-unit --resolv-conf=copy-host -D "$ROOT" "$@"; }
-nspawn_run /bin/sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends systemd systemd-sysv /tmp/agent.deb' \
+nspawn_run /bin/sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends systemd systemd-sysv /var/tmp/agent.deb' \
   >"$TMP/apt-root.log" 2>&1 || { tail -30 "$TMP/apt-root.log" >&2; fail "installing systemd and the package in the root failed"; }
 pass "systemd $(nspawn_run dpkg-query -W -f='${Version}' systemd 2>/dev/null) and the package installed in the root"
 
@@ -227,8 +228,8 @@ if [ "$((0x$bnd))" -eq "$WANT_CAPS" ] && [ "$nnp" = 1 ] && [ "$sec" = 2 ]; then
 else check_fail "agent process: CapBnd $bnd (want $(printf '%016x' "$WANT_CAPS")), NoNewPrivs $nnp, Seccomp $sec"; fi
 
 # ---- 7. delivery, and the collectors that run commands (top, ss) under the filter
-delivered() { grep -q '"method":"Update".*"Metric":"sys.host.cpu.usage"' "$TMP/sink.out"; }
-if eventually 600 delivered; then pass "a batch reached the sink found in ZooKeeper ($(grep -c '"method":"Update"' "$TMP/sink.out") so far)"
+delivered() { grep -q '"method":"/telvar3.Transfer/Update".*"Metric":"sys.host.cpu.usage"' "$TMP/sink.out"; }
+if eventually 600 delivered; then pass "a batch reached the sink found in ZooKeeper ($(grep -c '"method":"/telvar3.Transfer/Update"' "$TMP/sink.out") so far)"
 else check_fail "no batch with sys.host.cpu.usage at the sink within 60 s"; fi
 # `ss` (netlink) and `top` run as children of the agent, under the same filter and address families.
 for m in sys.host.tcp.establish.count sys.host.topprocess.cpu.usage; do
@@ -260,8 +261,8 @@ fi
   check_fail "plugin/probe.sh not written"
 
 # ---- 9. the kernel log from /dev/kmsg
-kmsg_followed() { curl -sS --max-time 5 "http://127.0.0.1:$HTTP_PORT/api/status" | grep -q '"kernelLog":{[^}]*"path":"/dev/kmsg"[^}]*"state":"following"'; }
 kmsg_following() { curl -sS --max-time 5 "http://127.0.0.1:$HTTP_PORT/api/status" | grep -o '"kernelLog":{[^}]*}'; }
+kmsg_followed() { local k; k=$(kmsg_following); [[ "$k" == *'"path":"/dev/kmsg"'* && "$k" == *'"state":"following"'* ]]; }
 if eventually 300 kmsg_followed && eventually 100 test -s "$HOME_DIR/log/kernel.record"; then
   pass "kernel log: $(kmsg_following), log/kernel.record written"
 else check_fail "kernel log: $(kmsg_following); kernel.record: $(ls -l "$HOME_DIR/log/kernel.record" 2>&1)"; fi
