@@ -75,6 +75,15 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   if grep -v 'Command /opt/agent/bin/agent is not executable' "$TMP/verify" | grep -q .; then
     cat "$TMP/verify" >&2; fail "systemd-analyze verify complains about the unit"
   fi
+  # The sandbox: systemd's own rating of the packaged unit (0 = fully confined, 10 = none at all).
+  systemd-analyze security --offline=true --no-pager "$TMP/agent.service" >"$TMP/security" 2>&1
+  exposure=$(sed -n 's/.*Overall exposure level for agent\.service: \([0-9.]*\).*/\1/p' "$TMP/security")
+  [ -n "$exposure" ] || { cat "$TMP/security" >&2; fail "systemd-analyze security printed no exposure level"; }
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 3.5) }' ||
+    { grep '✗' "$TMP/security" >&2; fail "the unit's exposure level is $exposure, above 3.5"; }
+  echo "unit exposure level: $exposure"
+else
+  echo "SKIP: systemd-analyze is absent: the unit's syntax and exposure level are not checked"
 fi
 
 # ---- start from the unpacked tree as the unit would
