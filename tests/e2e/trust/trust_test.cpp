@@ -2,7 +2,6 @@
 // their connection, control routes answer only root and the agent's user, what was planted in the
 // spool or the plugin directory is never read or run, and a ZooKeeper record that names no host and
 // port is never dialed.
-#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
