@@ -55,94 +55,10 @@ install_peer collectd-core && COLLECTD=$(command -v collectd || echo /usr/sbin/c
 [ -x "$NODE_EXPORTER" ] || NODE_EXPORTER=""
 [ -x "$COLLECTD" ] || COLLECTD=""
 
-free_port() { perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen=>1,LocalAddr=>"127.0.0.1:0")->sockport'; }
-PIDS=()
-TMP=""
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  sleep 0.5
-  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  PIDS=()
-  [ -n "$TMP" ] && rm -rf "$TMP"
-  TMP=""
-}
+BENCH=overhead
+# shellcheck source=bench/lib.sh
+source "$SRC/bench/lib.sh"
 trap cleanup EXIT
-
-# ---- one /proc reading
-cpu_ticks() { # utime+stime+cutime+cstime
-  awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
-}
-status_kb() { awk -v k="$2:" '$1==k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-dir_bytes() { du -sb "$1" 2>/dev/null | awk '{print $1}' || echo 0; }
-
-start_zk() {
-  local dir=$TMP/zk port
-  port=$(free_port)
-  mkdir -p "$dir/data"
-  cat >"$dir/zoo.cfg" <<CFG
-tickTime=500
-initLimit=10
-syncLimit=5
-dataDir=$dir/data
-clientPort=$port
-clientPortAddress=127.0.0.1
-admin.enableServer=false
-4lw.commands.whitelist=ruok
-CFG
-  java -Xmx256m -XX:+UseSerialGC -Dzookeeper.admin.enableServer=false \
-    -cp "$dir:/usr/share/java/zookeeper.jar" org.apache.zookeeper.server.ZooKeeperServerMain \
-    "$dir/zoo.cfg" >"$dir/server.log" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 1 200); do
-    if [ "$(timeout 2 perl -MIO::Socket::INET -e '$s=IO::Socket::INET->new("127.0.0.1:'"$port"'") or exit; print $s "ruok"; $s->shutdown(1); print <$s>' 2>/dev/null)" = imok ]; then
-      ZK="127.0.0.1:$port"; return 0
-    fi
-    sleep 0.1
-  done
-  echo "overhead: ZooKeeper did not start" >&2; tail -5 "$dir/server.log" >&2; exit 1
-}
-
-start_sink() {
-  SINK_ADDR=""
-  [ -x "$SINK" ] || { echo "overhead: no sink binary, the agent's deliveries will fail and spool"; return; }
-  "$SINK" --listen 127.0.0.1:0 --port-file "$TMP/sink.port" --zk "$ZK" --node /platform/heartbeat \
-    >"$TMP/sink.out" 2>"$TMP/sink.err" &
-  PIDS+=($!)
-  for _ in $(seq 1 100); do
-    [ -s "$TMP/sink.port" ] && { SINK_ADDR="127.0.0.1:$(tr -d '\n' <"$TMP/sink.port")"; return; }
-    sleep 0.1
-  done
-  echo "overhead: sink did not start"; cat "$TMP/sink.err"
-}
-
-start_agent() {
-  local home=$TMP/agent
-  AGENT_HTTP_PORT=$(free_port)
-  mkdir -p "$home/etc"
-  perl -MJSON::PP -0777 -pe '
-    my $c = JSON::PP->new->decode($_);
-    $c->{ip} = "127.0.0.2";
-    $c->{zk} = "'"$ZK"'";
-    $c->{transfer}{addr} = "'"$SINK_ADDR"'";
-    $c->{http}{listen_port} = '"$AGENT_HTTP_PORT"'+0;
-    $c->{log}{logdir} = "log";
-    $_ = JSON::PP->new->canonical->pretty->encode($c);
-  ' "$SRC/etc/cfg.json" >"$home/etc/cfg.json"
-  local t0; t0=$(date +%s.%N)
-  (cd "$home" && exec "$AGENT" -c "$home/etc/cfg.json" >"$home/stdout" 2>"$home/stderr") &
-  AGENT_PID=$!
-  PIDS+=($AGENT_PID)
-  # Start time: from the launch to the start line (the start sequence's own pauses included).
-  for _ in $(seq 1 600); do
-    if grep -q "start agent success" "$home/stdout" 2>/dev/null; then
-      echo "overhead: agent start to 'start agent success': $(echo "$t0 $(date +%s.%N)" | awk '{printf "%.2f", $2-$1}') s"
-      return
-    fi
-    sleep 0.05
-  done
-  echo "overhead: the agent printed no start line within 30 s"
-}
 
 start_node_exporter() {
   NE_PID=""; [ -n "$NODE_EXPORTER" ] || return
