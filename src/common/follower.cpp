@@ -17,13 +17,13 @@ namespace common {
 
 namespace {
 
-class Fd {
+class OwnedFd {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -40,55 +40,53 @@ class Fd {
   int fd_ = -1;
 };
 
-class Follower {
+// Waits for `fd` (when >= 0) or the timeout; false when `wakeFd` tells to stop.
+bool waitReadable(int wakeFd, int fd, int timeoutMs) {
+  pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    return !(fds[0].revents & POLLIN);
+  }
+}
+
+}  // namespace
+
+class FileFollower::Impl {
  public:
-  Follower(std::string path, const std::function<void(std::string_view)>& onLine)
-      : path_(std::move(path)), onLine_(onLine) {
+  Impl(std::string path, std::function<void(std::string_view)> onLine)
+      : path_(std::move(path)), onLine_(std::move(onLine)) {
     auto parent = std::filesystem::path(path_).parent_path();
     dir_ = parent.empty() ? "." : parent.string();
   }
 
-  Status Run(std::stop_token st) {
-    Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!inotify) return Status::Error("inotify_init1: " + ErrnoText(errno));
-    Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake) return Status::Error("eventfd: " + ErrnoText(errno));
-    ino_ = inotify.get();
-    std::stop_callback onStop(st, [&] {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
-    });
-
-    // The directory watch sees the file appear, be renamed and be written (by name); the watch on
-    // the open file's inode sees writes that still reach it after it was renamed away.
-    while (!st.stop_requested()) {
-      if (::inotify_add_watch(ino_, dir_.c_str(),
-                              IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY |
-                                  IN_CLOSE_WRITE | IN_ATTRIB) >= 0)
-        break;
-      // The directory itself is missing: nothing can notify about it, so look again shortly.
-      if (!waitReadable(wake.get(), -1, 1000)) return {};
-    }
-    while (!st.stop_requested()) {
-      sync();
-      if (!waitReadable(wake.get(), ino_, -1)) break;
-      drainEvents();
-    }
+  Status Open() {
+    inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify_) return Status::Error("inotify_init1: " + ErrnoText(errno));
+    ino_ = inotify_.get();
     return {};
   }
 
- private:
-  // Waits for the inotify descriptor (when `fd` >= 0) or the timeout; false when stopping.
-  bool waitReadable(int wakeFd, int fd, int timeoutMs) {
-    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      return !(fds[0].revents & POLLIN);
+  bool Step() {
+    // The directory watch sees the file appear, be renamed and be written (by name); the watch on
+    // the open file's inode sees writes that still reach it after it was renamed away.
+    if (!dirWatched_) {
+      if (::inotify_add_watch(ino_, dir_.c_str(),
+                              IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY |
+                                  IN_CLOSE_WRITE | IN_ATTRIB) < 0)
+        return false;
+      dirWatched_ = true;
     }
+    // Notifications first: one arriving during the read below makes the descriptor readable again.
+    drainEvents();
+    sync();
+    return true;
   }
 
+  int Fd() const { return ino_; }
+
+ private:
   void drainEvents() {
     alignas(inotify_event) char buf[8192];
     while (::read(ino_, buf, sizeof buf) > 0) {
@@ -118,7 +116,7 @@ class Follower {
       }
       closeFile();
     }
-    Fd f(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    OwnedFd f(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) return;  // raced with another rename; the next event retries
     file_.reset(f.release());
     offset_ = 0;
@@ -158,19 +156,39 @@ class Follower {
 
   std::string path_;
   std::string dir_;
-  const std::function<void(std::string_view)>& onLine_;
+  std::function<void(std::string_view)> onLine_;
+  OwnedFd inotify_;
+  bool dirWatched_ = false;
   int ino_ = -1;
   int fileWatch_ = -1;
-  Fd file_;
+  OwnedFd file_;
   off_t offset_ = 0;
   std::string partial_;
 };
 
-}  // namespace
+FileFollower::FileFollower(std::string path, std::function<void(std::string_view line)> onLine)
+    : impl_(std::make_unique<Impl>(std::move(path), std::move(onLine))) {}
+FileFollower::~FileFollower() = default;
+Status FileFollower::Open() { return impl_->Open(); }
+bool FileFollower::Step() { return impl_->Step(); }
+int FileFollower::Fd() const { return impl_->Fd(); }
 
 Status FollowFile(const std::string& path, std::stop_token st,
                   const std::function<void(std::string_view line)>& onLine) {
-  return Follower(path, onLine).Run(st);
+  FileFollower f(path, [&onLine](std::string_view line) { onLine(line); });
+  if (auto s = f.Open(); !s.ok()) return s;
+  OwnedFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return Status::Error("eventfd: " + ErrnoText(errno));
+  std::stop_callback onStop(st, [&] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+  });
+  while (!st.stop_requested()) {
+    // A missing directory cannot notify: look again shortly.
+    const bool watching = f.Step();
+    if (!waitReadable(wake.get(), watching ? f.Fd() : -1, watching ? -1 : 1000)) break;
+  }
+  return {};
 }
 
 }  // namespace common

@@ -5,6 +5,10 @@
 #include <exception>
 #include <limits>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "common/thread_name.h"
 
 namespace common {
@@ -20,6 +24,7 @@ struct Scheduler::Entry {
   bool ended = false;    // cancelled or finished: no further run
   bool woken = false;    // woken while queued or running: the next run follows at once
   Scheduler::Run where = Scheduler::Run::Worker;
+  int fd = -1;           // readable: wakes the job (WatchInRun); written only by its own run
 };
 
 namespace {
@@ -55,7 +60,10 @@ Scheduler::Scheduler(Options o) : opt_(std::move(o)) {
   flushReport(lk);
 }
 
-Scheduler::~Scheduler() { Stop(); }
+Scheduler::~Scheduler() {
+  Stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 Clock& Scheduler::clock() const {
   // Not the replaceable process clock: a sleep in progress must never be left on a clock object
@@ -125,6 +133,49 @@ void Scheduler::wakeLocked() {
   woken_ = true;
   wake_.request_stop();
   timerCv_.notify_all();
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void Scheduler::WatchInRun(int fd) {
+  // The running job's entry is not read by the timing thread until the run ends (it is queued), and
+  // the end of the run publishes the field under the lock.
+  if (auto* job = static_cast<Entry*>(const_cast<void*>(tCurrentJob))) job->fd = fd;
+}
+
+bool Scheduler::pollLocked(std::unique_lock<std::mutex>& lk, int64_t waitMs) {
+  std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+  std::vector<JobId> ids{0};
+  for (auto& [id, job] : jobs_) {
+    if (job->fd < 0 || job->queued || job->ended) continue;
+    fds.push_back({job->fd, POLLIN, 0});
+    ids.push_back(id);
+  }
+  lk.unlock();
+  int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(waitMs, 3'600'000)));
+  if (fds[0].revents & POLLIN) {
+    uint64_t count;
+    [[maybe_unused]] auto r = ::read(wakeFd_, &count, sizeof count);
+  }
+  lk.lock();
+  if (n <= 0) return false;
+  bool any = false;
+  const int64_t now = clock().MonoMillis();
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    auto it = jobs_.find(ids[i]);
+    // A job that ended, or moved to another descriptor, while the poll slept is left alone.
+    if (it == jobs_.end() || it->second->ended || it->second->fd != fds[i].fd) continue;
+    if (it->second->queued) {
+      it->second->woken = true;
+    } else {
+      it->second->due = now;
+    }
+    any = true;
+  }
+  return any;
 }
 
 Job Scheduler::Add(const std::string& name, Delay firstDelay, Step step, Run where) {
@@ -163,6 +214,7 @@ void Scheduler::Cancel(JobId id) {
   auto job = it->second;
   job->ended = true;
   job->stop.request_stop();
+  if (job->fd >= 0) wakeLocked();  // the timing thread stops polling the descriptor
   if (!job->queued) {
     jobs_.erase(it);
     return;
@@ -374,6 +426,14 @@ void Scheduler::timingLoop() {
     const int64_t wait = next == std::numeric_limits<int64_t>::max() ? 3'600'000 : std::min<int64_t>(next - now, 3'600'000);
     sleepUntil_ = now + wait;
     looking_ = false;
+    bool watching = false;
+    for (auto& [id, job] : jobs_) watching = watching || (job->fd >= 0 && !job->queued && !job->ended);
+    if (watching && wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (watching && wakeFd_ >= 0) {
+      // Jobs wait on descriptors: one poll waits for them, for the next due run and for wakes.
+      const bool ready = pollLocked(lk, opt_.clock ? 0 : wait);
+      if (!opt_.clock || ready) continue;
+    }
     if (!opt_.clock) {
       // The real clock: a plain timed wait on the scheduler's own lock, the cheapest way to sleep.
       timerCv_.wait_for(lk, std::chrono::milliseconds(wait), [&] { return stopping_ || woken_; });
@@ -439,8 +499,9 @@ void Scheduler::finishLocked(const std::shared_ptr<Entry>& job, Delay delay) {
     if (job->woken) delay = Delay::zero();
     job->woken = false;
     job->due = dueAfter(clock().MonoMillis(), delay);
-    // The timing thread needs to hear of it only when it sleeps past the new due time.
-    if (job->due < sleepUntil_ || sleepUntil_ == 0) wakeLocked();
+    // The timing thread needs to hear of it only when it sleeps past the new due time, or when the
+    // job waits on a descriptor that its poll must take up again.
+    if (job->due < sleepUntil_ || sleepUntil_ == 0 || job->fd >= 0) wakeLocked();
   }
 }
 

@@ -82,6 +82,13 @@ class Scheduler {
   // (the step returns a long delay, the event's callback wakes it). A wake during a run makes the
   // next run follow at once. Unknown or ended ids are ignored.
   void Wake(JobId id);
+  // From inside a run: the descriptor whose readiness to read (POLLIN) wakes this job from now on,
+  // -1 for none. Meant for a step that returns kUntilWoken and waits on a file or device, which then
+  // needs no thread of its own: the timing thread waits on the descriptor beside its timers. The
+  // descriptor is not looked at while the job runs, so a step must drain what made it readable. The
+  // job keeps the descriptor open until it ends. With an injected clock, descriptors are looked at
+  // only when the timing thread looks at the jobs (a test moves the clock to make it look).
+  static void WatchInRun(int fd);
   // Cancels every job, waits for the runs in progress and ends all threads. Idempotent.
   void Stop();
   // Where trouble is reported from now on: common/ sits below the logger, so the owner hands it in
@@ -133,6 +140,10 @@ class Scheduler {
   void runInline(std::unique_lock<std::mutex>& lk, std::vector<std::shared_ptr<Entry>>& due);
   void wakeLocked();
   void reapLocked();
+  // The timing thread's sleep on the real clock while jobs watch descriptors: poll on them and on
+  // wakeFd_, then wake the jobs whose descriptor is readable (true when there was one). Called with
+  // the lock held.
+  bool pollLocked(std::unique_lock<std::mutex>& lk, int64_t waitMs);
   Clock& clock() const;
 
   Options opt_;
@@ -152,6 +163,7 @@ class Scheduler {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> idleWorkers_;  // waiting for a run, the most recently idle last
   std::thread timer_;
+  int wakeFd_ = -1;     // eventfd the timing thread polls beside watched descriptors
   ReportFn report_;
   std::vector<std::string> pendingReport_;  // lines for the report hook, sent without the lock
   int spawnFailures_ = 0;  // threads refused in a row

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,21 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "common/md5.h"
+
 namespace testsupport {
 
 // Lowercase hexadecimal MD5 of `data`, as a plugin item's ScriptMD5 carries it.
-inline std::string Md5Hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", d[i]);
-    out += buf;
-  }
-  return out;
-}
+inline std::string Md5Hex(const std::string& data) { return common::Md5Hex(data); }
 
 // Serves GET /scripts/NAME with the body put under NAME (404 for others) and counts the requests.
 class ScriptServer {

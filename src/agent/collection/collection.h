@@ -100,13 +100,14 @@ struct HistorySamplers {
   std::vector<void (*)()> Process;        // every interval.agent seconds (10 when below 1)
   std::vector<void (*)()> CommonProcess;  // every transfer.interval / 2 seconds
   std::vector<void (*)()> EverySecond;    // CPU and disk counters, every second
-  // The kernel-log follower, started with log.logdir; runs until stopped.
-  std::function<void(const std::string& logdir, std::stop_token)> KernelLogFollower;
+  // The kernel-log follower as the step of a job, made with log.logdir: it waits on a descriptor
+  // (common::Scheduler::WatchInRun) rather than on a thread of its own.
+  std::function<common::Scheduler::Step(const std::string& logdir)> KernelLogFollower;
 };
 // The samplers linked into this build.
 HistorySamplers samplerTable();
-// Adds one job per sampler list to `sched`, each running at once and then on its period, and starts
-// the kernel-log follower on a thread of its own.
+// Adds one job per sampler list to `sched`, each running at once and then on its period, and the
+// kernel-log follower's job (`klog`).
 void StartHistory(common::Scheduler& sched, const HistorySamplers& samplers = samplerTable());
 // Ends the sampler jobs and stops and joins the kernel-log follower.
 void StopHistory();

@@ -4,7 +4,6 @@
 
 #include "agent/config/config.h"
 #include "agent/collection/collection.h"
-#include "common/thread_name.h"
 
 namespace agent::collection {
 
@@ -20,7 +19,6 @@ common::Scheduler::Step samplerStep(std::vector<void (*)()> fns, std::function<i
 }
 
 std::mutex gFollowMu;
-std::jthread gFollow;
 std::vector<common::Job> gSamplerJobs;  // guarded by gFollowMu
 
 }  // namespace
@@ -49,32 +47,20 @@ void StartHistory(common::Scheduler& sched, const HistorySamplers& samplers) {
   // Two counter files read every second: quick enough for the timing thread itself.
   jobs.push_back(sched.Add("sampler", {}, samplerStep(samplers.EverySecond, [] { return int64_t{1}; }),
                            common::Scheduler::Run::Inline));
-  {
-    std::lock_guard lk(gFollowMu);
-    for (auto& j : jobs) gSamplerJobs.push_back(std::move(j));
-  }
-
-  if (samplers.KernelLogFollower) {
-    // The follower waits on file events, not on time: it keeps a thread of its own.
-    auto follow = samplers.KernelLogFollower;
-    std::string dir = Config()->Log.Logdir;
-    std::lock_guard lk(gFollowMu);
-    gFollow = std::jthread([follow, dir](std::stop_token st) {
-      common::SetThreadName("klog");
-      follow(dir, st);
-    });
-  }
+  // The follower waits on file events, not on time: a worker runs it when its descriptor is readable.
+  if (samplers.KernelLogFollower)
+    jobs.push_back(sched.Add("klog", {}, samplers.KernelLogFollower(Config()->Log.Logdir)));
+  std::lock_guard lk(gFollowMu);
+  for (auto& j : jobs) gSamplerJobs.push_back(std::move(j));
 }
 
 void StopHistory() {
-  std::jthread t;
   std::vector<common::Job> jobs;
   {
     std::lock_guard lk(gFollowMu);
-    t = std::move(gFollow);
     jobs.swap(gSamplerJobs);
   }
-  // Leaving the scope stops and joins the follower.
+  // Leaving the scope ends the jobs, waiting for runs in progress.
 }
 
 }  // namespace agent::collection

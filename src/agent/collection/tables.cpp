@@ -43,11 +43,17 @@ HistorySamplers samplerTable() {
   s.Process = {UpdateProcessStat};
   s.CommonProcess = {UpdateCommonProcessStat};
   s.EverySecond = {[] { (void)UpdateCpuStat(); }, [] { (void)UpdateDiskStats(); }};
-  s.KernelLogFollower = [](const std::string& dir, std::stop_token st) {
+  s.KernelLogFollower = [](const std::string& dir) -> common::Scheduler::Step {
     auto cfg = agent::config::Config();
-    agent::klog::CollectKernelLog(agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir, st,
-                                 cfg->Klog.Messages.empty() ? agent::klog::kKernelLogPath : cfg->Klog.Messages,
-                                 cfg->Klog.Kmsg.empty() ? agent::klog::kKmsgPath : cfg->Klog.Kmsg);
+    auto watch = std::make_shared<agent::klog::KernelLogWatch>(
+        agent::klog::KlogConfPointer(), agent::klog::KlogConfInited, dir,
+        cfg->Klog.Messages.empty() ? agent::klog::kKernelLogPath : cfg->Klog.Messages,
+        cfg->Klog.Kmsg.empty() ? agent::klog::kKmsgPath : cfg->Klog.Kmsg);
+    return [watch](std::stop_token) {
+      auto delay = watch->Step();
+      common::Scheduler::WatchInRun(delay == common::Scheduler::kUntilWoken ? watch->WaitFd() : -1);
+      return delay;
+    };
   };
   return s;
 }

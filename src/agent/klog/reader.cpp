@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <re2/re2.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -274,46 +275,6 @@ int64_t kmsgBootTime() {
 }
 
 namespace {
-
-// Reads the kernel's record stream line by line until `st` asks to stop. Each read of the device
-// returns one record; a plain file (as tests use) is read to its end and then watched for growth.
-common::Status followKmsg(const std::string& path, std::stop_token st,
-                          const std::function<void(std::string_view)>& onLine) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return common::Status::Error("open " + path + ": " + common::ErrnoText(errno));
-  std::string pending;
-  std::vector<char> buf(16384);  // larger than any record, or the device refuses the read
-  common::Status result;
-  while (!st.stop_requested()) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n > 0) {
-      pending.append(buf.data(), static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-        onLine(std::string_view(pending).substr(start, nl - start));
-      pending.erase(0, start);
-      continue;
-    }
-    if (n == 0) {  // a plain file at its end
-      if (!common::SleepSeconds(1, st)) break;
-      continue;
-    }
-    if (errno == EINTR || errno == EPIPE) continue;  // EPIPE: records overwritten before we read them
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, 1000);
-      continue;
-    }
-    result = common::Status::Error("read " + path + ": " + common::ErrnoText(errno));
-    break;
-  }
-  ::close(fd);
-  return result;
-}
-
-}  // namespace
-
-namespace {
 std::mutex gSourceMu;
 SourceHealth& source() {
   static auto* s = new SourceHealth();  // read by HTTP handlers until the process ends
@@ -330,53 +291,167 @@ SourceHealth KernelLogSource() {
   return source();
 }
 
+class KernelLogWatch::Impl {
+ public:
+  Impl(const KlogConfCache& rules, const std::atomic<bool>& rulesLoaded, std::string logDir, std::string path,
+       std::string kmsgPath)
+      : rules_(rules), rulesLoaded_(rulesLoaded), logDir_(std::move(logDir)), path_(std::move(path)),
+        kmsgPath_(std::move(kmsgPath)) {
+    setSource("waiting for rules", "");
+  }
+  ~Impl() {
+    if (kmsg_ >= 0) ::close(kmsg_);
+  }
+
+  common::Scheduler::Delay Step() {
+    using Delay = common::Scheduler::Delay;
+    switch (phase_) {
+      case Phase::WaitRules:
+        if (!rulesLoaded_.load()) return std::chrono::seconds(3);
+        start();
+        return Step();
+      case Phase::File:
+        // A missing directory cannot notify: look again in a second.
+        return file_->Step() ? common::Scheduler::kUntilWoken : Delay(std::chrono::seconds(1));
+      case Phase::Kmsg:
+        return readKmsg();
+      case Phase::Ended:
+        break;
+    }
+    return common::Scheduler::kEnd;
+  }
+
+  int WaitFd() const {
+    if (phase_ == Phase::File) return file_->Fd();
+    if (phase_ == Phase::Kmsg) return kmsg_;
+    return -1;
+  }
+
+ private:
+  enum class Phase { WaitRules, File, Kmsg, Ended };
+
+  void start() {
+    logging::INFOF("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
+    record_ = logDir_ + "/" + kKernelRecordFile;
+    last_ = readRecordTime(record_).value();
+    // The system log file keeps priority where it exists; hosts without a syslog daemon have only
+    // the kernel's own log.
+    if (::access(path_.c_str(), F_OK) == 0 || errno != ENOENT) {
+      file_ = std::make_unique<common::FileFollower>(path_, [this](std::string_view line) {
+        if (auto info = analysisKlogString(line)) handle(*info, line);
+      });
+      if (auto status = file_->Open(); !status.ok()) {
+        std::printf("%s\n", status.message().c_str());
+        return end(path_, status.message());
+      }
+      setSource("following", path_);
+      phase_ = Phase::File;
+      return;
+    }
+    logging::INFOF("[sys][CollectKernelLog] %s does not exist, read the kernel log %s", path_, kmsgPath_);
+    boot_ = kmsgBootTime();
+    kmsg_ = ::open(kmsgPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (kmsg_ < 0) return kmsgFailed("open " + kmsgPath_ + ": " + common::ErrnoText(errno));
+    setSource("following", kmsgPath_);
+    phase_ = Phase::Kmsg;
+  }
+
+  // Reads the kernel's record stream up to what is there now. Each read of the device returns one
+  // record; a plain file (as tests use) is read to its end and then looked at again every second.
+  common::Scheduler::Delay readKmsg() {
+    for (;;) {
+      ssize_t n = ::read(kmsg_, buf_.data(), buf_.size());
+      if (n > 0) {
+        pending_.append(buf_.data(), static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+          std::string_view line = std::string_view(pending_).substr(start, nl - start);
+          if (auto info = analysisKmsgRecord(line, boot_)) handle(*info, line);
+        }
+        pending_.erase(0, start);
+        continue;
+      }
+      if (n == 0) return std::chrono::seconds(1);  // a plain file at its end
+      if (errno == EINTR || errno == EPIPE) continue;  // EPIPE: records overwritten before we read them
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return common::Scheduler::kUntilWoken;
+      kmsgFailed("read " + kmsgPath_ + ": " + common::ErrnoText(errno));
+      return common::Scheduler::kEnd;
+    }
+  }
+
+  void kmsgFailed(const std::string& error) {
+    logging::ERRORF("[sys][CollectKernelLog] neither %s nor %s can be read: %s", path_, kmsgPath_, error);
+    end(kmsgPath_, error);
+  }
+
+  void end(const std::string& path, const std::string& error) {
+    setSource("stopped", path, error);
+    phase_ = Phase::Ended;
+  }
+
+  // One kernel line: drop it when older than the last handled one, match it, remember its time.
+  void handle(const klogInfo& info, std::string_view line) {
+    if (info.timeStamp < last_) {
+      logging::DEBUGF("[sys][CollectKernelLog] Ignore this log,%d < %d\n", info.timeStamp, last_);
+      return;
+    }
+    auto [hit, name] = errorKeywordMatch(info.message, rules_.GetItems());
+    if (hit) {
+      logging::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", std::string(line));
+      KernelLogCollector().appendData(name);
+    }
+    last_ = info.timeStamp;
+    auto err = writeRecordTime(last_, record_);
+    if (!err.ok()) logging::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %s\n", err.message());
+  }
+
+  const KlogConfCache& rules_;
+  const std::atomic<bool>& rulesLoaded_;
+  const std::string logDir_, path_, kmsgPath_;
+  Phase phase_ = Phase::WaitRules;
+  std::string record_;
+  int64_t last_ = 0;
+  std::unique_ptr<common::FileFollower> file_;
+  int kmsg_ = -1;
+  int64_t boot_ = 0;
+  std::string pending_;
+  std::vector<char> buf_ = std::vector<char>(16384);  // larger than any record, or the device refuses the read
+};
+
+KernelLogWatch::KernelLogWatch(const KlogConfCache& rules, const std::atomic<bool>& rulesLoaded, std::string logDir,
+                               std::string path, std::string kmsgPath)
+    : impl_(std::make_unique<Impl>(rules, rulesLoaded, std::move(logDir), std::move(path), std::move(kmsgPath))) {}
+KernelLogWatch::~KernelLogWatch() = default;
+common::Scheduler::Delay KernelLogWatch::Step() { return impl_->Step(); }
+int KernelLogWatch::WaitFd() const { return impl_->WaitFd(); }
+
 void CollectKernelLog(const KlogConfCache& rules, const std::atomic<bool>& rulesLoaded,
                       const std::string& logDir, std::stop_token st, const std::string& path,
                       const std::string& kmsgPath) {
-  setSource("waiting for rules", "");
-  while (!rulesLoaded.load()) {
-    if (!common::SleepSeconds(3, st)) return;
-  }
-  logging::INFOF("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
-  const std::string record = logDir + "/" + kKernelRecordFile;
-  int64_t last = readRecordTime(record).value();
-  auto& alarms = KernelLogCollector();
-
-  // One kernel line: drop it when older than the last handled one, match it, remember its time.
-  auto handle = [&](const klogInfo& info, std::string_view line) {
-    if (info.timeStamp < last) {
-      logging::DEBUGF("[sys][CollectKernelLog] Ignore this log,%d < %d\n", info.timeStamp, last);
-      return;
+  KernelLogWatch watch(rules, rulesLoaded, logDir, path, kmsgPath);
+  // Stops cut the wait on the descriptor short through this one; closed after the callback is gone.
+  struct WakeFd {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~WakeFd() {
+      if (fd >= 0) ::close(fd);
     }
-    auto [hit, name] = errorKeywordMatch(info.message, rules.GetItems());
-    if (hit) {
-      logging::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", std::string(line));
-      alarms.appendData(name);
+  } wakeFd;
+  const int wake = wakeFd.fd;
+  if (wake < 0) return;
+  std::stop_callback onStop(st, [wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  });
+  while (!st.stop_requested()) {
+    auto delay = watch.Step();
+    if (delay == common::Scheduler::kEnd) break;
+    if (delay == common::Scheduler::kUntilWoken) {
+      pollfd p[2] = {{wake, POLLIN, 0}, {watch.WaitFd(), POLLIN, 0}};
+      while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      continue;
     }
-    last = info.timeStamp;
-    auto err = writeRecordTime(last, record);
-    if (!err.ok()) logging::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %s\n", err.message());
-  };
-
-  // The system log file keeps priority where it exists; hosts without a syslog daemon have only
-  // the kernel's own log.
-  if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
-    setSource("following", path);
-    auto status = common::FollowFile(path, st, [&](std::string_view line) {
-      if (auto info = analysisKlogString(line)) handle(*info, line);
-    });
-    if (!status.ok()) std::printf("%s\n", status.message().c_str());
-    setSource("stopped", path, status.ok() ? "" : status.message());
-  } else {
-    logging::INFOF("[sys][CollectKernelLog] %s does not exist, read the kernel log %s", path, kmsgPath);
-    const int64_t boot = kmsgBootTime();
-    setSource("following", kmsgPath);
-    auto status = followKmsg(kmsgPath, st, [&](std::string_view line) {
-      if (auto info = analysisKmsgRecord(line, boot)) handle(*info, line);
-    });
-    if (!status.ok())
-      logging::ERRORF("[sys][CollectKernelLog] neither %s nor %s can be read: %s", path, kmsgPath, status.message());
-    setSource("stopped", kmsgPath, status.ok() ? "" : status.message());
+    if (!common::SleepFor(delay, st)) return;
   }
   // The follow has ended: stay idle for the rest of the run.
   while (!st.stop_requested()) {

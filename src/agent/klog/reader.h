@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "agent/klog/rules.h"
+#include "common/scheduler.h"
 #include "common/status.h"
 
 namespace agent::klog {
@@ -83,11 +85,30 @@ struct SourceHealth {
 };
 SourceHealth KernelLogSource();
 
+// The watcher as the steps of a scheduler job, so that it needs no thread of its own: each Step
+// does one round and returns the delay until the next, Scheduler::kUntilWoken when the next round
+// is due once WaitFd() is readable, or Scheduler::kEnd when the follow has ended for good. Until the
+// rules are loaded it looks again every 3 s. The arguments are those of CollectKernelLog.
+class KernelLogWatch {
+ public:
+  KernelLogWatch(const KlogConfCache& rules, const std::atomic<bool>& rulesLoaded, std::string logDir,
+                 std::string path = kKernelLogPath, std::string kmsgPath = kKmsgPath);
+  ~KernelLogWatch();
+  KernelLogWatch(const KernelLogWatch&) = delete;
+  KernelLogWatch& operator=(const KernelLogWatch&) = delete;
+  common::Scheduler::Delay Step();
+  int WaitFd() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The watcher: waits until `rulesLoaded` is set, then follows `path` from its start across rotation
 // and handles every kernel line newer than the time kept in `logDir`/kernel.record, matching it
 // against the rules `rules` holds at that moment. When `path` does not exist at that moment, reads
 // the kernel's record stream `kmsgPath` instead, with the same rules and record. Returns when `st`
-// asks to stop.
+// asks to stop. The steps of KernelLogWatch on the calling thread.
 void CollectKernelLog(const KlogConfCache& rules, const std::atomic<bool>& rulesLoaded,
                       const std::string& logDir, std::stop_token st = {},
                       const std::string& path = kKernelLogPath, const std::string& kmsgPath = kKmsgPath);

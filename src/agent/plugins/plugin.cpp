@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "agent/host/cmdrun.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/md5.h"
 #include "common/random.h"
 #include "log/logger.h"
 #include "log/text.h"
@@ -167,28 +167,16 @@ namespace {
 // names it in errors.
 std::pair<std::string, common::Status> fdMD5(int fd, const std::string& path) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return {"", common::Status::Error("seek " + path + ": " + common::ErrnoText(errno))};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  common::Status st;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) st = common::Status::Error("md5 init failed");
+  common::Md5 md5;
   char buf[65536];
-  while (st.ok()) {
+  for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) st = common::Status::Error("read " + path + ": " + common::ErrnoText(errno));
-    if (n <= 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    if (n < 0) return {"", common::Status::Error("read " + path + ": " + common::ErrnoText(errno))};
+    if (n == 0) break;
+    md5.Update(buf, static_cast<size_t>(n));
   }
-  if (!st.ok()) return {"", st};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return {"", common::Status::Error("md5 final failed")};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return {out, {}};
+  return {md5.HexFinal(), {}};
 }
 
 }  // namespace

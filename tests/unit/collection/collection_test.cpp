@@ -293,12 +293,11 @@ TEST(StartHistory, PeriodsAndWrittenBackFallbacks) {
     s.CommonProcess = {+[] { if (++gCommon == 2) secondCommon = gClock->NowMillis() / 1000 - kStart; }};
     s.EverySecond = {secondStats};
     std::atomic<bool> followed{false};
-    s.KernelLogFollower = [&](const std::string&, std::stop_token st) {
-      followed = true;
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      cv.wait(lk, st, [] { return false; });
+    s.KernelLogFollower = [&](const std::string&) -> common::Scheduler::Step {
+      return [&](std::stop_token) {
+        followed = true;
+        return common::Scheduler::kUntilWoken;
+      };
     };
     {
       common::Scheduler sched({.clock = &clock});
@@ -372,7 +371,10 @@ class CollectOnceTest : public ::testing::Test {
     gOnceClock = &clock_;
     samplers_.EverySecond = {cpuSampler};
     samplers_.Interfaces = {netSampler};
-    samplers_.KernelLogFollower = [this](const std::string&, std::stop_token) { followed_ = true; };
+    samplers_.KernelLogFollower = [this](const std::string&) -> common::Scheduler::Step {
+      followed_ = true;
+      return [](std::stop_token) { return common::Scheduler::kEnd; };
+    };
     opts_.groups = {{"cpu", Every::CpuInterval, {AGENT_COLLECTOR(readings), AGENT_COLLECTOR(faulty)}},
                     {"agent", Every::TransferInterval, {AGENT_COLLECTOR(routine), AGENT_COLLECTOR(notFinite)}}};
     opts_.samplers = &samplers_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -444,6 +446,39 @@ TEST_F(SchedulerTest, TickerIgnoresStepsOfTheWallClock) {
   ASSERT_NO_FATAL_FAILURE(advanceTo(4));
   s.Stop();
   EXPECT_EQ(ticks(), (std::vector<int64_t>{10, 20, 30, 40}));
+}
+
+}  // namespace
+
+namespace {
+
+// A job that waits on a pipe instead of on time, on the real clock: each byte written wakes it, its
+// run drains the pipe, and a job cancelled while it waits is polled no more (the pipe can close).
+TEST(SchedulerWatch, ReadableDescriptorWakesTheJobOncePerWrite) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  std::atomic<int> runs{0};
+  std::atomic<int> bytes{0};
+  common::Scheduler sched;
+  common::Job job = sched.Add("watch", {}, [&](std::stop_token) {
+    char buf[64];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) bytes += static_cast<int>(n);
+    ++runs;
+    common::Scheduler::WatchInRun(p[0]);
+    return common::Scheduler::kUntilWoken;
+  });
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(::write(p[1], "xy", 2), 2);
+    // Woken by the write, and not again while nothing is left to read: a run per write.
+    ASSERT_TRUE(Eventually([&] { return bytes.load() == 2 * i; })) << i;
+    ASSERT_TRUE(Eventually([&] { return sched.Idle(); }));
+    EXPECT_EQ(runs.load(), i + 1);
+  }
+  job.Cancel();
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_EQ(sched.Jobs(), 0u);
 }
 
 }  // namespace
