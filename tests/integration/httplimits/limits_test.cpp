@@ -265,7 +265,8 @@ TEST_F(HttpLimits, BodiesInFlightShareOneBudgetAndARequestWithoutRoomIsAnswered5
   const std::string large = post("/api/update", pushBody(1, std::string(1536 * kKiB, 'l')));
   EXPECT_EQ(ask(kLoopback, large).rfind("HTTP/1.1 200 ", 0), 0u) << "a body larger than the budget runs alone";
   EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 3u);
-  EXPECT_EQ(agent::http::RequestMemory().InUse(), 0u);
+  // Given back right after the answer is written, which the client may read first.
+  EXPECT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() == 0; }));
 }
 
 TEST_F(HttpLimits, FormEncodedBodiesHaveTheSameLimitAsAnyOther) {
