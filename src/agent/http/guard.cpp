@@ -41,6 +41,10 @@ constexpr int kStopCheckMs = 100;
 // must end there instead.
 constexpr uint64_t kMaxLineBytes = 8192;
 
+// How long, and how much, of a body left unread is still taken in and dropped after the answer.
+constexpr auto kDropUnreadFor = std::chrono::seconds(2);
+constexpr uint64_t kDropUnreadBytes = 64ull << 20;
+
 // The connection served on this thread (each connection has a thread of its own).
 struct Connection {
   Clock::time_point deadline;  // the request being read must have arrived by then
@@ -328,6 +332,28 @@ class GuardedServer final : public httplib::Server {
     return false;
   }
 
+  // After an answer that left a body unread (413, 503, 400): a client still sending the body reads
+  // the answer only once it is sent, and a close with unread bytes would reset the connection and
+  // lose the answer. So the answer is ended with a half close and what still arrives is read and
+  // dropped, for a short while and up to a bound; nothing of it is kept.
+  void dropUnreadBody(int sock) const {
+    ::shutdown(sock, SHUT_WR);
+    const auto end = Clock::now() + kDropUnreadFor;
+    uint64_t dropped = 0;
+    char buf[16384];
+    while (dropped < kDropUnreadBytes && svr_sock_ != INVALID_SOCKET) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd p{sock, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kStopCheckMs)));
+      if (r < 0 && errno != EINTR) return;
+      if (r <= 0) continue;
+      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+      if (n > 0) dropped += static_cast<uint64_t>(n);
+    }
+  }
+
   // Takes one of the remote address's connections; false when it has all of them.
   bool takeSlot(const std::string& addr) {
     if (which_ == Listener::Loopback) return true;
@@ -367,6 +393,7 @@ class GuardedServer final : public httplib::Server {
       }
       tlConnection = nullptr;
       giveSlot(peer);
+      if (conn.closeAfter && !conn.timedOut) dropUnreadBody(sock);
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
