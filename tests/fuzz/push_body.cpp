@@ -6,6 +6,8 @@
 //   - where both the numeric and the text decoder accept a body, they agree on the shared fields;
 //   - the one-pass reader of the usual bodies and the document decoder give the same samples and
 //     errors;
+//   - the one-pass encoder takes a body only when it decodes, and its bytes are the decoded
+//     samples' fields of a transfer request;
 //   - a body is refused as malformed exactly when the shared JSON reader refuses it (the grammar
 //     of the platform's Go services, which read invalid UTF-8 in texts as U+FFFD).
 #include <cstddef>
@@ -83,6 +85,24 @@ void sameAsDocument(const std::string& body, const DecodeError& err, const std::
   }
 }
 
+// The push route's one-pass encoder against the decoder: what it takes decodes, to the same samples.
+void sameAsEncoded(const std::string& body, const DecodeError& err, const std::vector<NumericSample>& list) {
+  agent::sample::EncodedSamples enc;
+  int missing = 0;
+  if (!agent::http::EncodeNumericSamples(body, enc, missing)) {
+    if (!enc.wire.empty() || enc.count != 0 || missing != 0) __builtin_trap();
+    return;
+  }
+  if (err.failed || enc.count != static_cast<int>(list.size())) __builtin_trap();
+  telvar3::TransferRequest req;
+  int lacking = 0;
+  for (const auto& m : list) {
+    *req.add_metricvalues() = m;
+    if (m.metric().empty() || m.endpoint().empty()) ++lacking;
+  }
+  if (req.SerializeAsString() != enc.wire || lacking != missing) __builtin_trap();
+}
+
 void sharedFields(const std::vector<NumericSample>& num, const std::vector<TextSample>& text) {
   if (num.size() != text.size()) __builtin_trap();
   for (size_t i = 0; i < num.size(); ++i) {
@@ -119,5 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!terr.failed) roundTrip(text, agent::http::DecodeTextSamples);
   if (!nerr.failed && !terr.failed) sharedFields(num, text);
   sameAsUploadList(body, nerr, num);
+  sameAsEncoded(body, nerr, num);
   return 0;
 }
