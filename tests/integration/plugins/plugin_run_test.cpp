@@ -543,6 +543,47 @@ TEST_F(PluginRunTest, DownloadBaseOtherThanHttpFailsTheRun) {
   EXPECT_EQ(sink_.Count(), 0u);
 }
 
+// An https download base: the server's certificate is checked against the trusted certificates
+// (here one the test made, named by SSL_CERT_FILE, which the TLS library reads), so a server it does
+// not vouch for gets no request through and nothing runs; a trusted one serves the script.
+TEST_F(PluginRunTest, HttpsDownloadChecksTheServersCertificate) {
+  const std::string cert = root_ + "/cert.pem", key = root_ + "/key.pem";
+  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                     "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  testsupport::ScriptServer tls(cert, key);
+  ASSERT_TRUE(tls.base().starts_with("https://"));
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Plugin.Wget = tls.base(); });
+  const std::string body = "#!/bin/sh\necho '[{\"metric\":\"x\",\"value\":1}]'\n";
+  tls.put("tls.sh", body);
+  auto p = served("tls.sh", body, 0);
+
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string savedValue = saved != nullptr ? saved : "";
+  struct Restore {
+    const char* saved;
+    std::string value;
+    ~Restore() { saved != nullptr ? ::setenv("SSL_CERT_FILE", value.c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
+  } restore{saved, savedValue};
+
+  ::setenv("SSL_CERT_FILE", (root_ + "/none.pem").c_str(), 1);  // trusts nothing
+  PluginRun(p);
+  EXPECT_EQ(failed("tls.sh"), 1);
+  EXPECT_EQ(tls.hits("tls.sh"), 0);
+  EXPECT_FALSE(common::IsExist(dir_ + "tls.sh"));
+  EXPECT_EQ(updates().size(), 0u);
+
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  PluginRun(p);
+  EXPECT_EQ(failed("tls.sh"), 1);
+  EXPECT_EQ(tls.hits("tls.sh"), 1);
+  EXPECT_EQ(readAll(dir_ + "tls.sh"), body);
+  auto got = updates();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].metricvalues(0).metric(), "app.custom");
+  EXPECT_EQ(http_.totalHits(), 0);
+}
+
 // Downloads land in a temporary file that replaces the script only when whole and correct: an
 // oversized or refused body leaves nothing behind, and a symbolic link in the script's place is
 // replaced, not written through.
