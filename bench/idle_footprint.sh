@@ -6,8 +6,8 @@
 #   bash bench/idle_footprint.sh BUILD_DIR            (an optimised tree: build-rel, build-bench)
 # Knobs (environment): IDLE_SECONDS (180), IDLE_AGENT (another agent binary to measure, e.g. an
 # older build, with the same ZooKeeper and sink start-up).
-# The start-up pieces (ZooKeeper, the sink, the agent's configuration on loopback) are bench/overhead.sh's
-# own functions, taken from it here so that both measure an agent started the same way.
+# The start-up pieces (ZooKeeper, the sink, the agent's configuration on loopback) are bench/lib.sh's,
+# shared with overhead.sh and soak.sh, so that all of them measure an agent started the same way.
 set -uo pipefail
 BUILD=$(cd "${1:?usage: idle_footprint.sh BUILD_DIR}" && pwd)
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,15 +15,9 @@ IDLE=${IDLE_SECONDS:-180}
 AGENT=${IDLE_AGENT:-$BUILD/agent}
 SINK=$BUILD/sink
 [ -x "$AGENT" ] || { echo "idle_footprint: $AGENT not built" >&2; exit 1; }
-
-# free_port, cleanup, start_zk, start_sink and start_agent, as overhead.sh defines them.
-eval "$(awk '/^(free_port|cleanup|start_zk|start_sink|start_agent)\(\)/ {on=1}
-             on {print}
-             on && (/^}/ || /^free_port\(\).*}$/) {on=0}' "$SRC/bench/overhead.sh")"
-for f in free_port cleanup start_zk start_sink start_agent; do
-  declare -F "$f" >/dev/null || { echo "idle_footprint: bench/overhead.sh no longer defines $f" >&2; exit 1; }
-done
-PIDS=()
+BENCH=idle_footprint
+# shellcheck source=bench/lib.sh
+source "$SRC/bench/lib.sh"
 TMP=$(mktemp -d /tmp/agent-idle.XXXXXX)
 trap cleanup EXIT
 start_zk; start_sink; start_agent

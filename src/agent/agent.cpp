@@ -29,6 +29,7 @@
 #include "common/heap.h"
 #include "common/numbers.h"
 #include "common/random.h"
+#include "common/resident.h"
 #include "common/thread_name.h"
 #include "common/timetext.h"
 #include "log/cleaner.h"
@@ -161,6 +162,16 @@ void Agent::Start() {
     common::TrimHeapAbove(1 << 20);
     return 15s;
   }, common::Scheduler::Run::Inline);
+  // Code and read-only data run once (start-up, the first collection of every group, an outage's
+  // spooling, a flood) stay mapped in the agent's page tables long after. 90 s after the start, once
+  // every collector group has run, and every 10 minutes after, the clean pages of read-only file
+  // mappings are given back: the page cache keeps them, and what the agent still runs comes back by
+  // a minor fault, so what stays resident is the code the agent actually uses.
+  resident_ = sched_.Add("resident", 90s, [](std::stop_token) -> common::Scheduler::Delay {
+    size_t bytes = common::DropCleanFilePages();
+    logging::DEBUGF("[main] gave back %d KiB of read-only file pages", bytes / 1024);
+    return 10min;
+  }, common::Scheduler::Run::Inline);
 
   // Collection: one job per collector group after a one-second delay, each group starting at a
   // random offset within its interval.
@@ -180,6 +191,7 @@ void Agent::Stop() {
 
   collection::StopCollect();
   trim_.Cancel();
+  resident_.Cancel();
   ticker_.Cancel();
   http::StopHttp();
   if (http_.joinable()) http_.join();

@@ -48,6 +48,7 @@ class Agent {
   std::jthread http_;
   common::Job ticker_;
   common::Job trim_;
+  common::Job resident_;
   bool started_ = false;
   bool stopped_ = false;
 };
