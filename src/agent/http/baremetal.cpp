@@ -170,25 +170,25 @@ void AddBareMetalRoutes(httplib::Server& srv) {
   srv.Post("/klog", klogConfMiniHost);
 }
 
-common::Status startHttp4BareMetal(const std::string& host) {
+std::shared_ptr<httplib::Server> BindBareMetal(const std::string& host, std::string& err) {
   auto cfg = agent::config::Config();
-  if (!cfg->Http.Enabled) return common::Status::Error("http server is unavailable");
+  if (!cfg->Http.Enabled) {
+    err = "http server is unavailable";
+    return nullptr;
+  }
   int port = static_cast<int>(cfg->Http.ListenPort);
-  std::string addr = host + ":" + std::to_string(port);
   auto srv = newBareMetalServer();
   AddBareMetalRoutes(*srv);
   srv->set_keep_alive_timeout(kIdleConnectionSeconds);
   srv->set_tcp_nodelay(true);
   srv->set_write_timeout(600, 0);  // reading a request is bounded by its deadline (NewServer)
-  std::string err;
   if (!Bind(*srv, host, port)) {
+    std::string addr = host + ":" + std::to_string(port);
     err = "listen tcp " + addr + ": bind: " + common::ErrnoText(errno);
-  } else {
-    srv->listen_after_bind();
-    err = "http: Server closed";
+    logging::ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", addr, err);
+    return nullptr;
   }
-  logging::ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", addr, err);
-  return common::Status::Error(err);
+  return srv;
 }
 
 }  // namespace agent::http

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +226,16 @@ class GuardedServer final : public httplib::Server {
     set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { after(res); });
   }
 
+  int Listening() const { return svr_sock_; }
+
+  void ServeAccepted(socket_t sock) {
+    timeval rt{read_timeout_sec_, static_cast<suseconds_t>(read_timeout_usec_)};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
+    timeval wt{write_timeout_sec_, static_cast<suseconds_t>(write_timeout_usec_)};
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
+    process_and_close_socket(sock);
+  }
+
   // Listening again on a listening socket only sets its backlog.
   void RaiseBacklog() {
     const socket_t sock = svr_sock_;
@@ -428,6 +439,19 @@ bool Bind(httplib::Server& srv, const std::string& host, int port) {
   if (!srv.bind_to_port(host, port)) return false;
   if (auto* guarded = dynamic_cast<GuardedServer*>(&srv)) guarded->RaiseBacklog();
   return true;
+}
+
+int ListeningSocket(httplib::Server& srv) {
+  auto* guarded = dynamic_cast<GuardedServer*>(&srv);
+  return guarded != nullptr ? guarded->Listening() : -1;
+}
+
+void ServeAccepted(httplib::Server& srv, int sock) {
+  if (auto* guarded = dynamic_cast<GuardedServer*>(&srv)) {
+    guarded->ServeAccepted(sock);
+  } else {
+    ::close(sock);
+  }
 }
 
 }  // namespace agent::http

@@ -70,6 +70,11 @@ inline constexpr int kListenBacklog = 512;
 // Binds a server made by NewServer to host:port with the backlog above; false (errno set) when the
 // address cannot be bound.
 bool Bind(httplib::Server& srv, const std::string& host, int port);
+// The listening socket of a bound server.
+int ListeningSocket(httplib::Server& srv);
+// Serves one connection accepted on a bound server's socket, as the library's own accept loop
+// would (its time-outs on the socket, then the keep-alive loop), and closes it.
+void ServeAccepted(httplib::Server& srv, int sock);
 
 
 // Registers the local API's routes (profiling routes first) and the recovery handler.
@@ -86,8 +91,9 @@ void StopProfiles();
 // The recovery handler: a throwing handler answers 500 and the server keeps serving.
 void installRecovery(httplib::Server& srv);
 
-// Serves the local API on ip:port and 127.0.0.1:port; returns only when the API is off. A listener
-// that cannot be opened ends the process with status 1.
+// Serves the local API on ip:port and 127.0.0.1:port, and the bare-metal relay on its address where
+// the host has it, all accepted on the calling thread; returns when the API is off or stopped. A
+// listener that cannot be opened (the relay's aside) ends the process with status 1.
 void StartHttp();
 // Stops every server of the HTTP API (clean stop); a CPU profile being taken ends at once.
 void StopHttp();
@@ -98,9 +104,14 @@ std::shared_ptr<httplib::Server> newBareMetalServer();
 int CheckUploadedSample(const telvar3::TransferRequest_MetricValue& m, bool checkMetricAndTags,
                         std::string& message);
 
-// Serves the bare-metal API on `addr` (default 192.168.101.1) and the configured port; returns the
-// error that ended serving.
-common::Status startHttp4BareMetal(const std::string& host = "192.168.101.1");
+// The bare-metal relay's address, present on bare-metal hosts only.
+inline constexpr const char* kBareMetalAddress = "192.168.101.1";
+// A bare-metal relay server bound to `host` and the configured port, or nullptr with `err` set (and
+// logged) when the address cannot be bound.
+std::shared_ptr<httplib::Server> BindBareMetal(const std::string& host, std::string& err);
+// Serves the bare-metal API alone on `host` and the configured port; returns the error that ended
+// serving.
+common::Status startHttp4BareMetal(const std::string& host = kBareMetalAddress);
 
 // Upload mode: posts the payload to the running agent's push route, prints the outcome and ends
 // the process (status 0 on HTTP 200, else 1).

@@ -285,7 +285,7 @@ TEST_F(EntryTest, ThreadsAreNamedAfterTheirJob) {
   // a listener, one of the RPC library's own, or main and the ZooKeeper client's two ("agent").
   const std::set<std::string> known = {
       "sched", "log", "queue", "batch", "spool", "http", "work", "collect", "sampler", "sampler.net", "sampler.self", "sampler.proc", "ticker", "heartbeat",
-      "policy", "logclean", "sweep", "trim", "reresolve", "ns.refresh", "ns.watch", "klog", "http.host", "http.baremetal",
+      "policy", "logclean", "sweep", "trim", "reresolve", "ns.refresh", "ns.watch",
       "http.conn", "agent", "default-executo", "resolver-execut", "grpc_global_tim", "event_engine",
       "timer_manager"};
   for (const auto& n : names) EXPECT_TRUE(known.count(n)) << n << " in: " << all;
