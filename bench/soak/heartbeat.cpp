@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "agent/discovery/zk/zk.h"
+#include "common/file.h"
 #include "log/logger.h"
 #include "server.h"
 
@@ -27,15 +27,6 @@ void usage() {
   std::fprintf(stderr,
                "usage: soak_heartbeat --policy FILE [--listen 127.0.0.1:PORT] [--port-file FILE]\n"
                "                      [--zk CONNECT --node PATH]\n");
-}
-
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
 }
 
 }  // namespace
@@ -94,9 +85,9 @@ int main(int argc, char** argv) {
   std::thread watcher([&] {
     std::string last;
     while (!done) {
-      std::string text;
-      if (readFile(policy, text) && text != last) {
-        last = text;
+      auto read = common::ReadFile(policy);
+      if (read && *read != last) {
+        const std::string& text = last = *read;
         telvar3::AgentPluginsResponse r;
         auto st = google::protobuf::util::JsonStringToMessage(text, &r);
         if (st.ok()) {

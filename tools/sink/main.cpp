@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "common/file.h"
 #include "log/logger.h"
 #include "server.h"
 #include "agent/discovery/zk/zk.h"
@@ -30,15 +31,6 @@ void usage() {
   std::fprintf(stderr,
                "usage: sink [--listen 127.0.0.1:PORT] [--fail] [--hang] [--invalid N] [--control FILE]\n"
                "            [--port-file FILE] [--zk CONNECT --node PATH] [--log FILE]\n");
-}
-
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
 }
 
 FILE* gDiagnostics = stderr;
@@ -158,10 +150,10 @@ int main(int argc, char** argv) {
       std::string last;
       bool first = true;
       while (!done) {
-        std::string text;
-        if (readFile(control, text) && (first || text != last)) {
-          applyControl(server, text);
-          last = text;
+        auto text = common::ReadFile(control);
+        if (text && (first || *text != last)) {
+          applyControl(server, *text);
+          last = *text;
           first = false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
