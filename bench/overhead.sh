@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Resource overhead of the agent against two peer agents on this machine, over the same window:
-# resident memory after warm-up and its peak (VmHWM), threads, CPU seconds per minute including
-# reaped children (user+sys of the process and its waited-for children, /proc/PID/stat 14-17), and
-# for the agent the bytes written to its log per minute. Peers, each measured only when available:
+# resident memory after warm-up (RSS, PSS and the smaps_rollup split: shared clean, private clean,
+# private dirty) and its peak (VmHWM), threads (highest count, and by name), CPU seconds per minute
+# including reaped children (user+sys of the process and its waited-for children, /proc/PID/stat
+# 14-17), and for the agent the bytes written to its log per minute. Peers, each measured only when
+# available:
 #   prometheus-node-exporter  scraped once a second on loopback
 #   collectd                  1-s interval; cpu, memory, load, df, disk, interface, processes; csv
 # The agent runs with its default intervals (60-s groups, 1-s samplers) against a real ZooKeeper
@@ -10,12 +12,19 @@
 #
 # Slow (minutes), so it only runs with OVERHEAD=1; scripts/bench passes the build dir:
 #   OVERHEAD=1 scripts/bench                       or   OVERHEAD=1 bash bench/overhead.sh build-bench
-# After each window the agent alone takes a push flood (bench/flood.py: FLOOD_CLIENTS clients on
-# keep-alive connections posting to /api/update for FLOOD_SECONDS); the script prints its peak
-# (VmHWM) and its RSS every 10 s for a minute after the flood, against the idle figure.
+# After each window the agent alone (the peers take no pushes) is measured on its push path:
+#   push CPU   wrk, PUSH_CONNECTIONS (2) connections on loopback for PUSH_SECONDS (20) posting bodies
+#              of PUSH_SAMPLES (500) samples to /api/update; the agent's CPU from /proc over the run,
+#              divided by the samples answered 200 (bodies x samples)
+#   push peak  one body of PUSH_MIB (8) MiB alone (bench/push_peak.py); the rise of the agent's peak
+#              (VmHWM, reset through clear_refs before) against the body's size
+#   flood      bench/flood.py: FLOOD_CLIENTS clients on keep-alive connections posting to
+#              /api/update for FLOOD_SECONDS; its peak (VmHWM) and its RSS every 10 s for a minute
+#              after the flood, against the idle figure.
 # Knobs (environment): OVERHEAD_WINDOW seconds per window (60), OVERHEAD_REPEATS (1),
 #   OVERHEAD_WARMUP seconds before the window (180), OVERHEAD_INSTALL=0 to never apt-get the peers,
-#   FLOOD_CLIENTS (200), FLOOD_SECONDS (30; 0 for no flood).
+#   FLOOD_CLIENTS (200), FLOOD_SECONDS (30; 0 for no flood), PUSH_SECONDS (20; 0 for no push CPU),
+#   PUSH_CONNECTIONS (2), PUSH_SAMPLES (500), PUSH_MIB (8; 0 for no push peak).
 set -uo pipefail
 if [ "${OVERHEAD:-0}" != 1 ]; then
   echo "overhead: skipped (set OVERHEAD=1 to run; about (WARMUP+WINDOW)*REPEATS seconds)"
@@ -28,6 +37,10 @@ REPEATS=${OVERHEAD_REPEATS:-1}
 WARMUP=${OVERHEAD_WARMUP:-180}
 FLOOD_CLIENTS=${FLOOD_CLIENTS:-200}
 FLOOD_SECONDS=${FLOOD_SECONDS:-30}
+PUSH_SECONDS=${PUSH_SECONDS:-20}
+PUSH_CONNECTIONS=${PUSH_CONNECTIONS:-2}
+PUSH_SAMPLES=${PUSH_SAMPLES:-500}
+PUSH_MIB=${PUSH_MIB:-8}
 HZ=$(getconf CLK_TCK)
 AGENT=$BUILD/agent
 SINK=$BUILD/sink
@@ -54,6 +67,8 @@ install_peer prometheus-node-exporter && NODE_EXPORTER=$(command -v prometheus-n
 install_peer collectd-core && COLLECTD=$(command -v collectd || echo /usr/sbin/collectd)
 [ -x "$NODE_EXPORTER" ] || NODE_EXPORTER=""
 [ -x "$COLLECTD" ] || COLLECTD=""
+WRK=""
+[ "$PUSH_SECONDS" != 0 ] && install_peer wrk && WRK=$(command -v wrk)
 
 BENCH=overhead
 # shellcheck source=bench/lib.sh
@@ -101,8 +116,17 @@ CFG
   CD_PID=$!; PIDS+=($CD_PID)
 }
 
-# Results: one line per process and repeat: name rss_kb hwm_kb threads cpu_s_per_min log_b_per_min
+# Results: one line per process and repeat:
+#   name rss_kb hwm_kb threads cpu_s_per_min log_b_per_min pss_kb shared_clean_kb private_clean_kb private_dirty_kb
 RESULTS=$(mktemp /tmp/agent-overhead-results.XXXXXX)
+# Threads by name per process, at the end of each window: name: comm xN, ...
+THREADS=$(mktemp /tmp/agent-overhead-threads.XXXXXX)
+# The agent's push figures, one line per repeat: us_per_sample samples cpu_s peak_rise_kb body_kb
+PUSHES=$(mktemp /tmp/agent-overhead-pushes.XXXXXX)
+rollup_kb() { awk -v k="$2:" '$1==k {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+threads_by_name() {
+  cat /proc/"$1"/task/*/comm 2>/dev/null | sort | uniq -c | awk '{printf "%s x%d, ", $2, $1}' | sed 's/, $//'
+}
 for r in $(seq 1 "$REPEATS"); do
   TMP=$(mktemp -d /tmp/agent-overhead.XXXXXX)
   start_zk; start_sink; start_agent; start_node_exporter; start_collectd
@@ -138,7 +162,10 @@ for r in $(seq 1 "$REPEATS"); do
     [ "${names[$i]}" = agent ] && logpm=$(awk -v a="$log0" -v b="$log1" -v m="$mins" 'BEGIN{printf "%.0f", (b-a)/m}')
     awk -v n="${names[$i]}" -v r="${rss[$i]:-0}" -v h="${hwm:-0}" -v t="${thr[$i]:-0}" \
         -v c0="${cpu0[$i]:-0}" -v c1="${c1:-0}" -v hz="$HZ" -v m="$mins" -v l="$logpm" \
-        'BEGIN{printf "%s %d %d %d %.4f %s\n", n, r, h, t, (c1-c0)/hz/m, l}' >>"$RESULTS"
+        -v pss="$(rollup_kb "$p" Pss)" -v sc="$(rollup_kb "$p" Shared_Clean)" \
+        -v pc="$(rollup_kb "$p" Private_Clean)" -v pd="$(rollup_kb "$p" Private_Dirty)" \
+        'BEGIN{printf "%s %d %d %d %.4f %s %d %d %d %d\n", n, r, h, t, (c1-c0)/hz/m, l, pss, sc, pc, pd}' >>"$RESULTS"
+    echo "${names[$i]}: $(threads_by_name "$p")" >>"$THREADS"
   done
   if [ -s "$TMP/sink.out" ]; then echo "overhead: the sink received $(wc -l <"$TMP/sink.out") requests"; fi
   # The agent at the end of the window: its resident memory by kind, and its threads by name.
@@ -153,6 +180,39 @@ for r in $(seq 1 "$REPEATS"); do
         printf '%s %s\n' "$(cat "$t/comm" 2>/dev/null)" "$(awk '{print $1}' "$t/schedstat" 2>/dev/null)"
       done | awk '{ c[$1] += $2 } END { for (k in c) printf "%s %.1f, ", k, c[k] / 1e6 }' | sed 's/, $//')"
   fi
+  # Push CPU per sample: wrk on keep-alive connections, the agent's CPU over the run from /proc.
+  us=-1; samples=0; cpu_s=0
+  if [ -n "$WRK" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
+    python3 - "$PUSH_SAMPLES" >"$TMP/push_body.json" <<'PY'
+import json, sys, time
+n, now = int(sys.argv[1]), int(time.time())
+print(json.dumps([{"Metric": "bench.push.m%d" % i, "Endpoint": "127.0.0.2", "Tags": "k=v", "Value": i,
+                   "Timestamp": now, "Frequency": 60} for i in range(n)], separators=(",", ":")), end="")
+PY
+    url="http://127.0.0.1:$AGENT_HTTP_PORT/api/update"
+    PUSH_BODY=$TMP/push_body.json "$WRK" -t"$PUSH_CONNECTIONS" -c"$PUSH_CONNECTIONS" -d3s -s "$SRC/bench/wrk_push.lua" "$url" >/dev/null
+    c0=$(cpu_ticks "$AGENT_PID")
+    out=$(PUSH_BODY=$TMP/push_body.json "$WRK" -t"$PUSH_CONNECTIONS" -c"$PUSH_CONNECTIONS" -d"${PUSH_SECONDS}s" -s "$SRC/bench/wrk_push.lua" "$url")
+    c1=$(cpu_ticks "$AGENT_PID")
+    reqs=$(echo "$out" | awk '/requests in/ {print $1}')
+    bad=$(echo "$out" | awk '/Non-2xx/ {print $NF}')
+    samples=$(( (${reqs:-0} - ${bad:-0}) * PUSH_SAMPLES ))
+    cpu_s=$(awk -v a="$c0" -v b="$c1" -v hz="$HZ" 'BEGIN{printf "%.2f", (b-a)/hz}')
+    [ "$samples" -gt 0 ] && us=$(awk -v c="$cpu_s" -v s="$samples" 'BEGIN{printf "%.3f", c/s*1e6}')
+    echo "overhead: agent push CPU: ${samples} samples in ${PUSH_SECONDS}s over $PUSH_CONNECTIONS connections (${bad:-0} not 200), agent CPU ${cpu_s} s: ${us} us per sample"
+  fi
+  # Push peak: one large body alone, the peak (VmHWM) reset just before it.
+  rise=-1; body_kb=$((PUSH_MIB * 1024))
+  if [ "$PUSH_MIB" != 0 ] && kill -0 "$AGENT_PID" 2>/dev/null; then
+    sleep 2
+    echo 5 >"/proc/$AGENT_PID/clear_refs" 2>/dev/null
+    base=$(status_kb "$AGENT_PID" VmHWM)
+    python3 "$SRC/bench/push_peak.py" "$AGENT_HTTP_PORT" 1 "$PUSH_MIB" | sed 's/^/overhead: /'
+    peak=$(status_kb "$AGENT_PID" VmHWM)
+    rise=$(( peak - base ))
+    echo "overhead: agent push peak: one ${PUSH_MIB} MiB body took the peak from $(awk -v k="$base" 'BEGIN{printf "%.1f", k/1024}') to $(awk -v k="$peak" 'BEGIN{printf "%.1f", k/1024}') MiB: $(awk -v r="$rise" -v b="$body_kb" 'BEGIN{printf "%.1f MiB, x%.2f the body", r/1024, r/b}')"
+  fi
+  echo "$us $samples $cpu_s $rise $body_kb" >>"$PUSHES"
   # The push flood, then the way back to idle.
   if [ "$FLOOD_SECONDS" != 0 ] && kill -0 "$AGENT_PID" 2>/dev/null; then
     idle_kb=$(status_kb "$AGENT_PID" VmRSS)
@@ -176,16 +236,21 @@ for r in $(seq 1 "$REPEATS"); do
 done
 
 echo
-printf '%-14s %8s %12s %12s %8s %14s %14s\n' process runs "RSS MiB" "peak MiB" threads "CPU s/min" "log B/min"
-awk '{ n[$1]++; rss[$1]+=$2; hwm[$1]=($3>hwm[$1]?$3:hwm[$1]); thr[$1]=($4>thr[$1]?$4:thr[$1]); cpu[$1]+=$5; lg[$1]+=$6 }
-  END { for (k in n) printf "%-14s %8d %12.1f %12.1f %8d %14.3f %14s\n", k, n[k], rss[k]/n[k]/1024, hwm[k]/1024, thr[k], cpu[k]/n[k], (lg[k]<0 ? "-" : sprintf("%.0f", lg[k]/n[k])) }' \
+echo "overhead: $(date -u +%Y-%m-%d) on $(nproc) CPUs, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), kernel $(uname -r), agent $("$AGENT" -v 2>/dev/null | head -1)"
+printf '%-14s %5s %8s %8s %8s %8s %8s %9s %8s %10s %10s\n' process runs "RSS" "PSS" "sh.clean" "pr.clean" "pr.dirty" "peak" threads "CPU s/min" "log B/min"
+awk '{ n[$1]++; rss[$1]+=$2; hwm[$1]=($3>hwm[$1]?$3:hwm[$1]); thr[$1]=($4>thr[$1]?$4:thr[$1]); cpu[$1]+=$5; lg[$1]+=$6
+       pss[$1]+=$7; sc[$1]+=$8; pc[$1]+=$9; pd[$1]+=$10 }
+  END { for (k in n) printf "%-14s %5d %8.1f %8.1f %8.1f %8.1f %8.1f %9.1f %8d %10.3f %10s\n", k, n[k], rss[k]/n[k]/1024,
+          pss[k]/n[k]/1024, sc[k]/n[k]/1024, pc[k]/n[k]/1024, pd[k]/n[k]/1024, hwm[k]/1024, thr[k], cpu[k]/n[k],
+          (lg[k]<0 ? "-" : sprintf("%.0f", lg[k]/n[k])) }' \
   "$RESULTS" | sort
-echo "(RSS: mean after warm-up; peak and threads: highest seen; CPU: mean of the windows)"
+echo "(MiB; RSS at the end of the warm-up, PSS and split at the end of the window, means of the runs;"
+echo " peak and threads: highest seen; CPU: mean of the windows)"
+echo "threads by name (end of the last window):"
+awk -F': ' '{ last[$1] = $2 } END { for (k in last) printf "  %-13s %s\n", k, last[k] }' "$THREADS" | sort
+awk '$1 >= 0 { n++; us += $1; if (min == "" || $1 < min) min = $1; if ($1 > max) max = $1 }
+     $4 >= 0 { m++; rise += $4; body = $5 }
+     END { if (n) printf "agent push CPU: %.3f us per sample (mean of %d; %.3f-%.3f)\n", us/n, n, min, max
+           if (m) printf "agent push peak: %.1f MiB for a %.1f MiB body, x%.2f its size (mean of %d)\n", rise/m/1024, body/1024, rise/m/body, m }' "$PUSHES"
 echo
-awk '{ n[$1]++; rss[$1]+=$2; hwm[$1]=($3>hwm[$1]?$3:hwm[$1]); cpu[$1]+=$5 }
-  END { if (!("agent" in n)) exit
-        for (k in n) if (k != "agent")
-          printf "agent/%-13s RSS x%.2f  peak x%.2f  CPU x%.2f\n", k,
-            (rss["agent"]/n["agent"])/(rss[k]/n[k]), hwm["agent"]/hwm[k],
-            (cpu[k] > 0 ? (cpu["agent"]/n["agent"])/(cpu[k]/n[k]) : 0) }' "$RESULTS"
-rm -f "$RESULTS"
+rm -f "$RESULTS" "$THREADS" "$PUSHES"
