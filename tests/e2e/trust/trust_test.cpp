@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,32 +30,6 @@ std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\n
 bool accepting(const std::string& host, int port) {
   return Eventually([&] { return testsupport::RawConnection(host, port).connected(); }, 60s);
 }
-
-// A Unix socket that listens and is never served, like testsupport::Listener for TCP.
-class UnixListener {
- public:
-  explicit UnixListener(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-  }
-  ~UnixListener() { ::close(fd_); }
-  UnixListener(const UnixListener&) = delete;
-  UnixListener& operator=(const UnixListener&) = delete;
-  bool Listening() const { return ok_; }
-  bool Contacted() {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 class TrustEndToEnd : public AgentFaults {
  protected:
@@ -265,7 +238,7 @@ TEST_F(TrustEndToEnd, RecordsThatAreNotAHostAndPortAreNeverDialed) {
   testsupport::Sink sink(dir.path(), "sink", "");
   ASSERT_TRUE(sink.Ready()) << Slurp(sink.Err());
   testsupport::Listener tcp;
-  UnixListener local(dir.sub("x.sock"));
+  testsupport::Listener local(dir.sub("x.sock"));
   ASSERT_GT(tcp.Port(), 0);
   ASSERT_TRUE(local.Listening());
   const std::string svc = ns() + "/transfer";
