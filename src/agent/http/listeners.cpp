@@ -239,10 +239,9 @@ common::Status startHttp4BareMetal(const std::string& host) {
   auto srv = BindBareMetal(host, err);
   if (!srv) return common::Status::Error(err);
   const std::string addr = host + ":" + std::to_string(agent::config::Config()->Http.ListenPort);
-  const Bound* failed = acceptUntilStop({Bound{srv, addr}});
+  acceptUntilStop({Bound{srv, addr}});  // at the stop, or when the socket went bad: it ends either way
   err = "http: Server closed";
   logging::ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", addr, err);
-  (void)failed;
   return common::Status::Error(err);
 }
 

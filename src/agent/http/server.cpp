@@ -5,12 +5,10 @@
 #include <re2/re2.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "agent/config/config.h"
