@@ -29,10 +29,6 @@ if(AGENT_STATIC_DEPS)
     "$<LINK_GROUP:RESCAN,${absl_list}>" ${AGENT_A_protobuf}
     # gRPC and protobuf compress with zlib: it must follow them on the link line.
     -lz Threads::Threads)
-  # gRPC sees at most two CPUs (src/agent/rpc/link/cores.cpp): its idle threads stay the same on a
-  # large server as on a small one.
-  add_library(agent_grpc_cpus OBJECT ${CMAKE_SOURCE_DIR}/src/agent/rpc/link/cores.cpp)
-  target_link_libraries(agent_rpc_libs INTERFACE $<TARGET_OBJECTS:agent_grpc_cpus> -Wl,--wrap=gpr_cpu_num_cores)
   # The gRPC and protobuf headers are the same for both variants.
   target_include_directories(agent_rpc_libs INTERFACE
     $<TARGET_PROPERTY:gRPC::grpc++,INTERFACE_INCLUDE_DIRECTORIES>

@@ -1,12 +1,14 @@
 #include "support/processes.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -167,8 +169,38 @@ bool modeHasWord(const std::string& mode, const std::string& word) {
 }
 }  // namespace
 
+int HighestCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return -1;
+}
+
+int PinToCpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0 ? 0 : errno;
+}
+
+std::string AllowedCpus(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string key = "Cpus_allowed_list:";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    auto value = line.substr(key.size());
+    value.erase(0, value.find_first_not_of(" \t"));
+    return value;
+  }
+  return "";
+}
+
 Sink::Sink(const std::string& dir, const std::string& name, const std::string& zk, const std::string& listen,
-           const std::string& mode, const std::string& nodes)
+           const std::string& mode, const std::string& nodes, Child::Options opts)
     : base_(dir + "/" + name) {
   std::ofstream(base_ + ".control") << mode << "\n";
   std::error_code ec;
@@ -178,7 +210,7 @@ Sink::Sink(const std::string& dir, const std::string& name, const std::string& z
   if (!zk.empty()) {
     argv.insert(argv.end(), {"--zk", zk, "--node", nodes});
   }
-  child_ = std::make_unique<Child>(argv, Out(), Err());
+  child_ = std::make_unique<Child>(argv, Out(), Err(), std::move(opts));
   if (!child_->Started()) return;
   // The port file is written once it listens; registration follows, the last node last.
   const std::string lastNode = nodes.substr(nodes.rfind(',') == std::string::npos ? 0 : nodes.rfind(',') + 1);

@@ -86,13 +86,22 @@ std::map<std::string, int> UploadedKeyCounts(const std::filesystem::path& out, s
 
 // The sink program with its files in `dir`: NAME.out (one JSON line per request), NAME.err,
 // NAME.control (its mode) and NAME.port.
+// ---- CPUs
+
+// The highest-numbered CPU this process may run on (-1 if the mask cannot be read).
+int HighestCpu();
+// For Child::Options::beforeExec: binds the child to `cpu` (0, or errno if the kernel refuses).
+int PinToCpu(int cpu);
+// The "Cpus_allowed_list" of a process as the kernel prints it ("14", "0-1"); empty if unreadable.
+std::string AllowedCpus(pid_t pid);
+
 class Sink {
  public:
   // Starts it on `listen` ("127.0.0.1:0" picks a port) in mode `mode` and waits until it listens
   // and, when `zk` is not empty, has registered itself under every node of `nodes`.
   Sink(const std::string& dir, const std::string& name, const std::string& zk,
        const std::string& listen = "127.0.0.1:0", const std::string& mode = "ok",
-       const std::string& nodes = "/platform/transfer,/platform/heartbeat");
+       const std::string& nodes = "/platform/transfer,/platform/heartbeat", Child::Options opts = {});
   bool Ready() const { return ready_; }
   int Port() const { return port_; }
   std::filesystem::path Out() const { return base_ + ".out"; }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -141,25 +142,18 @@ TEST_F(DeliveryPath, DeliversSpoolsResendsAndSpoolsOnStop) {
   EXPECT_EQ(sink.Process().ExitCode(20s), 0);
 }
 
-// The RPC library sizes its thread pool by the host's CPU count (one thread per CPU, up to 32); the
-// agent keeps it to what a two-CPU host gets, so a large server idles with as many threads as a
-// small one. The host is made to look like 64 CPUs by a preloaded library.
-TEST_F(DeliveryPath, RpcThreadsDoNotGrowWithTheHostsCpus) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  Child::Options opts;
-  opts.env = {std::string("LD_PRELOAD=") + FAKE_CPUS_LIB, "FAKE_CPUS=64",
-              // A sanitizer build wants its runtime first in the library list; the preload comes first.
-              std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+// The RPC library keeps per-CPU state and indexes it by the CPU a thread runs on, so delivery is
+// exercised where that index is largest: the sink and the agent pinned to the highest-numbered CPU
+// this process may use. On a many-CPU host a library told a smaller CPU count than the host has
+// crashes here at the first batch.
+TEST_F(DeliveryPath, DeliversFromTheHighestNumberedCpu) {
+  const int cpu = testsupport::HighestCpu();
+  ASSERT_GE(cpu, 0);
+  Child::Options pinned;
+  pinned.beforeExec = [cpu] { return testsupport::PinToCpu(cpu); };
 
-  // The fake is in effect: a program asking sysconf sees 64 CPUs.
-  std::vector<std::string> getconf = {"/usr/bin/getconf", "_NPROCESSORS_CONF"};
-  {
-    Child probe(getconf, dir.sub("getconf.out"), dir.sub("getconf.err"), opts);
-    ASSERT_EQ(probe.ExitCode(20s), 0) << Slurp(dir.sub("getconf.err"));
-    ASSERT_EQ(Slurp(dir.sub("getconf.out")), "64\n");
-  }
-
-  testsupport::Sink sink(dir.path(), "sink", zk.ConnectString());
+  testsupport::Sink sink(dir.path(), "sink", zk.ConnectString(), "127.0.0.1:0", "ok",
+                         "/platform/transfer,/platform/heartbeat", pinned);
   ASSERT_TRUE(sink.Ready()) << Slurp(sink.Err());
   testsupport::AgentConfig cfg;
   cfg.zk = zk.ConnectString();
@@ -167,23 +161,22 @@ TEST_F(DeliveryPath, RpcThreadsDoNotGrowWithTheHostsCpus) {
   cfg.spool = dir.sub("spool");
   cfg.spoolgray = dir.sub("spoolgray");
   testsupport::WriteAgentConfig(dir.sub("cfg.json"), cfg);
-  Child agent({AGENT_BINARY, "-c", dir.sub("cfg.json")}, dir.sub("agent.out"), dir.sub("agent.err"), opts);
+  Child agent({AGENT_BINARY, "-c", dir.sub("cfg.json")}, dir.sub("agent.out"), dir.sub("agent.err"), pinned);
   ASSERT_TRUE(agent.Started());
-  // A delivered batch: the RPC library is up.
-  ASSERT_TRUE(Eventually([&] { return !SinkUploads(sink.Out()).empty(); }, 60s)) << report(sink);
 
-  const auto names = testsupport::ThreadNames(agent.Pid());
-  const std::string all = testsupport::JoinNames(names);
-  // Two reserve threads; the pool adds one for a while when all are busy. Sized by the 64 CPUs it
-  // would hold 32.
-  EXPECT_GE(names.count("event_engine"), 1u) << all;
-  EXPECT_LE(names.count("event_engine"), 6u) << all;
-  EXPECT_LE(names.count("default-executo"), 4u) << all;
+  // Several batches, each a full trip through the RPC library's per-CPU paths on both sides.
+  ASSERT_TRUE(Eventually([&] { return SinkUploads(sink.Out()).size() >= 3; }, 90s))
+      << "on CPU " << cpu << "\n" << report(sink);
+  EXPECT_EQ(testsupport::AllowedCpus(agent.Pid()), std::to_string(cpu)) << "the pin did not hold";
+  EXPECT_TRUE(agent.Running()) << report(sink);
+  EXPECT_TRUE(sink.Process().Running()) << report(sink);
+  std::cout << "agent threads on CPU " << cpu << ": " << testsupport::JoinNames(testsupport::ThreadNames(agent.Pid()))
+            << "\n";
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.ExitCode(30s), 0) << report(sink);
   sink.Process().Signal(SIGTERM);
-  EXPECT_EQ(sink.Process().ExitCode(20s), 0);
+  EXPECT_EQ(sink.Process().ExitCode(20s), 0) << Slurp(sink.Err());
 }
 
 }  // namespace
