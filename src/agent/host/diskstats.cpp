@@ -26,6 +26,8 @@ std::unordered_map<std::string, size_t> gMismatchLogged;  // guarded by gMismatc
 void formatMismatch(const KernelVersion& v, size_t n, std::string_view device) {
   KernelFormatMismatchNum.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lk(gMismatchMu);
+  // Bounded whatever the file holds: past the cap every device is logged once more.
+  if (gMismatchLogged.size() >= 4096 && !gMismatchLogged.count(std::string(device))) gMismatchLogged.clear();
   auto [it, inserted] = gMismatchLogged.try_emplace(std::string(device), n);
   if (!inserted && it->second == n) return;
   it->second = n;
