@@ -135,8 +135,8 @@ struct OnceOptions {
 };
 
 // One reading of every collector group as the configuration has them, with nothing started: every
-// history sampler runs, then again `pause` later, so that the collectors that compute rates and
-// deltas have a window; then each group's collectors run once, in order, their samples stamped as
+// list of history samplers runs, then again `pause` after its own first run, so that the collectors
+// that compute rates and deltas have a window of that length; then each group's collectors run once, in order, their samples stamped as
 // a pass stamps them (the address, one timestamp, the group's configured interval). The kernel-log
 // follower is not started (it watches over time and keeps a record file). A collector or sampler
 // that logs an ERROR line during its call failed (RoutineErrors lines do not count); its samples

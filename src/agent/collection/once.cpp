@@ -62,13 +62,18 @@ OnceResult CollectOnce(const OnceOptions& opts) {
   }
   const std::vector<Group>& groups = opts.groups.empty() ? Groups() : opts.groups;
 
-  // Two readings of every sampler, the second one `pause` after the first has ended, so that every
-  // window is at least that long.
+  // Two readings of every sampler list, the second one `pause` after that list's own first reading:
+  // each list's window is the pause, however long the lists before it take.
   auto lists = samplerLists(*samplers);
   std::vector<Errors> samplerErrors(lists.size());
+  std::vector<int64_t> firstAt(lists.size(), 0);
   for (int round = 0; round < 2; ++round) {
-    if (round == 1) clock.SleepFor(opts.pause);
     for (size_t i = 0; i < lists.size(); ++i) {
+      if (round == 0) {
+        firstAt[i] = clock.MonoMillis();
+      } else if (int64_t due = firstAt[i] + opts.pause.count(); clock.MonoMillis() < due) {
+        clock.SleepUntilMono(due);
+      }
       logging::ErrorCapture capture;
       for (auto f : *lists[i].second)
         if (f) f();

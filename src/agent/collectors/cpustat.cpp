@@ -8,6 +8,7 @@
 
 #include "agent/catalog/metric.h"
 #include "agent/collectors/gauges.h"
+#include "agent/collectors/reading_pair.h"
 #include "log/logger.h"
 
 namespace agent::collectors {
@@ -57,6 +58,20 @@ CpuHistory::Pair CpuHistory::Get() const {
   return p;
 }
 
+namespace {
+// Whether a counter of the line went back between the two readings (Iowait aside: the kernel lets
+// it go back and its share reads 0 then).
+bool wentBack(const host::CpuUsage& n, const host::CpuUsage& o) {
+  const uint64_t host::CpuUsage::*fields[] = {&host::CpuUsage::User,    &host::CpuUsage::Nice,  &host::CpuUsage::System,
+                                              &host::CpuUsage::Idle,    &host::CpuUsage::Irq,   &host::CpuUsage::SoftIrq,
+                                              &host::CpuUsage::Steal,   &host::CpuUsage::Guest, &host::CpuUsage::Total};
+  uint64_t d;
+  for (auto f : fields)
+    if (!CounterDelta(n.*f, o.*f, d)) return true;
+  return false;
+}
+}  // namespace
+
 double CpuHistory::percent(Kind k, const std::string& cpu, const host::CpuUsage& n, const host::CpuUsage& o) {
   const double total = static_cast<double>(n.Total - o.Total);
   auto pct = [total](uint64_t a, uint64_t b) { return 100 * static_cast<double>(a - b) / total; };
@@ -93,7 +108,7 @@ double CpuHistory::percent(Kind k, const std::string& cpu, const host::CpuUsage&
 double CpuHistory::percentLocked(Kind k, const std::string& cpu) const {
   const host::CpuUsage* n = has_[0] ? h_[0].Find(cpu) : nullptr;
   const host::CpuUsage* o = has_[1] ? h_[1].Find(cpu) : nullptr;
-  if (!n || !o) return std::numeric_limits<double>::quiet_NaN();
+  if (!n || !o || wentBack(*n, *o)) return std::numeric_limits<double>::quiet_NaN();
   return percent(k, cpu, *n, *o);
 }
 
@@ -115,6 +130,11 @@ sample::MetricList CpuHistory::Metrics() const {
     if (!older) {
       // A CPU that came online since the previous reading: reported once both readings hold it.
       logging::DEBUG("[funcs][CpuMetrics] cpu not in the previous reading yet:", name);
+      continue;
+    }
+    if (wentBack(newest, *older)) {
+      // A reset, not one wrap: no share can be told for this window.
+      logging::WARN("[funcs][CpuMetrics] counters went back, no sample for this window. cpu:", name);
       continue;
     }
     double v[10];

@@ -29,8 +29,8 @@ class CpuHistory {
   Pair Get() const;
 
   enum Kind { Usage, Idle, Iowait, Irq, SoftIrq, User, Nice, System, Steal, Guest };
-  // Percentage of the named CPU over the stored window; NaN when the CPU is not in both readings
-  // or its Total did not move.
+  // Percentage of the named CPU over the stored window; NaN when the CPU is not in both readings,
+  // a counter of it went back (a reset), or its Total did not move.
   double Percent(Kind k, const std::string& cpu) const;
 
   // The collector body: ten samples per CPU line of the newest reading, then the four softirq

@@ -4,32 +4,21 @@
 
 #include "agent/config/config.h"
 #include "agent/collectors/gauges.h"
+#include "agent/collectors/reading_pair.h"
 #include "log/logger.h"
 
 namespace agent::collectors {
 
-namespace {
-// Counter differences wrap like 64-bit counters instead of overflowing.
-int64_t sub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-int64_t mul100(int64_t a) { return static_cast<int64_t>(static_cast<uint64_t>(a) * 100u); }
-int64_t div(int64_t a, int64_t b) {
-  if (b == -1) return static_cast<int64_t>(0 - static_cast<uint64_t>(a));
-  return a / b;
-}
-}  // namespace
-
-int64_t NetInBytes(const host::NetIf& n, const host::NetIf& p) { return sub(n.InBytes, p.InBytes); }
-int64_t NetOutBytes(const host::NetIf& n, const host::NetIf& p) { return sub(n.OutBytes, p.OutBytes); }
-int64_t NetInPackages(const host::NetIf& n, const host::NetIf& p) { return sub(n.InPackages, p.InPackages); }
-int64_t NetOutPackages(const host::NetIf& n, const host::NetIf& p) { return sub(n.OutPackages, p.OutPackages); }
-int64_t NetInErrors(const host::NetIf& n, const host::NetIf& p) { return sub(n.InErrors, p.InErrors); }
-int64_t NetOutErrors(const host::NetIf& n, const host::NetIf& p) { return sub(n.OutErrors, p.OutErrors); }
-int64_t NetInDropped(const host::NetIf& n, const host::NetIf& p) { return sub(n.InDropped, p.InDropped); }
-int64_t NetOutDropped(const host::NetIf& n, const host::NetIf& p) { return sub(n.OutDropped, p.OutDropped); }
+uint64_t NetInBytes(const host::NetIf& n, const host::NetIf& p) { return n.InBytes - p.InBytes; }
+uint64_t NetOutBytes(const host::NetIf& n, const host::NetIf& p) { return n.OutBytes - p.OutBytes; }
+uint64_t NetInPackages(const host::NetIf& n, const host::NetIf& p) { return n.InPackages - p.InPackages; }
+uint64_t NetOutPackages(const host::NetIf& n, const host::NetIf& p) { return n.OutPackages - p.OutPackages; }
+uint64_t NetInErrors(const host::NetIf& n, const host::NetIf& p) { return n.InErrors - p.InErrors; }
+uint64_t NetOutErrors(const host::NetIf& n, const host::NetIf& p) { return n.OutErrors - p.OutErrors; }
+uint64_t NetInDropped(const host::NetIf& n, const host::NetIf& p) { return n.InDropped - p.InDropped; }
+uint64_t NetOutDropped(const host::NetIf& n, const host::NetIf& p) { return n.OutDropped - p.OutDropped; }
 // The window on the monotonic clock, so a step of the wall clock does not skew the rates.
-int64_t NetTS(const host::NetIf& n, const host::NetIf& p) { return sub(n.Mono, p.Mono) / 1000; }
+int64_t NetTS(const host::NetIf& n, const host::NetIf& p) { return n.Mono - p.Mono; }
 
 common::Status IfHistory::Update(const char* path, const std::string& speedDir) {
   std::vector<host::NetIf> readings;
@@ -55,7 +44,7 @@ void IfHistory::Push(const std::vector<host::NetIf>& readings) {
   }
 }
 
-int64_t IfHistory::NetDelta(const std::string& iface, NetAccessor acc) const {
+uint64_t IfHistory::NetDelta(const std::string& iface, NetAccessor acc) const {
   auto it = ifaceStatsMap.find(iface);
   if (it == ifaceStatsMap.end() || !it->second.HasPrevious) return 0;
   return acc(it->second.Newest, it->second.Previous);
@@ -71,16 +60,25 @@ sample::MetricList IfHistory::Metrics() const {
   std::shared_lock r(isLock);
   for (const auto& [name, pair] : ifaceStatsMap) {
     if (!pair.HasPrevious) continue;
-    const int64_t s = NetDelta(name, NetTS);
-    // Readings less than a second apart give no rate for this window.
-    if (s <= 0) continue;
-    const int64_t ib = NetDelta(name, NetInBytes), ob = NetDelta(name, NetOutBytes),
-                  ip = NetDelta(name, NetInPackages), op = NetDelta(name, NetOutPackages),
-                  ie = NetDelta(name, NetInErrors), oe = NetDelta(name, NetOutErrors),
-                  idr = NetDelta(name, NetInDropped), odr = NetDelta(name, NetOutDropped);
-    const double secs = static_cast<double>(s);
-    const double inPct = (pair.Newest.InPercent - pair.Previous.InPercent) / secs;
-    const double outPct = (pair.Newest.OutPercent - pair.Previous.OutPercent) / secs;
+    const host::NetIf& n = pair.Newest;
+    const host::NetIf& p = pair.Previous;
+    const int64_t ms = NetTS(n, p);
+    if (ms <= 0) continue;  // no window
+    uint64_t ib, ob, ip, op, ie, oe, idr, odr;
+    if (!CounterDelta(n.InBytes, p.InBytes, ib) || !CounterDelta(n.OutBytes, p.OutBytes, ob) ||
+        !CounterDelta(n.InPackages, p.InPackages, ip) || !CounterDelta(n.OutPackages, p.OutPackages, op) ||
+        !CounterDelta(n.InErrors, p.InErrors, ie) || !CounterDelta(n.OutErrors, p.OutErrors, oe) ||
+        !CounterDelta(n.InDropped, p.InDropped, idr) || !CounterDelta(n.OutDropped, p.OutDropped, odr)) {
+      // An interface re-created under the same name (or a driver's counters reset): no rate.
+      logging::WARN("[funcs][NetMetrics] counters went back, no sample for this window. iface:", name);
+      continue;
+    }
+    // Rates over the real window, to the millisecond.
+    const double secs = static_cast<double>(ms) / 1000;
+    // The mean share of the link over the window, from the bytes of the window and the speed now.
+    const double capacity = static_cast<double>(n.Speed) * 1000000;
+    const double inPct = n.Speed > 0 ? 100 * (static_cast<double>(ib) * 8) / capacity / secs : 0;
+    const double outPct = n.Speed > 0 ? (static_cast<double>(ob) * 8) * 100 / capacity / secs : 0;
     const double inBytes = static_cast<double>(ib) / secs;
     const double outBytes = static_cast<double>(ob) / secs;
     const std::vector<std::string> tags{"iface=" + name};
@@ -97,8 +95,8 @@ sample::MetricList IfHistory::Metrics() const {
       out.push_back(sample::GaugeValue("sys.host.net.in.percent", inPct, tags));
       out.push_back(sample::GaugeValue("sys.host.net.out.percent", outPct, tags));
     }
-    const int64_t inDropPct = ip != 0 ? div(mul100(idr), ip) : 0;
-    const int64_t outDropPct = op != 0 ? div(mul100(odr), op) : 0;
+    const uint64_t inDropPct = ip != 0 ? idr * 100 / ip : 0;
+    const uint64_t outDropPct = op != 0 ? odr * 100 / op : 0;
     out.push_back(sample::GaugeValue("sys.host.net.in.dropped.percent", static_cast<double>(inDropPct), tags));
     out.push_back(sample::GaugeValue("sys.host.net.out.dropped.percent", static_cast<double>(outDropPct), tags));
     const prometheus::Labels labels{{"iface", name}};

@@ -17,19 +17,19 @@ namespace agent::collectors {
 
 using IfPair = ReadingPair<host::NetIf>;
 
-// Differences of (newest, previous).
-int64_t NetInBytes(const host::NetIf& n, const host::NetIf& p);
-int64_t NetOutBytes(const host::NetIf& n, const host::NetIf& p);
-int64_t NetInPackages(const host::NetIf& n, const host::NetIf& p);
-int64_t NetOutPackages(const host::NetIf& n, const host::NetIf& p);
-int64_t NetInErrors(const host::NetIf& n, const host::NetIf& p);
-int64_t NetOutErrors(const host::NetIf& n, const host::NetIf& p);
-int64_t NetInDropped(const host::NetIf& n, const host::NetIf& p);
-int64_t NetOutDropped(const host::NetIf& n, const host::NetIf& p);
-// Window length in whole seconds, truncated toward zero.
+// Differences of (newest, previous), modulo 2^64.
+uint64_t NetInBytes(const host::NetIf& n, const host::NetIf& p);
+uint64_t NetOutBytes(const host::NetIf& n, const host::NetIf& p);
+uint64_t NetInPackages(const host::NetIf& n, const host::NetIf& p);
+uint64_t NetOutPackages(const host::NetIf& n, const host::NetIf& p);
+uint64_t NetInErrors(const host::NetIf& n, const host::NetIf& p);
+uint64_t NetOutErrors(const host::NetIf& n, const host::NetIf& p);
+uint64_t NetInDropped(const host::NetIf& n, const host::NetIf& p);
+uint64_t NetOutDropped(const host::NetIf& n, const host::NetIf& p);
+// Window length in milliseconds on the monotonic clock (negative when it went back).
 int64_t NetTS(const host::NetIf& n, const host::NetIf& p);
 
-using NetAccessor = int64_t (*)(const host::NetIf&, const host::NetIf&);
+using NetAccessor = uint64_t (*)(const host::NetIf&, const host::NetIf&);
 
 class IfHistory {
  public:
@@ -39,7 +39,7 @@ class IfHistory {
   void Push(const std::vector<host::NetIf>& readings);
 
   // 0 without a previous reading. Caller holds the lock (or owns the object).
-  int64_t NetDelta(const std::string& iface, NetAccessor acc) const;
+  uint64_t NetDelta(const std::string& iface, NetAccessor acc) const;
 
   std::map<std::string, IfPair> Get() const;
 

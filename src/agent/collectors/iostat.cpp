@@ -5,6 +5,7 @@
 #include "agent/cgroup/cgroup.h"
 #include "agent/catalog/metric.h"
 #include "agent/collectors/gauges.h"
+#include "agent/collectors/reading_pair.h"
 #include "agent/host/regexp.h"
 #include "agent/host/text.h"
 #include "log/logger.h"
@@ -19,10 +20,10 @@ uint64_t IOMsecTotal(const host::DiskStats& n, const host::DiskStats& p) { retur
 uint64_t IOReadMerged(const host::DiskStats& n, const host::DiskStats& p) { return n.ReadMerged - p.ReadMerged; }
 uint64_t IOWriteMerged(const host::DiskStats& n, const host::DiskStats& p) { return n.WriteMerged - p.WriteMerged; }
 
-uint64_t IOAwait(const host::DiskStats& n, const host::DiskStats& p) {
+double IOAwait(const host::DiskStats& n, const host::DiskStats& p) {
   uint64_t requests = IOReadRequests(n, p) + IOWriteRequests(n, p);
   if (requests == 0) return 0;
-  return ((n.MsecRead - p.MsecRead) + (n.MsecWrite - p.MsecWrite)) / requests;
+  return static_cast<double>((n.MsecRead - p.MsecRead) + (n.MsecWrite - p.MsecWrite)) / static_cast<double>(requests);
 }
 
 // The window on the monotonic clock: a step of the wall clock between two readings neither
@@ -103,24 +104,34 @@ sample::MetricList DiskHistory::Metrics(const config::BlackWhiteList& deviceName
     if (!host::CheckRegexpList(name, deviceName.WhiteList, true) ||
         !host::CheckRegexpList(name, deviceName.Blacklist, false))
       continue;
-    const uint64_t rs = IODelta(name, IOReadSectors), ws = IODelta(name, IOWriteSectors),
-                   use = IODelta(name, IOMsecTotal), rr = IODelta(name, IOReadRequests),
-                   wr = IODelta(name, IOWriteRequests), aw = IODelta(name, IOAwait),
-                   rm = IODelta(name, IOReadMerged), wm = IODelta(name, IOWriteMerged),
-                   d = IODelta(name, TS);
-    const uint64_t secs = d / 1000;
-    if (secs == 0) continue;  // no previous reading, or readings less than a second apart
+    if (!pair.HasPrevious) continue;
+    const host::DiskStats& n = pair.Newest;
+    const host::DiskStats& p = pair.Previous;
+    const uint64_t d = TS(n, p);
+    if (d == 0) continue;  // no window
+    uint64_t rs, ws, use, rr, wr, rm, wm, msr, msw;
+    if (!CounterDelta(n.ReadSectors, p.ReadSectors, rs) || !CounterDelta(n.WriteSectors, p.WriteSectors, ws) ||
+        !CounterDelta(n.MsecTotal, p.MsecTotal, use) || !CounterDelta(n.ReadRequests, p.ReadRequests, rr) ||
+        !CounterDelta(n.WriteRequests, p.WriteRequests, wr) || !CounterDelta(n.ReadMerged, p.ReadMerged, rm) ||
+        !CounterDelta(n.WriteMerged, p.WriteMerged, wm) || !CounterDelta(n.MsecRead, p.MsecRead, msr) ||
+        !CounterDelta(n.MsecWrite, p.MsecWrite, msw)) {
+      // A device re-created under the same name: its counters restarted, this window has no rate.
+      logging::WARN("[funcs][IOStatsMetrics] counters went back, no sample for this window. device:", name);
+      continue;
+    }
+    // Rates over the real window, to the millisecond.
+    const double secs = static_cast<double>(d) / 1000;
     const std::vector<std::string> tags{"device=" + name};
-    // Whole rates first, then bytes.
-    const double readBytes = static_cast<double>(rs / secs) * 512;
-    const double writeBytes = static_cast<double>(ws / secs) * 512;
+    const double readBytes = static_cast<double>(rs) * 512 / secs;
+    const double writeBytes = static_cast<double>(ws) * 512 / secs;
     out.push_back(sample::GaugeValue(catalog::DiskIoRead.Name, readBytes, tags));
     out.push_back(sample::GaugeValue(catalog::DiskIoWrite.Name, writeBytes, tags));
-    out.push_back(sample::GaugeValue(catalog::DiskIoReadReq.Name, static_cast<double>(rr / secs), tags));
-    out.push_back(sample::GaugeValue(catalog::DiskIoWriteReq.Name, static_cast<double>(wr / secs), tags));
-    out.push_back(sample::GaugeValue(catalog::DiskIoWait.Name, static_cast<double>(aw / secs), tags));
-    out.push_back(sample::GaugeValue(catalog::DiskIoRrqm.Name, static_cast<double>(rm / secs), tags));
-    out.push_back(sample::GaugeValue(catalog::DiskIoWrqm.Name, static_cast<double>(wm / secs), tags));
+    out.push_back(sample::GaugeValue(catalog::DiskIoReadReq.Name, static_cast<double>(rr) / secs, tags));
+    out.push_back(sample::GaugeValue(catalog::DiskIoWriteReq.Name, static_cast<double>(wr) / secs, tags));
+    // Milliseconds per completed request: a figure of the window, not a rate.
+    out.push_back(sample::GaugeValue(catalog::DiskIoWait.Name, IOAwait(n, p), tags));
+    out.push_back(sample::GaugeValue(catalog::DiskIoRrqm.Name, static_cast<double>(rm) / secs, tags));
+    out.push_back(sample::GaugeValue(catalog::DiskIoWrqm.Name, static_cast<double>(wm) / secs, tags));
     const double util = use > d ? 100 : 100 * static_cast<double>(use) / static_cast<double>(d);
     const prometheus::Labels labels{{"device", name}};
     SetGauge(ProIoReadRequests(), labels, static_cast<double>(rr));

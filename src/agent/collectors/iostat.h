@@ -27,8 +27,8 @@ uint64_t IOWriteSectors(const host::DiskStats& n, const host::DiskStats& p);
 uint64_t IOMsecTotal(const host::DiskStats& n, const host::DiskStats& p);
 uint64_t IOReadMerged(const host::DiskStats& n, const host::DiskStats& p);
 uint64_t IOWriteMerged(const host::DiskStats& n, const host::DiskStats& p);
-// Milliseconds per completed request over the window; 0 without requests.
-uint64_t IOAwait(const host::DiskStats& n, const host::DiskStats& p);
+// Milliseconds per completed request over the window, fraction kept; 0 without requests.
+double IOAwait(const host::DiskStats& n, const host::DiskStats& p);
 // Window length in whole milliseconds on the monotonic clock; 0 when it did not move forward.
 uint64_t TS(const host::DiskStats& n, const host::DiskStats& p);
 

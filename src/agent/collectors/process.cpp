@@ -295,6 +295,8 @@ sample::MetricList PortMetrics() {
     logging::ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", cmd, r.status.message());
     return out;
   }
+  // A listing cut short would report listening ports as dead: nothing is known this pass.
+  if (r.timedOut) return out;
   for (uint32_t port : ports) {
     int n = host::CountPortLines(r.out, port);
     out.push_back(sample::GaugeValue("sys.host.port.alive", n == 0 ? 0 : 1, {fmt::sprintf("port=%d", port)}));

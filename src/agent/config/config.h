@@ -71,6 +71,9 @@ struct BlackWhiteList {
   bool present = false;
   std::vector<std::string> WhiteList;
   std::vector<std::string> Blacklist;
+  // The file wrote the list (possibly `[]`), rather than leaving it out or writing null.
+  bool whiteListSet = false;
+  bool blacklistSet = false;
 };
 
 struct DiskStatsConfig {
@@ -88,6 +91,7 @@ struct FileSysConfig {
 struct CollectorConfig {
   bool present = false;
   std::vector<std::string> IfacePrefix;
+  bool ifacePrefixSet = false;  // written in the file as a list, possibly `[]`
   DiskStatsConfig DiskStats;
   FileSysConfig FileSys;
 };

@@ -50,8 +50,8 @@ namespace {
 using Json = nlohmann::ordered_json;  // document order decides among case-insensitive duplicates
 
 void readList(const Json& o, BlackWhiteList& l, common::JsonErr& err) {
-  common::ReadStringList(o, "whitelist", l.WhiteList, err);
-  common::ReadStringList(o, "blacklist", l.Blacklist, err);
+  l.whiteListSet = common::ReadStringList(o, "whitelist", l.WhiteList, err);
+  l.blacklistSet = common::ReadStringList(o, "blacklist", l.Blacklist, err);
 }
 
 bool readBlackWhite(const Json& o, std::string_view key, BlackWhiteList& l, common::JsonErr& err) {
@@ -115,7 +115,7 @@ void readRoot(const Json& root, GlobalConfig& c, common::JsonErr& err) {
   c.Collector.present =
       ReadRecord(root, "collector", "CollectorConfig", "config.CollectorConfig", err, [&](const Json& o) {
         auto& col = c.Collector;
-        ReadStringList(o, "ifaceprefix", col.IfacePrefix, err);
+        col.ifacePrefixSet = ReadStringList(o, "ifaceprefix", col.IfacePrefix, err);
         col.DiskStats.present =
             ReadRecord(o, "diskstats", "DiskStatsConfig", "config.DiskStatsConfig", err, [&](const Json& d) {
               col.DiskStats.DeviceName.present = readBlackWhite(d, "deviceName", col.DiskStats.DeviceName, err);

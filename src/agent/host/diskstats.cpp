@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include "agent/host/text.h"
 #include "common/clock.h"
 #include "common/file.h"
@@ -10,8 +13,36 @@
 
 namespace agent::host {
 
+std::atomic<int64_t> KernelFormatMismatchNum{0};
+
 namespace {
 thread_local std::string tBuf;
+
+// Devices whose lines did not match the kernel's format, with the word count last logged for each:
+// a mismatch is logged once per device and format, not once a second.
+std::mutex gMismatchMu;
+std::unordered_map<std::string, size_t> gMismatchLogged;  // guarded by gMismatchMu
+
+void formatMismatch(const KernelVersion& v, size_t n, std::string_view device) {
+  KernelFormatMismatchNum.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lk(gMismatchMu);
+  // Bounded whatever the file holds: past the cap every device is logged once more.
+  if (gMismatchLogged.size() >= 4096 && !gMismatchLogged.count(std::string(device))) gMismatchLogged.clear();
+  auto [it, inserted] = gMismatchLogged.try_emplace(std::string(device), n);
+  if (!inserted && it->second == n) return;
+  it->second = n;
+  logging::ERRORF(
+      "[util][KernelVersion][Compare] compare kernel version got false, version: %s, size: %d, device: %s "
+      "(logged once per device and line format)",
+      v.String(), n, device);
+}
+
+void formatMatch(std::string_view device) {
+  std::lock_guard lk(gMismatchMu);
+  if (gMismatchLogged.empty()) return;
+  auto it = gMismatchLogged.find(std::string(device));
+  if (it != gMismatchLogged.end()) gMismatchLogged.erase(it);
+}
 
 // The release parsed once per reading; a failed split is logged per line like a fresh parse.
 struct Gate {
@@ -25,22 +56,39 @@ struct Gate {
     splitFailed = !st.ok() && st.message().rfind("InValid kernel version", 0) == 0;
   }
   bool Accept(size_t n) const {
-    if (!st.ok()) {
-      if (splitFailed)
-        logging::ERRORF("[sys][CheckKernelRelease] InValid kernel version: %s, Parse failed when split\n",
-                        *release);
+    if (!releaseOk()) return false;
+    return v.Compare(n);
+  }
+  // The same for a line of `device`: a mismatch is counted every time, logged once per format.
+  bool Accept(size_t n, std::string_view device) const {
+    if (!releaseOk()) return false;
+    if (!v.Matches(n)) {
+      formatMismatch(v, n, device);
       return false;
     }
-    return v.Compare(n);
+    formatMatch(device);
+    return true;
+  }
+
+ private:
+  bool releaseOk() const {
+    if (st.ok()) return true;
+    if (splitFailed)
+      logging::ERRORF("[sys][CheckKernelRelease] InValid kernel version: %s, Parse failed when split\n", *release);
+    return false;
   }
 };
 }  // namespace
 
+bool KernelVersion::Matches(size_t n) const {
+  if (n == 14) return Major < 4 || (Major == 4 && Minor < 18);
+  if (n == 18) return (Major == 4 && Minor >= 18) || (Major == 5 && Minor < 5);
+  if (n == 20) return Major > 5 || (Major == 5 && Minor >= 5);
+  return false;
+}
+
 bool KernelVersion::Compare(size_t n) const {
-  bool ok = false;
-  if (n == 14) ok = Major < 4 || (Major == 4 && Minor < 18);
-  else if (n == 18) ok = (Major == 4 && Minor >= 18) || (Major == 5 && Minor < 5);
-  else if (n == 20) ok = Major > 5 || (Major == 5 && Minor >= 5);
+  bool ok = Matches(n);
   if (!ok)
     logging::ERRORF("[util][KernelVersion][Compare] compare kernel version got false, version: %s, size: %d",
                     String(), n);
@@ -79,7 +127,7 @@ common::Status ParseDiskStats(std::string_view text, int64_t tsMillis, const std
     if (!err.ok()) return;
     SplitFields(line, w);
     if (w.size() < 4 || w[3] == "0") return;
-    if (!gate.Accept(w.size())) return;
+    if (!gate.Accept(w.size(), w[2])) return;
     if (count == out.size()) out.emplace_back();
     DiskStats& d = out[count];
     common::NumErr e = common::ParseInt64(w[0], d.Major);

@@ -1,6 +1,7 @@
 // /proc/diskstats with the kernel-version gate on the line length.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,7 +37,9 @@ struct KernelVersion {
   int64_t Major = 0;
   int64_t Minor = 0;
   // Whether a line of `n` words is the format of this kernel (14 before 4.18, 18 up to 5.4, 20 from
-  // 5.5); logs the mismatch.
+  // 5.5).
+  bool Matches(size_t n) const;
+  // The same, logging a mismatch.
   bool Compare(size_t n) const;
   std::string String() const;
 };
@@ -46,6 +49,10 @@ common::Status GeneKernelVersion(const std::string& release, KernelVersion& out)
 // Whether a line of `n` words is the format of the kernel `release` (an empty or unreadable release
 // rejects every line).
 bool CheckKernelRelease(size_t n, const std::string& release);
+
+// Device lines of the file skipped since start because their word count is not the format of the
+// kernel's version. Each device's mismatch is logged once, and again when its format changes.
+extern std::atomic<int64_t> KernelFormatMismatchNum;
 
 // Parses the file content; lines of never-read devices and lines the gate rejects are skipped. A
 // number that does not parse aborts the reading. `out` is overwritten (its storage reused).

@@ -11,12 +11,7 @@ thread_local std::string tBuf;
 thread_local std::string tSpeedBuf;
 
 // Products of counters wrap like the kernel's 64-bit counters instead of overflowing.
-int64_t wrapMul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-int64_t wrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
+uint64_t wrapMul(uint64_t a, uint64_t b) { return a * b; }
 }  // namespace
 
 int64_t ReadIfaceSpeed(std::string_view iface, const std::string& speedDir) {
@@ -31,10 +26,12 @@ int64_t ReadIfaceSpeed(std::string_view iface, const std::string& speedDir) {
 
 void SetIfacePercent(NetIf& n, int64_t speedMbit) {
   if (speedMbit <= 0) {
+    n.Speed = 0;
     n.InPercent = n.OutPercent = 0;
     return;
   }
-  double capacity = static_cast<double>(wrapMul(speedMbit, 1000000));
+  n.Speed = speedMbit;
+  double capacity = static_cast<double>(wrapMul(static_cast<uint64_t>(speedMbit), 1000000));
   n.InPercent = 100 * static_cast<double>(wrapMul(n.InBytes, 8)) / capacity;
   n.OutPercent = static_cast<double>(wrapMul(n.OutBytes, 8)) * 100 / capacity;
 }
@@ -63,15 +60,15 @@ common::Status NetIfs(const std::vector<std::string>& prefixes, std::vector<NetI
     if (w[1] == "0" && w[9] == "0") return;
     NetIf n;
     n.Iface.assign(name);
-    int64_t* f[] = {&n.InBytes,     &n.InPackages,  &n.InErrors,   &n.InDropped,
+    uint64_t* f[] = {&n.InBytes,     &n.InPackages,  &n.InErrors,   &n.InDropped,
                     &n.InFifoErrs,  &n.InFrameErrs, &n.InCompressed, &n.InMulticast,
                     &n.OutBytes,    &n.OutPackages, &n.OutErrors,  &n.OutDropped,
                     &n.OutFifoErrs, &n.OutCollisions, &n.OutCarrierErrs, &n.OutCompressed};
-    for (size_t i = 0; i < 16; ++i) common::ParseInt64(w[i], *f[i]);  // a bad word keeps what the conversion yields
-    n.TotalBytes = wrapAdd(n.InBytes, n.OutBytes);
-    n.TotalPackages = wrapAdd(n.InPackages, n.OutPackages);
-    n.TotalErrors = wrapAdd(n.InErrors, n.OutErrors);
-    n.TotalDropped = wrapAdd(n.InDropped, n.OutDropped);
+    for (size_t i = 0; i < 16; ++i) common::ParseUint64(w[i], *f[i]);  // a bad word keeps what the conversion yields
+    n.TotalBytes = n.InBytes + n.OutBytes;  // unsigned: wraps like the counters
+    n.TotalPackages = n.InPackages + n.OutPackages;
+    n.TotalErrors = n.InErrors + n.OutErrors;
+    n.TotalDropped = n.InDropped + n.OutDropped;
     SetIfacePercent(n, ReadIfaceSpeed(name, speedDir));
     n.TS = common::DefaultClock().NowMillis();
     n.Mono = common::DefaultClock().MonoMillis();

@@ -75,7 +75,8 @@ CpuUsage parseCpuFields(const std::vector<std::string_view>& words) {
       logging::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", common::NumErrText(words[i], e));
       continue;
     }
-    u.Total += v;
+    // Guest time is part of user time and guest_nice part of nice: counted once.
+    if (i != 9 && i != 10) u.Total += v;
     if (i <= 9) *fields[i - 1] = v;
   }
   return u;

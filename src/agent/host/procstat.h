@@ -13,8 +13,8 @@ namespace agent::host {
 
 inline constexpr const char* kProcStatPath = "/proc/stat";
 
-// Counters of one CPU line in clock ticks. Total sums every numeric column, guest_nice and any later
-// column included.
+// Counters of one CPU line in clock ticks. Total sums every numeric column but guest (9) and
+// guest_nice (10): the kernel already counts them inside user and nice.
 struct CpuUsage {
   uint64_t User = 0;
   uint64_t Nice = 0;

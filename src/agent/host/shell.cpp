@@ -76,8 +76,9 @@ common::Status SocketStatSummary(SocketSummary& out) {
     logging::ERRORF("[sys][SocketStatSummary] exec cmd:%s failed, error:%s", text, r.status.message());
     return r.status;
   }
-  // A killed run reports zeros: partial counts would look like real ones.
-  out = ParseSocketStates(r.timedOut ? std::string() : r.out);
+  // A killed run counted nothing for sure: zeros (or partial counts) would pass for real ones.
+  if (r.timedOut) return common::Status::Error("[sys][SocketStatSummary] exec cmd timeout, killed.");
+  out = ParseSocketStates(r.out);
   return {};
 }
 

@@ -34,7 +34,8 @@ CmdOut getCmdOutBytes(const std::vector<std::string>& argv,
 using SocketSummary = std::map<std::string, double>;
 // Counts the states of `ss -tan` output (the header line is passed over).
 SocketSummary ParseSocketStates(const std::string& ssOutput);
-// Runs "ss -tan" (3 s) and counts the states. Error only when the command failed.
+// Runs "ss -tan" (3 s) and counts the states. Error when the command failed or was killed at its
+// limit (its partial output would give counts too low).
 common::Status SocketStatSummary(SocketSummary& out);
 
 // Lines of `ss -tlnua` output whose next-to-last word ends in ":<port>" (the header never does).

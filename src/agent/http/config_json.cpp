@@ -9,11 +9,17 @@ using namespace agent::config;
 
 namespace {
 
+// A list the file left out (or wrote as null) shows as null, one written as [] as [].
+Json list(const std::vector<std::string>& v, bool set) {
+  if (v.empty() && !set) return nullptr;
+  return Json(v);
+}
+
 Json bwList(const BlackWhiteList& l) {
   if (!l.present) return nullptr;
   Json j;
-  j["whitelist"] = l.WhiteList.empty() ? Json(nullptr) : Json(l.WhiteList);
-  j["blacklist"] = l.Blacklist.empty() ? Json(nullptr) : Json(l.Blacklist);
+  j["whitelist"] = list(l.WhiteList, l.whiteListSet);
+  j["blacklist"] = list(l.Blacklist, l.blacklistSet);
   return j;
 }
 
@@ -65,7 +71,7 @@ nlohmann::ordered_json ConfigJSON(const GlobalConfig& c) {
   if (c.Collector.present) {
     const auto& col = c.Collector;
     Json cj;
-    cj["ifaceprefix"] = col.IfacePrefix.empty() ? Json(nullptr) : Json(col.IfacePrefix);
+    cj["ifaceprefix"] = list(col.IfacePrefix, col.ifacePrefixSet);
     if (col.DiskStats.present) {
       cj["diskstats"] = Json{{"deviceName", bwList(col.DiskStats.DeviceName)}};
     } else {

@@ -118,12 +118,19 @@ class Decoder {
   }
 };
 
+// The parser reads the literal -0 as the integer 0 (a non-negative literal is an unsigned one),
+// which would lose the sign the one-pass reader keeps: -0 stays a negative zero on the wire.
+double numberValue(const Json& v) {
+  if (v.type() == nlohmann::json::value_t::number_integer && v.get<int64_t>() == 0) return -0.0;
+  return v.get<double>();
+}
+
 std::vector<Field> numericFields(NumericSample& m) {
   return {
       {"Metric", Kind::Str, [&m](const Json& v) { m.set_metric(v.get<std::string>()); }},
       {"Endpoint", Kind::Str, [&m](const Json& v) { m.set_endpoint(v.get<std::string>()); }},
       {"Tags", Kind::Str, [&m](const Json& v) { m.set_tags(v.get<std::string>()); }},
-      {"Value", Kind::F64, [&m](const Json& v) { m.set_value(v.get<double>()); }},
+      {"Value", Kind::F64, [&m](const Json& v) { m.set_value(numberValue(v)); }},
       {"Timestamp", Kind::I64, [&m](const Json& v) { m.set_timestamp(v.get<int64_t>()); }},
       {"MetricType", Kind::Str, [&m](const Json& v) { m.set_metrictype(v.get<std::string>()); }},
       {"Frequency", Kind::I64, [&m](const Json& v) { m.set_frequency(v.get<int64_t>()); }},

@@ -9,6 +9,7 @@
 
 #include "agent/delivery/spool.h"
 #include "agent/collection/collection.h"
+#include "agent/host/diskstats.h"
 #include "agent/host/self.h"
 #include "agent/rpc/pool.h"
 #include "agent/rpc/transfer.h"
@@ -72,7 +73,8 @@ std::string setStatsuntime() {
       {key("telvar3.current.grpc.hbs.connections.time"), rpc::HbsGrpcCache().GetConnInfo()}};
   s["buildin"] = Json{{key("telvar3.collect.build.in.data"), collection::BuiltInProcessNum.load()},
                       {key("telvar3.collect.build.current.latency"), collection::BuiltInCurrentLatency.load()},
-                      {key("telvar3.collect.build.max.latency"), collection::BuiltInMaxLatency.load()}};
+                      {key("telvar3.collect.build.max.latency"), collection::BuiltInMaxLatency.load()},
+                      {key("telvar3.collect.kernel.format.mismatch.num"), host::KernelFormatMismatchNum.load()}};
   s["plugin"] = Json{{key("telvar3.collect.plugin.current.latency"), Json(plugins::GetCurrentLatencyMap())},
                      {key("telvar3.collect.plugin.max.latency"), Json(plugins::GetMaxLatencyMap())},
                      {key("telvar3.collect.plugin.failed.num"), Json(plugins::GetFailedNumMap())},

@@ -76,7 +76,7 @@ void HistorySampler::Sample(int64_t now) {
   // The interfaces the network collector reports (interval.net's prefixes), added up.
   std::vector<host::NetIf> ifs;
   const bool netOk = host::NetIfs(config::Config()->Collector.IfacePrefix, ifs).ok();
-  int64_t in = 0, out = 0;
+  uint64_t in = 0, out = 0;
   for (const auto& i : ifs) {
     in += i.InBytes;
     out += i.OutBytes;

@@ -59,7 +59,8 @@ class HistorySampler {
   History& history_;
   Sources sources_;
   bool have_ = false, prevNetOk_ = false;
-  int64_t prevMono_ = 0, prevIn_ = 0, prevOut_ = 0, prevDelivered_ = 0, prevFailures_ = 0;
+  int64_t prevMono_ = 0, prevDelivered_ = 0, prevFailures_ = 0;
+  uint64_t prevIn_ = 0, prevOut_ = 0;  // summed interface counters, unsigned like the kernel's
 };
 
 }  // namespace agent::status

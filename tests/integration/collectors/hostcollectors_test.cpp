@@ -218,6 +218,30 @@ TEST(HostCollectors, WatchedPortsAndProcessesOnThisMachine) {
   EXPECT_GT(m[4].value(), 0);
 }
 
+// A command killed at its limit tells nothing: its partial output would give zeros (no sockets, a
+// dead port) that look like real readings, so the pass sends no sample of it.
+TEST(HostCollectors, CommandsKilledAtTheirLimitSendNothing) {
+  TempDir bin;
+  {
+    std::ofstream f(bin / "ss");
+    f << "#!/bin/sh\n"
+         "echo 'State  Recv-Q Send-Q Local Address:Port  Peer Address:Port Process'\n"
+         "echo 'LISTEN 0      128    0.0.0.0:22          0.0.0.0:*'\n"
+         "echo 'ESTAB  0      0      10.0.0.1:22         10.0.0.2:51544'\n"
+         "exec sleep 30\n";
+  }
+  std::filesystem::permissions(bin / "ss", std::filesystem::perms::owner_all);
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin / "" + ":" + saved).c_str(), 1);
+  auto ss = collectors::SocketStatSummaryMetrics();
+  collectors::SetPorts({22, 8022});
+  auto ports = collectors::PortMetrics();
+  collectors::SetPorts({});
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_TRUE(ss.empty()) << ss.size() << " samples from a killed ss -tan";
+  EXPECT_TRUE(ports.empty()) << ports.size() << " samples from a killed ss -tlnua";
+}
+
 TEST(HostCollectors, SocketsTopAndTasksOnThisMachine) {
   NotFoundServer srv;
   // Two ends of one established loopback connection, held while ss looks.

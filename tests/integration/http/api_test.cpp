@@ -343,8 +343,10 @@ TEST_F(HttpApi, UploadModeClient) {
   EXPECT_EQ(line, "success");
   EXPECT_EQ(http::UploadClient(R"([{"Metric":"","Endpoint":"h","Value":1.5,"Timestamp":10}])", port_, line), 1);
   EXPECT_EQ(line, "error: metric and endpoint is null");
-  EXPECT_EQ(http::UploadClient(good, testsupport::FreeLoopbackPort(), line), 1);
-  EXPECT_EQ(line.rfind("error: ", 0), 0u) << line;
+  // No agent listening: the address and the cause.
+  const int closed = testsupport::FreeLoopbackPort();
+  EXPECT_EQ(http::UploadClient(good, closed, line), 1);
+  EXPECT_EQ(line, "error: connect 127.0.0.1:" + std::to_string(closed) + ": connection refused");
 }
 
 // The status route over a real delivery path to the sink: the states, the last delivery and error,

@@ -334,7 +334,10 @@ std::vector<std::pair<std::string, int64_t>> gOnceCalls;
 SteppingClock* gOnceClock = nullptr;
 void onceCall(const std::string& what) { gOnceCalls.emplace_back(what, gOnceClock->MonoMillis()); }
 
-void cpuSampler() { onceCall("sampler.cpu"); }
+void cpuSampler() {
+  onceCall("sampler.cpu");
+  gOnceClock->SleepFor(300ms);  // a slow list: the next list's window must not grow by it
+}
 void netSampler() {
   onceCall("sampler.net");
   logging::ERROR("[t][netSampler] read failed");
@@ -402,10 +405,11 @@ TEST_F(CollectOnceTest, TwoSamplerReadingsAPauseApartThenEveryCollectorOnce) {
   const int64_t mono0 = clock_.MonoMillis();
   auto r = agent::collection::CollectOnce(opts_);
 
+  // Each sampler list reads again one pause after its own first reading.
   std::vector<std::pair<std::string, int64_t>> want = {
-      {"sampler.cpu", mono0}, {"sampler.net", mono0},  // first reading
-      {"sampler.cpu", mono0 + 1000}, {"sampler.net", mono0 + 1000},  // the one the rates come from
-      {"readings", mono0 + 1000}, {"faulty", mono0 + 1200}, {"routine", mono0 + 1200}, {"notFinite", mono0 + 1200}};
+      {"sampler.cpu", mono0}, {"sampler.net", mono0 + 300},  // first reading
+      {"sampler.cpu", mono0 + 1000}, {"sampler.net", mono0 + 1300},  // the one the rates come from
+      {"readings", mono0 + 1300}, {"faulty", mono0 + 1500}, {"routine", mono0 + 1500}, {"notFinite", mono0 + 1500}};
   EXPECT_EQ(gOnceCalls, want);
   EXPECT_FALSE(followed_);  // the kernel-log follower watches over time: not part of one reading
   EXPECT_FALSE(r.disabled);

@@ -46,9 +46,9 @@ TEST(CpuMetrics, PercentagesOfTheWindow) {
   CpuHistory h;
   //             user nice system idle iowait irq softirq steal guest guest_nice
   push(h, "cpu72 100 0 100 800 0 0 0 0 0 0\n");
-  push(h, "cpu72 200 10 130 880 20 10 20 15 5 10\n");
-  // Total moved by 300: user 100, nice 10, system 30, idle 80, iowait 20, irq 10, softirq 20,
-  // steal 15, guest 5, guest_nice 10 (in the total only).
+  push(h, "cpu72 200 10 130 895 20 10 20 15 5 10\n");
+  // Total moved by 300: user 100 (guest 5 inside it), nice 10 (guest_nice 10 inside it), system 30,
+  // idle 95, iowait 20, irq 10, softirq 20, steal 15.
   ASSERT_TRUE(h.Prepared());
   auto list = h.Metrics();
   ASSERT_EQ(list.size(), 14u);
@@ -59,8 +59,8 @@ TEST(CpuMetrics, PercentagesOfTheWindow) {
     double exact;
     agent::collectors::GaugeFamily& gauge;
   } wants[] = {
-      {"sys.host.cpu.usage", 73.3, 100.0 * 220 / 300, agent::collectors::ProCpuUsage()},
-      {"sys.host.cpu.idle", 26.7, 100.0 * 80 / 300, agent::collectors::ProcCpuIdle()},
+      {"sys.host.cpu.usage", 68.3, 100.0 * 205 / 300, agent::collectors::ProCpuUsage()},
+      {"sys.host.cpu.idle", 31.7, 100.0 * 95 / 300, agent::collectors::ProcCpuIdle()},
       {"sys.host.cpu.user", 33.3, 100.0 * 100 / 300, agent::collectors::ProcCpuUser()},
       {"sys.host.cpu.nice", 3.3, 100.0 * 10 / 300, agent::collectors::ProcCpuNice()},
       {"sys.host.cpu.system", 10, 10, agent::collectors::ProcCpuSystem()},
@@ -179,4 +179,35 @@ TEST(CpuMetrics, GetCopiesBothReadings) {
   EXPECT_EQ(previous->Ctxt, 9u);
   EXPECT_EQ(newest->Find("cpu0")->User, 2u);
   EXPECT_EQ(previous->Find("cpu0")->Total, 10u);
+}
+
+// A host running virtual machines: the kernel counts guest time inside user (and guest_nice inside
+// nice), so the total holds each tick once and the shares add up to 100.
+TEST(CpuMetrics, GuestTimeCountsOnce) {
+  CpuHistory h;
+  for (const char* f : {"proc_stat_vmhost_t0", "proc_stat_vmhost_t1"})
+    ASSERT_TRUE(h.Update((std::string(FIXTURES_DIR) + "/host/" + f).c_str()).ok()) << f;
+  // Window: user +600 (guest +400 of it), nice +50 (guest_nice +40 of it), system +200, idle +150.
+  auto list = h.Metrics();
+  struct Want {
+    const char* metric;
+    double value;
+  } wants[] = {{"sys.host.cpu.usage", 85}, {"sys.host.cpu.idle", 15},  {"sys.host.cpu.user", 60},
+               {"sys.host.cpu.nice", 5},   {"sys.host.cpu.system", 20}, {"sys.host.cpu.guest", 40}};
+  for (const char* cpu : {"cpu=cpu", "cpu=cpu0"})
+    for (const auto& w : wants) EXPECT_EQ(sampleValue(list, w.metric, cpu), w.value) << w.metric << " " << cpu;
+}
+
+// A counter that went back (not one wrap past 2^64) gives no sample for that window; the next
+// window is measured from the new counters.
+TEST(CpuMetrics, CounterThatWentBackGivesNoWindow) {
+  CpuHistory h;
+  push(h, "cpu0 5000 0 0 5000\ncpu1 100 0 0 100\n");
+  push(h, "cpu0 10 0 0 20\ncpu1 150 0 0 150\n");
+  auto list = h.Metrics();
+  EXPECT_TRUE(metricsWithTags(list, "cpu=cpu0").empty());
+  EXPECT_EQ(sampleValue(list, "sys.host.cpu.usage", "cpu=cpu1"), 50);
+  EXPECT_TRUE(std::isnan(h.Percent(CpuHistory::Usage, "cpu0")));
+  push(h, "cpu0 40 0 0 30\ncpu1 200 0 0 200\n");
+  EXPECT_EQ(sampleValue(h.Metrics(), "sys.host.cpu.usage", "cpu=cpu0"), 75);
 }

@@ -54,15 +54,18 @@ TEST(IOStatsMetrics, RatesOfTheWindow) {
     Counters before, after;
     double readBytes, writeBytes, readReq, writeReq, await, rrqm, wrqm, util;
   } cases[] = {
-      {"one second", 1000, {}, {10, 2, 1023, 30, 5, 1, 8, 20, 250}, 523776, 4096, 10, 5, 3, 2, 1, 25},
-      // 1999 ms is one whole second: rates as if the window were one second.
-      {"1999 ms", 1999, {}, {10, 2, 1023, 30, 5, 1, 8, 20, 250}, 523776, 4096, 10, 5, 3, 2, 1, 100.0 * 250 / 1999},
-      // Whole rates before the byte conversion: 1 sector in two seconds is 0 bytes.
-      {"two seconds", 2000, {}, {1, 0, 1, 0, 3, 0, 5, 0, 10}, 0, 1024, 0, 1, 0, 0, 0, 0.5},
+      {"one second", 1000, {}, {10, 2, 1023, 30, 5, 1, 8, 20, 250}, 523776, 4096, 10, 5, 50.0 / 15, 2, 1, 25},
+      // The real window, to the millisecond: 1999 ms is not one second.
+      {"1999 ms", 1999, {}, {10, 2, 1023, 30, 5, 1, 8, 20, 250}, 1023 * 512 / 1.999, 8 * 512 / 1.999, 10 / 1.999,
+       5 / 1.999, 50.0 / 15, 2 / 1.999, 1 / 1.999, 100.0 * 250 / 1999},
+      // A sampler gap of 1.26 s.
+      {"1260 ms", 1260, {}, {126, 0, 2520, 0, 0, 0, 0, 0, 630}, 2000 * 512, 0, 100, 0, 0, 0, 0, 50},
+      // Rates keep their fraction: 1 sector in two seconds is 256 bytes a second.
+      {"two seconds", 2000, {}, {1, 0, 1, 0, 3, 0, 5, 0, 10}, 256, 1280, 0.5, 1.5, 0, 0, 0, 0.5},
       // Busy longer than the window (requests spanning it): capped at 100.
       {"util capped", 1000, {}, {1, 0, 8, 5, 0, 0, 0, 0, 1500}, 4096, 0, 1, 0, 5, 0, 0, 100},
       {"no requests", 3000, {7, 7, 7, 7, 7, 7, 7, 7, 7}, {7, 7, 7, 7, 7, 7, 7, 7, 7}, 0, 0, 0, 0, 0, 0, 0, 0},
-      // Counters that wrapped past 2^64.
+      // Counters that wrapped past 2^64: one wrap, counted modulo 2^64.
       {"wrap", 1000, {UINT64_MAX, 0, UINT64_MAX - 1, 0, 0, 0, 0, 0, UINT64_MAX}, {1, 0, 2, 2, 0, 0, 0, 0, 9},
        2048, 0, 2, 0, 1, 0, 0, 1},
   };
@@ -79,16 +82,41 @@ TEST(IOStatsMetrics, RatesOfTheWindow) {
                                         "sys.host.disk.io.read.requests", "sys.host.disk.io.write.requests",
                                         "sys.host.disk.io.await", "sys.host.disk.io.rrqm.requests",
                                         "sys.host.disk.io.wrqm.requests", "sys.host.disk.io.util"}));
-    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.read.bytes", tag), c.readBytes) << c.name;
-    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.write.bytes", tag), c.writeBytes) << c.name;
-    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.read.requests", tag), c.readReq) << c.name;
-    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.write.requests", tag), c.writeReq) << c.name;
-    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.await", tag), c.await) << c.name;
-    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.rrqm.requests", tag), c.rrqm) << c.name;
-    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.wrqm.requests", tag), c.wrqm) << c.name;
-    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.util", tag), agent::sample::RoundOneDecimal(c.util)) << c.name;
+    using agent::sample::RoundOneDecimal;
+    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.read.bytes", tag), RoundOneDecimal(c.readBytes)) << c.name;
+    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.write.bytes", tag), RoundOneDecimal(c.writeBytes)) << c.name;
+    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.read.requests", tag), RoundOneDecimal(c.readReq)) << c.name;
+    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.write.requests", tag), RoundOneDecimal(c.writeReq)) << c.name;
+    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.await", tag), RoundOneDecimal(c.await)) << c.name;
+    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.rrqm.requests", tag), RoundOneDecimal(c.rrqm)) << c.name;
+    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.wrqm.requests", tag), RoundOneDecimal(c.wrqm)) << c.name;
+    EXPECT_EQ(sampleValue(list, "sys.host.disk.io.util", tag), RoundOneDecimal(c.util)) << c.name;
     EXPECT_DOUBLE_EQ(gaugeValue(collectors::ProIoUtil(), {{"device", "sdq"}}).value_or(-1), c.util) << c.name;
-    EXPECT_EQ(gaugeValue(collectors::ProIoReadBytes(), {{"device", "sdq"}}), c.readBytes) << c.name;
+    EXPECT_DOUBLE_EQ(gaugeValue(collectors::ProIoReadBytes(), {{"device", "sdq"}}).value_or(-1), c.readBytes) << c.name;
+  }
+}
+
+// A device re-created under the same name restarts its counters: no sample for that window, and
+// the next window is measured from the new counters.
+TEST(IOStatsMetrics, CountersThatWentBackGiveNoWindow) {
+  struct Case {
+    const char* what;
+    Counters before, after;
+  } cases[] = {
+      {"every counter", {100, 10, 8000, 500, 50, 5, 4000, 300, 900}, {1, 0, 8, 1, 0, 0, 0, 0, 2}},
+      {"sectors only", {10, 0, 8000, 0, 0, 0, 0, 0, 0}, {12, 0, 16, 0, 0, 0, 0, 0, 0}},
+      {"busy time only", {10, 0, 80, 0, 0, 0, 0, 0, 900}, {12, 0, 96, 0, 0, 0, 0, 0, 3}},
+      {"read time only", {10, 0, 80, 700, 0, 0, 0, 0, 0}, {12, 0, 96, 2, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    DiskHistory h;
+    h.Push({disk("sdr", T0, c.before)});
+    h.Push({disk("sdr", T0 + 1000, c.after)});
+    EXPECT_TRUE(h.Metrics(all()).empty()) << c.what;
+    Counters later = c.after;
+    later.rs += 4;
+    h.Push({disk("sdr", T0 + 2000, later)});
+    EXPECT_EQ(sampleValue(h.Metrics(all()), "sys.host.disk.io.read.bytes", "device=sdr"), 2048) << c.what;
   }
 }
 
@@ -102,14 +130,28 @@ TEST(IOStatsMetrics, RequestGaugesAreCountsOfTheWindow) {
   EXPECT_EQ(gaugeValue(collectors::ProIoWriteRequests(), {{"device", "sdg"}}), 6);
 }
 
-TEST(IOStatsMetrics, AwaitIsPerRequestThenPerSecond) {
-  host::DiskStats before = disk("x", 0), after = disk("x", 2000, {.rr = 3, .msr = 50, .wr = 1, .msw = 10});
-  EXPECT_EQ(collectors::IOAwait(after, before), 15u);  // 60 ms over 4 requests
-  EXPECT_EQ(collectors::IOAwait(before, before), 0u);
-  DiskHistory h;
-  h.Push({before});
-  h.Push({after});
-  EXPECT_EQ(sampleValue(h.Metrics(all()), "sys.host.disk.io.await", "device=x"), 7);
+// Await is milliseconds per completed request with its fraction, the same whatever the window.
+TEST(IOStatsMetrics, AwaitIsMillisecondsPerRequest) {
+  struct Case {
+    int64_t windowMs;
+    Counters after;
+    double want;
+  } cases[] = {
+      {2000, {.rr = 3, .msr = 50, .wr = 1, .msw = 10}, 15},      // 60 ms over 4 requests
+      {1000, {.rr = 50, .msr = 43}, 0.9},                        // 0.86 ms: kept, rounded to one decimal
+      {3000, {.rr = 8, .msr = 60, .wr = 2, .msw = 59}, 11.9},    // 119 ms over 10
+      {1500, {.rr = 2, .msr = 3}, 1.5},
+      {1000, {.msr = 5}, 0},                                     // no completed request
+  };
+  for (const auto& c : cases) {
+    host::DiskStats before = disk("x", T0), after = disk("x", T0 + c.windowMs, c.after);
+    DiskHistory h;
+    h.Push({before});
+    h.Push({after});
+    EXPECT_EQ(sampleValue(h.Metrics(all()), "sys.host.disk.io.await", "device=x"), c.want) << c.windowMs;
+  }
+  EXPECT_DOUBLE_EQ(collectors::IOAwait(disk("x", 1000, {.rr = 20, .msr = 17}), disk("x", 0)), 0.85);
+  EXPECT_EQ(collectors::IOAwait(disk("x", 0), disk("x", 0)), 0);
 }
 
 // The file is read in the format of the kernel release recorded at start; before that every line
@@ -135,15 +177,17 @@ TEST(UpdateDiskStats, SameSecondAndShortWindows) {
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t["sda"].Newest.TS, T0 + 100);
   EXPECT_FALSE(t["sda"].HasPrevious);
-  // Next second but only 950 ms later: the pair shifts, yet the window is under a second.
+  // Next second but only 950 ms later: the pair shifts; 2 sectors in 0.95 s.
   h.Push({disk("sda", T0 + 1050, {.rs = 3})});
   t = h.Get();
   EXPECT_EQ(t["sda"].Newest.ReadSectors, 3u);
   EXPECT_EQ(t["sda"].Previous.ReadSectors, 1u);
-  EXPECT_TRUE(h.Metrics(all()).empty());
-  // 2050 ms: two whole seconds, 6 sectors -> 3 a second.
+  EXPECT_EQ(sampleValue(h.Metrics(all()), "sys.host.disk.io.read.bytes", "device=sda"),
+            agent::sample::RoundOneDecimal(2 * 512 / 0.95));
+  // 2050 ms, 6 sectors.
   h.Push({disk("sda", T0 + 3100, {.rs = 9})});
-  EXPECT_EQ(sampleValue(h.Metrics(all()), "sys.host.disk.io.read.bytes", "device=sda"), 3 * 512);
+  EXPECT_EQ(sampleValue(h.Metrics(all()), "sys.host.disk.io.read.bytes", "device=sda"),
+            agent::sample::RoundOneDecimal(6 * 512 / 2.05));
   // A clock that went back gives no window rather than a huge one.
   h.Push({disk("sda", T0 - 5000, {.rs = 10})});
   EXPECT_TRUE(h.Metrics(all()).empty());

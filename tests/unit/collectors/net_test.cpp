@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "agent/collectors/gauges.h"
 #include "agent/collectors/ifstat.h"
@@ -14,7 +17,7 @@ namespace host = agent::host;
 namespace {
 
 struct Counters {
-  int64_t inBytes = 0, outBytes = 0, inPk = 0, outPk = 0, inErr = 0, outErr = 0, inDrop = 0, outDrop = 0;
+  uint64_t inBytes = 0, outBytes = 0, inPk = 0, outPk = 0, inErr = 0, outErr = 0, inDrop = 0, outDrop = 0;
 };
 
 // A reading at wall time `tsMillis`; its monotonic time is the same unless given.
@@ -37,6 +40,20 @@ host::NetIf iface(const std::string& name, int64_t tsMillis, Counters c, int64_t
 
 const int64_t T0 = 1700000000000;
 
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& text) {
+    char tmpl[] = "/tmp/netdev-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path = tmpl;
+    if (fd >= 0) {
+      (void)!write(fd, text.data(), text.size());
+      close(fd);
+    }
+  }
+  ~TempFile() { unlink(path.c_str()); }
+};
+
 }  // namespace
 
 TEST(NetMetrics, RatesCountsAndPercentages) {
@@ -44,7 +61,7 @@ TEST(NetMetrics, RatesCountsAndPercentages) {
   h.Push({iface("eth9", T0, {1000, 2000, 10, 10, 0, 0, 0, 0}, 1000)});
   EXPECT_TRUE(h.Metrics().empty());
   // 60 s window; in: sixty times one second of a 1000 Mbit/s link.
-  h.Push({iface("eth9", T0 + 60500, {1000 + 60 * 125000000LL, 2000 + 600, 10 + 3, 10 + 120, 60, 6, 10, 1}, 1000)});
+  h.Push({iface("eth9", T0 + 60000, {1000 + 60 * 125000000LL, 2000 + 600, 10 + 3, 10 + 120, 60, 6, 10, 1}, 1000)});
   auto list = h.Metrics();
   const std::string tag = "iface=eth9";
   EXPECT_EQ(metricsWithTags(list, tag),
@@ -71,7 +88,7 @@ TEST(NetMetrics, RatesCountsAndPercentages) {
 
 TEST(NetMetrics, DroppedPercentages) {
   struct Case {
-    int64_t drop, packets;
+    uint64_t drop, packets;
     double want;
   } cases[] = {{10, 3, 333}, {1, 3, 33}, {5, 0, 0}, {0, 7, 0}, {2, 200, 1}};
   for (const auto& c : cases) {
@@ -96,14 +113,37 @@ TEST(NetMetrics, VentInterfacesSendNoPercentSamples) {
   EXPECT_DOUBLE_EQ(gaugeValue(collectors::ProNetOutPercent(), {{"iface", "eventbus7"}}).value_or(-1), 0);
 }
 
-TEST(NetMetrics, WindowsUnderASecondAreSkipped) {
+// Every rate is divided by the real window to the millisecond, the link share too.
+TEST(NetMetrics, RatesOverTheRealWindow) {
+  struct Case {
+    int64_t windowMs;
+    double inBytes, inPackets, inErrors, inPercent;
+  } cases[] = {
+      {1000, 1000, 10, 2, 0.8},
+      {1999, 1000 / 1.999, 10 / 1.999, 2 / 1.999, 0.8 / 1.999},
+      {1260, 1000 / 1.26, 10 / 1.26, 2 / 1.26, 0.8 / 1.26},
+      {999, 1000 / 0.999, 10 / 0.999, 2 / 0.999, 0.8 / 0.999},
+      {60500, 1000 / 60.5, 10 / 60.5, 2 / 60.5, 0.8 / 60.5},
+  };
+  for (const auto& c : cases) {
+    IfHistory h;
+    h.Push({iface("eth7", T0, {.inBytes = 5000, .inPk = 3}, 1)});
+    h.Push({iface("eth7", T0 + c.windowMs, {.inBytes = 6000, .inPk = 13, .inErr = 2}, 1)});
+    auto list = h.Metrics();
+    using agent::sample::RoundOneDecimal;
+    EXPECT_EQ(sampleValue(list, "sys.host.net.in.bytes", "iface=eth7"), RoundOneDecimal(c.inBytes)) << c.windowMs;
+    EXPECT_EQ(sampleValue(list, "sys.host.net.in.packets", "iface=eth7"), RoundOneDecimal(c.inPackets)) << c.windowMs;
+    EXPECT_EQ(sampleValue(list, "sys.host.net.in.errors", "iface=eth7"), RoundOneDecimal(c.inErrors)) << c.windowMs;
+    // 1000 bytes on a 1 Mbit/s link: 0.8 % of one second.
+    EXPECT_EQ(sampleValue(list, "sys.host.net.in.percent", "iface=eth7"), RoundOneDecimal(c.inPercent)) << c.windowMs;
+    EXPECT_DOUBLE_EQ(gaugeValue(collectors::ProNetInBytes(), {{"iface", "eth7"}}).value_or(-1), c.inBytes) << c.windowMs;
+    EXPECT_DOUBLE_EQ(gaugeValue(collectors::ProNetInPercent(), {{"iface", "eth7"}}).value_or(-1), c.inPercent) << c.windowMs;
+  }
+  // Readings with no time between them (or a clock that went back) have no window.
   IfHistory h;
-  h.Push({iface("eth7", T0, {})});
-  h.Push({iface("eth7", T0 + 999, {.inBytes = 100, .inPk = 1})});
+  h.Push({iface("eth7", T0, {}, 0, 5000)});
+  h.Push({iface("eth7", T0, {.inBytes = 100, .inPk = 1}, 0, 5000)});
   EXPECT_TRUE(h.Metrics().empty());
-  h.Push({iface("eth7", T0 + 2500, {.inBytes = 400, .inPk = 2})});
-  // 1501 ms is one whole second.
-  EXPECT_EQ(sampleValue(h.Metrics(), "sys.host.net.in.bytes", "iface=eth7"), 300);
 }
 
 // The wall clock is stepped between two readings ten seconds apart: the rates still cover the ten
@@ -130,11 +170,58 @@ TEST(NetMetrics, VanishedInterfaceKeepsItsLastWindow) {
   EXPECT_EQ(sampleValue(list, "sys.host.net.in.bytes", "iface=eth5"), 2);
 }
 
-TEST(NetMetrics, CounterResetGivesTheSignedDifference) {
-  // Counters are signed; an interface re-created between readings reports its negative difference.
-  host::NetIf a = iface("x", T0, {.inBytes = 100}), b = iface("x", T0 + 1999, {.inBytes = 40});
-  EXPECT_EQ(collectors::NetInBytes(b, a), -60);
-  // Whole seconds, truncated toward zero.
-  EXPECT_EQ(collectors::NetTS(b, a), 1);
-  EXPECT_EQ(collectors::NetTS(a, b), -1);
+// Counters are unsigned 64-bit: one wrap past 2^64 is counted modulo 2^64; a counter that went
+// back (an interface re-created, a driver's reset) gives no sample for that window, never a
+// negative rate; the next window is measured from the new counters.
+TEST(NetMetrics, CountersThatWrapOrGoBack) {
+  const uint64_t top = UINT64_MAX;
+  struct Case {
+    const char* what;
+    Counters before, after;
+    bool samples;
+    double inBytes, outBytes;
+  } cases[] = {
+      {"bytes past 2^63", {.inBytes = 1ULL << 63, .inPk = 1}, {.inBytes = (1ULL << 63) + 500, .inPk = 2}, true, 500, 0},
+      {"out bytes wrap", {.outBytes = top - 99, .outPk = 1}, {.outBytes = 900, .outPk = 2}, true, 0, 1000},
+      {"packets wrap", {.inBytes = 7, .inPk = top}, {.inBytes = 7, .inPk = 4}, true, 0, 0},
+      {"bytes went back", {.inBytes = 1'000'000, .inPk = 10}, {.inBytes = 300, .inPk = 11}, false, 0, 0},
+      {"packets went back", {.inBytes = 10, .outPk = 5000}, {.inBytes = 20, .outPk = 3}, false, 0, 0},
+      {"drops went back", {.inPk = 5, .inDrop = 9}, {.inPk = 6, .inDrop = 1}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    IfHistory h;
+    h.Push({iface("eth3", T0, c.before, 1000)});
+    h.Push({iface("eth3", T0 + 1000, c.after, 1000)});
+    auto list = h.Metrics();
+    if (!c.samples) {
+      EXPECT_TRUE(list.empty()) << c.what;
+      Counters later = c.after;
+      later.inBytes += 250;
+      h.Push({iface("eth3", T0 + 2000, later, 1000)});
+      EXPECT_EQ(sampleValue(h.Metrics(), "sys.host.net.in.bytes", "iface=eth3"), 250) << c.what;
+      continue;
+    }
+    EXPECT_EQ(sampleValue(list, "sys.host.net.in.bytes", "iface=eth3"), c.inBytes) << c.what;
+    EXPECT_EQ(sampleValue(list, "sys.host.net.out.bytes", "iface=eth3"), c.outBytes) << c.what;
+    for (const auto& m : list) EXPECT_GE(m.value(), 0) << c.what << " " << m.metric();
+  }
+  // The accessors are plain differences modulo 2^64; the window is in milliseconds.
+  host::NetIf a = iface("x", T0, {.inBytes = top}), b = iface("x", T0 + 1999, {.inBytes = 4});
+  EXPECT_EQ(collectors::NetInBytes(b, a), 5u);
+  EXPECT_EQ(collectors::NetTS(b, a), 1999);
+  EXPECT_EQ(collectors::NetTS(a, b), -1999);
+}
+
+// The counters of a line are read as unsigned 64-bit numbers, beyond 2^63 too.
+TEST(NetMetrics, CountersReadUnsigned) {
+  TempFile f(
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+      "  eth0: 18446744073709551615 9223372036854775808 0 0 0 0 0 0 9223372036854775809 3 0 0 0 0 0 0\n");
+  std::vector<host::NetIf> out;
+  ASSERT_TRUE(host::NetIfs({}, out, f.path.c_str(), "/nonexistent").ok());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].InBytes, UINT64_MAX);
+  EXPECT_EQ(out[0].InPackages, 1ULL << 63);
+  EXPECT_EQ(out[0].OutBytes, (1ULL << 63) + 1);
 }

@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/numbers.h"
+#include "log/logger.h"
 #include "support/config_scope.h"
 #include "support/stepping_clock.h"
 
@@ -78,9 +79,12 @@ TEST(ProcStat, ParsesColumnsAndTotals) {
       // 8 columns: no guest.
       {"proc_stat_8col", "cpu", {400, 10, 200, 3000, 50, 5, 20, 15, 0, 3700}},
       {"proc_stat_8col", "cpu1", {200, 5, 100, 1500, 25, 2, 10, 8, 0, 1850}},
-      // 10 columns: guest_nice counts in Total only.
-      {"proc_stat_10col", "cpu", {400, 10, 200, 3000, 50, 5, 20, 15, 7, 3710}},
-      {"proc_stat_10col", "cpu0", {200, 5, 100, 1500, 25, 3, 10, 7, 4, 1856}},
+      // 7 columns (no steal column yet): steal and guest 0.
+      {"proc_stat_7col", "cpu", {400, 10, 200, 3000, 50, 5, 20, 0, 0, 3685}},
+      {"proc_stat_7col", "cpu1", {200, 5, 100, 1500, 25, 2, 10, 0, 0, 1842}},
+      // 10 columns: guest and guest_nice are already inside user and nice, so Total leaves them out.
+      {"proc_stat_10col", "cpu", {400, 10, 200, 3000, 50, 5, 20, 15, 7, 3700}},
+      {"proc_stat_10col", "cpu0", {200, 5, 100, 1500, 25, 3, 10, 7, 4, 1850}},
       // Captured from a live host (kernel 6.x).
       {"proc_stat_captured", "cpu1", {31388, 0, 13064, 98707, 412, 0, 210, 0, 0, 143781}},
   };
@@ -371,6 +375,75 @@ TEST(DiskStats, ParsesEachFormatOnItsKernel) {
   }
 }
 
+// Each line format on each kernel generation: only the kernel's own format is read.
+TEST(DiskStats, EveryFormatOnEveryKernel) {
+  const std::string kernels[] = {"3.10.0-1160.el7.x86_64", "4.18.0-553.el8_10.x86_64", "5.4.0-150-generic",
+                                 "6.1.0-18-amd64"};
+  struct Case {
+    std::string file;
+    std::vector<std::string> devices;  // read on its own kernel
+    size_t kernel;                     // index of that kernel
+  } cases[] = {
+      {"diskstats_14", {"sda", "dm-0"}, 0},
+      {"diskstats_18", {"sda", "nvme0n1"}, 1},
+      {"diskstats_18", {"sda", "nvme0n1"}, 2},
+      {"diskstats_20", {"vda"}, 3},
+  };
+  for (const auto& c : cases) {
+    for (size_t k = 0; k < std::size(kernels); ++k) {
+      logging::ErrorCapture quiet;
+      std::vector<host::DiskStats> out;
+      ASSERT_TRUE(host::ParseDiskStats(readFixture(c.file), 42000, kernels[k], out).ok());
+      std::vector<std::string> names;
+      for (auto& d : out) names.push_back(d.Device);
+      const bool own = k == c.kernel || (c.file == "diskstats_18" && (k == 1 || k == 2));
+      EXPECT_EQ(names, own ? c.devices : std::vector<std::string>{}) << c.file << " on " << kernels[k];
+    }
+  }
+}
+
+// A line format that does not match the kernel (a 14-field file on a 6.x kernel) is logged once per
+// device, and again when the device's format changes; every skipped line is counted.
+TEST(DiskStats, FormatMismatchLoggedOncePerDeviceAndFormat) {
+  const std::string six = "6.1.0-18-amd64";
+  const std::string fields11 = " 10 2 300 40 5 1 80 20 0 30 60";
+  const std::string d14 = "8 0 sdx" + fields11 + "\n259 0 nvmex" + fields11 + "\n";
+  const std::string d18 = "8 0 sdx" + fields11 + " 0 0 0 0\n259 0 nvmex" + fields11 + "\n";
+  const std::string d20 = "8 0 sdx" + fields11 + " 0 0 0 0 0 0\n259 0 nvmex" + fields11 + "\n";
+  struct Step {
+    const std::string& text;
+    std::vector<std::string> logged;  // devices named in the ERROR lines of this reading
+    int64_t skipped;
+  } steps[] = {
+      {d14, {"sdx", "nvmex"}, 2},
+      {d14, {}, 2},
+      {d14, {}, 2},
+      {d18, {"sdx"}, 2},  // sdx's format changed; nvmex's did not
+      {d18, {}, 2},
+      {d20, {}, 1},       // sdx now matches
+      {d14, {"sdx"}, 2},  // and mismatches again
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    const int64_t before = host::KernelFormatMismatchNum.load();
+    std::vector<std::string> lines;
+    {
+      logging::ErrorCapture capture;
+      std::vector<host::DiskStats> out;
+      ASSERT_TRUE(host::ParseDiskStats(s.text, 0, six, out).ok());
+      lines = capture.Lines();
+    }
+    std::vector<std::string> devices;
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.rfind("[util][KernelVersion][Compare] compare kernel version got false, version: 6.1, size: ", 0), 0u) << l;
+      devices.push_back(l.substr(l.find("device: ") + 8, l.find(' ', l.find("device: ") + 8) - l.find("device: ") - 8));
+    }
+    EXPECT_EQ(devices, s.logged) << "step " << i;
+    EXPECT_EQ(host::KernelFormatMismatchNum.load() - before, s.skipped) << "step " << i;
+    ++i;
+  }
+}
+
 TEST(DiskStats, FieldsOfALine) {
   std::vector<host::DiskStats> out;
   ASSERT_TRUE(host::ParseDiskStats(readFixture("diskstats_18"), 1700000000500, "5.4.0", out).ok());
@@ -478,6 +551,37 @@ TEST(NetIfs, PrefixesIdleInterfacesAndCounters) {
   }
   common::SetDefaultClock(nullptr);
   EXPECT_FALSE(host::NetIfs({}, out, "/nonexistent/dev").ok());
+}
+
+// Interface names of the full 15 characters with dots and dashes (VLANs, bridges, veths) reach the
+// colon; counters beyond 2^63 are read as the kernel prints them (unsigned 64-bit).
+TEST(NetIfs, LongNamesWithDotsAndDashesAndLargeCounters) {
+  struct Case {
+    std::vector<std::string> prefixes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, {"lo", "br-3f2a9c1d7e4b", "bond0.1024-lan1", "veth.a-b.c-d.ef", "eth0.100"}},
+      {{"br-", "eth0."}, {"br-3f2a9c1d7e4b", "eth0.100"}},
+      {{"bond0.1024-lan1"}, {"bond0.1024-lan1"}},
+      {{"bond0.1024-lan2"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<host::NetIf> out;
+    ASSERT_TRUE(host::NetIfs(c.prefixes, out, fixture("net_dev_long_names").c_str(), "/nonexistent").ok());
+    std::vector<std::string> names;
+    for (auto& n : out) names.push_back(n.Iface);
+    EXPECT_EQ(names, c.want);
+  }
+  std::vector<host::NetIf> out;
+  ASSERT_TRUE(host::NetIfs({"br-", "bond"}, out, fixture("net_dev_long_names").c_str(), "/nonexistent").ok());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].InBytes, UINT64_MAX);
+  EXPECT_EQ(out[0].InPackages, (1ULL << 63) + 1);
+  EXPECT_EQ(out[0].OutBytes, 1ULL << 63);
+  EXPECT_EQ(out[0].TotalBytes, (1ULL << 63) - 1);  // wraps like the counters
+  EXPECT_EQ(out[1].InBytes, 52000u);
+  EXPECT_EQ(out[1].InMulticast, 3u);
+  EXPECT_EQ(out[1].OutDropped, 1u);
 }
 
 TEST(NetIfs, CapturedFile) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "agent/http/decode.h"
 #include "agent/http/server.h"
 
@@ -125,6 +127,9 @@ TEST(DecodeSamples, OnePassAndDocumentAgree) {
       "[{\"Metric\":\"\\u4e2d\\n\\\"q\\\"\",\"Tag\xC5\xBF\":\"k=v\",\"Value\":2}]",
       R"([])",
       R"(  [ { "Metric" : "spaced" , "Value" : 0 } ]  )",
+      // A negative zero, with the body read in one pass and through the document (an escape).
+      R"([{"Metric":"m","Endpoint":"h","Value":-0},{"Metric":"n","Value":-0.0},{"Metric":"o","Value":-0e3}])",
+      R"([{"Metric":"m\u0041","Endpoint":"h","Value":-0},{"Metric":"n","Value":-0.0,"Timestamp":-0}])",
       // given up by the one-pass reader: the document decoder's answer stands
       R"([{"Metric":"m","Value":"text"}])",
       R"([{"Metric":"m","Value":1,"Extra":{"nested":[1,2]}}])",
@@ -186,6 +191,26 @@ TEST(DecodeSamples, OnePassAndDocumentAgree) {
     EXPECT_EQ(e1.text, e2.text) << body;
     EXPECT_TRUE(same(fastT, docT)) << body;
   }
+}
+
+// "Value":-0 is a negative zero on both paths, so the same sample gives the same wire bytes whether
+// or not something in the body (an escape, a non-ASCII text) sends it through the document decoder.
+TEST(DecodeSamples, NegativeZeroIsKeptOnBothPaths) {
+  const std::string plain = R"([{"Metric":"a.b.c","Endpoint":"h","Value":-0,"Timestamp":10}])";
+  const std::string escaped = R"([{"Metric":"a.b.\u0063","Endpoint":"h","Value":-0,"Timestamp":10}])";
+  std::vector<NumericSample> a, b;
+  ASSERT_FALSE(DecodeNumericSamples(plain, a).failed);
+  ASSERT_FALSE(DecodeNumericSamples(escaped, b).failed);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_TRUE(std::signbit(a[0].value()));
+  EXPECT_TRUE(std::signbit(b[0].value()));
+  EXPECT_EQ(a[0].SerializeAsString(), b[0].SerializeAsString());
+  // The zero's sign is on the wire: a negative zero is not left out like +0.
+  NumericSample zero;
+  zero.CopyFrom(a[0]);
+  zero.set_value(0);
+  EXPECT_NE(a[0].SerializeAsString(), zero.SerializeAsString());
 }
 
 // Bodies are read the way the platform's services read them: invalid UTF-8 and unpaired surrogates
