@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -260,4 +261,44 @@ TEST(DialLocalIp, ErrorTexts) {
   int port = closedPort();
   EXPECT_FALSE(cfg::DialLocalIp("127.0.0.1:" + std::to_string(port), 1s, ip, err));
   EXPECT_EQ(err, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+TEST(ChooseLocalIp, StaysIPv4WhereTheHostHasIt) {
+  using From = cfg::LocalIpChoice::From;
+  struct Case {
+    const char* dialled;                // local end of the connection to ZooKeeper
+    std::vector<std::string> host;      // the host's addresses, in interface order
+    const char* ip;
+    From from;
+  };
+  const Case cases[] = {
+      // An IPv4 end is taken as it is, whatever else the host has.
+      {"127.0.0.1", {"127.0.0.1", "::1", "fd00::1"}, "127.0.0.1", From::Dialled},
+      {"10.1.2.3", {"127.0.0.1", "10.1.2.3", "192.168.5.5"}, "10.1.2.3", From::Dialled},
+      {"::ffff:10.1.2.3", {"127.0.0.1", "10.1.2.3"}, "10.1.2.3", From::Dialled},
+      // An IPv6 end gives way to the host's IPv4 address: private first, never loopback or
+      // link-local.
+      {"::1", {"127.0.0.1", "::1", "169.254.3.3", "203.0.113.9", "172.20.0.7", "fd00::1"}, "172.20.0.7", From::HostIPv4},
+      {"fd00::5", {"127.0.0.1", "203.0.113.9", "fd00::5"}, "203.0.113.9", From::HostIPv4},
+      // No IPv4 beyond loopback: ::1 sends what a ZooKeeper on 127.0.0.1 gives, a routable end names the host.
+      {"::1", {"127.0.0.1", "::1", "fd00:33::1", "fe80::1"}, "127.0.0.1", From::NoIPv4},
+      {"::1", {}, "127.0.0.1", From::NoIPv4},
+      {"fd00:33::1", {"127.0.0.1", "::1", "fd00:33::1", "169.254.1.1"}, "fd00:33::1", From::NoIPv4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialled);
+    auto got = cfg::ChooseLocalIp(c.dialled, c.host);
+    EXPECT_EQ(got.ip, c.ip);
+    EXPECT_EQ(got.from, c.from);
+    EXPECT_EQ(got.note.empty(), c.from == From::Dialled) << got.note;
+  }
+  auto none = cfg::ChooseLocalIp("::1", {"127.0.0.1", "::1", "fd00:33::1"});
+  EXPECT_EQ(none.note,
+            "[config][InitLocalIp] no IPv4 address on this host beyond loopback (the zk connection's local end is ::1): "
+            "ip is 127.0.0.1; set \"ip\" in the configuration to send another");
+}
+
+TEST(HostAddresses, ListsLoopback) {
+  auto addrs = cfg::HostAddresses();
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), "127.0.0.1"), addrs.end()) << ::testing::PrintToString(addrs);
 }
