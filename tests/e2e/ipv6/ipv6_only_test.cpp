@@ -4,6 +4,7 @@
 // 127.0.0.1 (found in ZooKeeper) or on [::1] (named by transfer.addr), and stamps its samples and
 // heartbeats with an IPv4 address, saying once that the host has none of its own.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -90,6 +91,7 @@ TEST(Ipv6OnlyHost, ZooKeeperByBothLoopbacksAndAnIPv4Address) {
     cfg.logdir = dir.sub("log" + tag);
     cfg.spool = dir.sub("spool" + tag);
     cfg.spoolgray = dir.sub("spoolgray" + tag);
+    cfg.httpPort = testsupport::FreeLoopbackPort();
     Json j = Json::parse(testsupport::AgentConfigJson(cfg));
     if (c.transferAddr) j["transfer"]["addr"] = "[::1]:" + std::to_string(sink.Port());
     fs::create_directories(cfg.logdir);
@@ -118,6 +120,13 @@ TEST(Ipv6OnlyHost, ZooKeeperByBothLoopbacksAndAnIPv4Address) {
     EXPECT_TRUE(Eventually([&] { return stamped(kUpdate, "Ip") && (c.transferAddr || stamped(kAlive, "Ip")); }, 60s))
         << "no batch and heartbeat stamped " << ip << "\n"
         << report() << "\n--- sink.out\n" << Slurp(sink.Out()).substr(0, 3000);
+
+    // The local API on 127.0.0.1 answers as anywhere.
+    httplib::Client api("127.0.0.1", cfg.httpPort);
+    api.set_connection_timeout(2, 0);
+    auto version = api.Get("/api/version");
+    ASSERT_TRUE(version) << httplib::to_string(version.error()) << "\n" << report();
+    EXPECT_EQ(version->status, 200);
 
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.ExitCode(30s), 0) << report();
