@@ -206,6 +206,34 @@ TEST_F(LocalIpTest, ServersParseLikeTheZooKeeperClient) {
   }
 }
 
+// ZooKeeper reached by [::1]: the local end ::1 is not what the agent sends; whatever this host has,
+// the address is a dotted quad (its own IPv4 address, else 127.0.0.1).
+TEST_F(LocalIpTest, AnIPv6LocalEndGivesWayToAnIPv4Address) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no ::1 on this host";
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  setZk("[::1]:" + std::to_string(ntohs(a.sin6_port)));
+  testing::internal::CaptureStderr();
+  const std::string ip = cfg::ResolveLocalIp(true, opts());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::close(fd);
+  auto parsed = cfg::ParseIP(ip);
+  ASSERT_TRUE(parsed) << ip << "\n" << err;
+  EXPECT_EQ(parsed->size(), 4u) << ip << "\n" << err;
+  EXPECT_EQ(cfg::Config()->Ip, ip);
+  EXPECT_NE(err.find("get local ip success: " + ip), std::string::npos) << err;
+  const bool said = err.find("local end ::1 is IPv6: ip is the host's IPv4 address " + ip) != std::string::npos ||
+                    err.find("no IPv4 address on this host beyond loopback") != std::string::npos;
+  EXPECT_TRUE(said) << "no line saying why ::1 was not taken\n" << err;
+}
+
 // The lookup of a running agent: no server answering keeps the address in use and ends nothing.
 TEST_F(LocalIpTest, ReresolutionKeepsTheAddressWhenNoServerAnswers) {
   cfg::UpdateConfig([](cfg::GlobalConfig& c) { c.Ip = "10.0.0.7"; });
