@@ -79,6 +79,9 @@ TEST(Ipv6OnlyHost, ZooKeeperByBothLoopbacksAndAnIPv4Address) {
     ASSERT_TRUE(zk.Running());
     testsupport::Sink sink(dir.path(), "sink" + tag, c.transferAddr ? "" : zk.ConnectString(), c.sinkListen);
     ASSERT_TRUE(sink.Ready()) << Slurp(sink.Err());
+    const std::string sinkHost = c.transferAddr ? "[::1]" : "127.0.0.1";
+    EXPECT_NE(Slurp(sink.Err()).find("listening on " + sinkHost + ":" + std::to_string(sink.Port())), std::string::npos)
+        << Slurp(sink.Err());
     if (c.transferAddr) {
       // Name records hold IPv4 addresses or host names: one of ::1 is refused, and says why.
       auto st = testsupport::PutServiceNode(zk.ConnectString(), "/platform/heartbeat", {{"v6", "::1", uint32_t(sink.Port())}});
