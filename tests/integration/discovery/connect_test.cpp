@@ -2,6 +2,9 @@
 // writes one. The host's shape decides whether the client's lookup can take ::1 at all; either
 // way the answer is a session or the lookup's own reason, never an invalid connect string.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -12,9 +15,26 @@
 
 namespace zk = agent::discovery::zk;
 
+namespace {
+
+// Whether this host has ::1 (IPv6 may be switched off).
+bool haveLoopback6() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 TEST(ZkConnect, ABracketedIPv6ServerIsDialledOrRefusedWithTheLookupsReason) {
+  if (!haveLoopback6()) GTEST_SKIP() << "no ::1 on this host";
   testsupport::ZkServer server(0, "::1");
-  if (!server.Running()) GTEST_SKIP() << "no ZooKeeper on ::1 here";
+  ASSERT_TRUE(server.Running());
   const std::string cs = server.ConnectString();
   ASSERT_EQ(cs.rfind("[::1]:", 0), 0u) << cs;
   nstest::LogCapture log;
