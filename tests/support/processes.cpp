@@ -142,6 +142,17 @@ std::vector<Upload> SinkUploads(const fs::path& out, size_t from) {
   return res;
 }
 
+std::vector<Json> SinkRequests(const fs::path& out, const std::string& method) {
+  std::vector<Json> res;
+  std::istringstream in(Slurp(out));
+  std::string line;
+  while (std::getline(in, line)) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("method", "") == method && j["request"].is_object()) res.push_back(j["request"]);
+  }
+  return res;
+}
+
 std::set<std::string> UploadedKeys(const fs::path& out, size_t from) {
   std::set<std::string> keys;
   for (auto& u : SinkUploads(out, from)) keys.insert(u.keys.begin(), u.keys.end());

@@ -84,6 +84,9 @@ std::set<std::string> UploadedKeys(const std::filesystem::path& out, size_t from
 // How often each sample arrived.
 std::map<std::string, int> UploadedKeyCounts(const std::filesystem::path& out, size_t from = 0);
 
+// The requests of one method ("/telvar3.HeartBeater/HeartbeatAlive") the sink printed, in order.
+std::vector<nlohmann::json> SinkRequests(const std::filesystem::path& out, const std::string& method);
+
 // The sink program with its files in `dir`: NAME.out (one JSON line per request), NAME.err,
 // NAME.control (its mode) and NAME.port.
 // ---- CPUs

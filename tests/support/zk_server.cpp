@@ -58,7 +58,7 @@ void PortReservation::Release() {
   fd_ = -1;
 }
 
-ZkServer::ZkServer(int port) {
+ZkServer::ZkServer(int port, std::string address) : address_(std::move(address)) {
   char tmpl[] = "/tmp/zkserver-XXXXXX";
   if (!mkdtemp(tmpl)) {
     ADD_FAILURE() << "zk server: no temp dir";
@@ -90,7 +90,10 @@ ZkServer& ZkServer::Shared() {
   return server;
 }
 
-std::string ZkServer::ConnectString() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string ZkServer::ConnectString() const {
+  const bool v6 = address_.find(':') != std::string::npos;
+  return (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_);
+}
 
 bool ZkServer::start() {
   {
@@ -99,7 +102,7 @@ bool ZkServer::start() {
         << "initLimit=10\nsyncLimit=5\n"
         << "dataDir=" << dir_ << "/data\n"
         << "clientPort=" << port_ << "\n"
-        << "clientPortAddress=127.0.0.1\n"
+        << "clientPortAddress=" << address_ << "\n"
         << "admin.enableServer=false\n"
         << "4lw.commands.whitelist=*\n"
         << "maxSessionTimeout=60000\n";
@@ -169,17 +172,28 @@ bool ZkServer::Restart() {
 }
 
 std::string ZkServer::FourLetter(const std::string& cmd) const {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, address_.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port_));
+    addrLen = sizeof *a4;
+  } else if (inet_pton(AF_INET6, address_.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port_));
+    addrLen = sizeof *a6;
+  } else {
+    return "";
+  }
+  int fd = socket(addr.ss_family, SOCK_STREAM, 0);
   if (fd < 0) return "";
   timeval tv{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
   std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0 &&
       send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(cmd.size())) {
     char buf[4096];
     ssize_t n;

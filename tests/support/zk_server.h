@@ -21,9 +21,10 @@ namespace testsupport {
 
 class ZkServer {
  public:
-  // Starts a server and waits until it answers "ruok". `port` 0 picks a free port. Fails the
-  // current test (and leaves Running() false) when it cannot start.
-  explicit ZkServer(int port = 0);
+  // Starts a server and waits until it answers "ruok". `port` 0 picks a free port. It listens on
+  // `address` only (a loopback address, or one inside a namespace of the test's own; "::1" for
+  // IPv6). Fails the current test (and leaves Running() false) when it cannot start.
+  explicit ZkServer(int port = 0, std::string address = "127.0.0.1");
   ~ZkServer();  // Stop()
   ZkServer(const ZkServer&) = delete;
   ZkServer& operator=(const ZkServer&) = delete;
@@ -32,7 +33,7 @@ class ZkServer {
   static ZkServer& Shared();
 
   int Port() const { return port_; }
-  std::string ConnectString() const;  // "127.0.0.1:<port>"
+  std::string ConnectString() const;  // "127.0.0.1:<port>", "[::1]:<port>"
   bool Running() const { return pid_ > 0; }
   // SIGTERM, then SIGKILL after a grace period; reaps the process. Keeps the data directory, so a
   // server started again with Restart() has the same nodes (and sessions).
@@ -45,6 +46,7 @@ class ZkServer {
  private:
   bool start();
   std::string dir_;
+  std::string address_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -113,6 +113,7 @@ bool SinkServer::Start(const std::string& addr) {
     server_.reset();
     return false;
   }
+  if (size_t colon = addr.rfind(':'); colon != std::string::npos && colon > 0) host_ = addr.substr(0, colon);
   stopping_ = false;
   return true;
 }

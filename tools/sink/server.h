@@ -38,7 +38,8 @@ class SinkServer {
   bool Start(const std::string& addr = "127.0.0.1:0");
   void Stop();
   int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The host it listens on ("127.0.0.1", "[::1]") with the port it got.
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
 
   // Answer every call with an error status.
   void SetFail(bool on) { fail_ = on; }
@@ -78,6 +79,7 @@ class SinkServer {
   std::unique_ptr<Services> services_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+  std::string host_ = "127.0.0.1";
   std::atomic<bool> fail_{false};
   std::atomic<bool> hang_{false};
   std::atomic<int64_t> invalid_{0};

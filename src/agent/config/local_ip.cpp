@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,6 +40,10 @@ IP to4(const IP& ip) {
   if (ip.size() == 4) return ip;
   if (isV4InV6(ip)) return IP(ip.begin() + 12, ip.end());
   return {};
+}
+
+std::string ipText4(const IP& v4) {
+  return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + "." + std::to_string(v4[3]);
 }
 
 std::string ipText(const sockaddr* sa) {
@@ -166,6 +171,53 @@ std::pair<std::string, bool> getSSHAddr(const std::string& path) {
   return {"", false};
 }
 
+std::vector<std::string> HostAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
+    std::string text = ipText(a->ifa_addr);
+    if (!text.empty()) out.push_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+LocalIpChoice ChooseLocalIp(const std::string& dialled, const std::vector<std::string>& hostAddrs) {
+  LocalIpChoice c;
+  auto ip = ParseIP(dialled);
+  IP v4 = ip ? to4(*ip) : IP{};
+  if (!ip || !v4.empty()) {
+    c.ip = v4.empty() ? dialled : ipText4(v4);
+    return c;
+  }
+  std::string privateV4, otherV4;
+  for (const auto& h : hostAddrs) {
+    auto hip = ParseIP(h);
+    IP h4 = hip ? to4(*hip) : IP{};
+    if (h4.empty() || h4[0] == 127 || (h4[0] == 169 && h4[1] == 254) || h4[0] == 0) continue;
+    if (isPriviteIP(h4)) {
+      if (privateV4.empty()) privateV4 = ipText4(h4);
+    } else if (otherV4.empty()) {
+      otherV4 = ipText4(h4);
+    }
+  }
+  if (!privateV4.empty() || !otherV4.empty()) {
+    c.ip = privateV4.empty() ? otherV4 : privateV4;
+    c.from = LocalIpChoice::From::HostIPv4;
+    c.note = "[config][InitLocalIp] the zk connection's local end " + dialled +
+             " is IPv6: ip is the host's IPv4 address " + c.ip;
+    return c;
+  }
+  static const IP kLoop6 = *ParseIP("::1");
+  c.ip = *ip == kLoop6 ? "127.0.0.1" : dialled;
+  c.from = LocalIpChoice::From::NoIPv4;
+  c.note = "[config][InitLocalIp] no IPv4 address on this host beyond loopback (the zk connection's local end is " +
+           dialled + "): ip is " + c.ip + "; set \"ip\" in the configuration to send another";
+  return c;
+}
+
 bool DialLocalIp(const std::string& hostport, std::chrono::milliseconds timeout, std::string& ip,
                  std::string& err, std::stop_token st) {
   if (hostport.empty()) {
@@ -234,8 +286,20 @@ std::string ResolveLocalIp(bool flag, const LocalIpOptions& opt, std::stop_token
   for (const auto& zk : servers.hostports) {
     for (int i = 0; i < opt.attempts; ++i) {
       if (st.stop_requested()) return "";
-      std::string ip, err;
-      if (DialLocalIp(zk, opt.connectTimeout, ip, err, st)) {
+      std::string dialled, err;
+      if (DialLocalIp(zk, opt.connectTimeout, dialled, err, st)) {
+        const LocalIpChoice choice = ChooseLocalIp(dialled, HostAddresses());
+        const std::string& ip = choice.ip;
+        if (!choice.note.empty()) {
+          const bool warn = choice.from == LocalIpChoice::From::NoIPv4;
+          if (flag) {
+            STDERR_LOG((warn ? "[WARN]" : "[INFO]") + choice.note);
+          } else if (warn) {
+            logging::WARN(choice.note);
+          } else {
+            logging::INFO(choice.note);
+          }
+        }
         if (flag) {
           STDERR_LOG("[INFO][config][InitLocalIp] get local ip success: " + ip);
         } else {

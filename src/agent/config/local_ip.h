@@ -33,6 +33,23 @@ bool checkAddr(const std::string& addr);
 // was found. An unreadable file is logged and counts as not found.
 std::pair<std::string, bool> getSSHAddr(const std::string& path = kSshdConfigPath);
 
+// The host's interface addresses as numeric texts, in the order the kernel lists them.
+std::vector<std::string> HostAddresses();
+
+// The agent's own address taken from the local end of a connection to a ZooKeeper server. The
+// samples, heartbeats and requests carry it as an IPv4 address: an IPv4 end (also written as
+// ::ffff:a.b.c.d) is taken as it is; an IPv6 end gives way to the host's own IPv4 address
+// (private first, never loopback or link-local). A host with no IPv4 address beyond loopback
+// sends 127.0.0.1 when the end is ::1 (as a ZooKeeper on 127.0.0.1 gives), else the IPv6 end,
+// which still names the host; `note` then holds the line that says so.
+struct LocalIpChoice {
+  enum class From { Dialled, HostIPv4, NoIPv4 };
+  std::string ip;
+  From from = From::Dialled;
+  std::string note;  // empty when taken as dialled
+};
+LocalIpChoice ChooseLocalIp(const std::string& dialled, const std::vector<std::string>& hostAddrs);
+
 // How InitLocalIp dials; the defaults are the production values. The pause between attempts goes
 // through the process clock (common/clock.h), so tests replace the clock rather than these values.
 struct LocalIpOptions {

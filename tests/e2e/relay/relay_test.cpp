@@ -3,25 +3,20 @@
 // ZooKeeper, the sink and the agent all run inside, so every connection of the test stays within.
 // A small host's heartbeat, upload, process-list and kernel-log requests sent to the relay reach
 // the sink under the agent's address with the relay's marks.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/netns.h"
 #include "support/processes.h"
 #include "support/scratch_dir.h"
 #include "support/zk_server.h"
@@ -36,106 +31,6 @@ using testsupport::Slurp;
 namespace {
 
 constexpr const char* kRelayAddress = "192.168.101.1";
-
-// `ip ARGS...` run to its end; the exit code, with what it printed on error in `err`.
-int runIp(const std::vector<std::string>& args, const testsupport::ScratchDir& dir, std::string& err) {
-  std::string cmd = "exec ip";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  Child ip({"/bin/sh", "-c", cmd}, dir.sub("ip.out"), dir.sub("ip.err"));
-  int rc = ip.ExitCode(30s);
-  err = Slurp(dir.sub("ip.err"));
-  return rc;
-}
-
-// A network namespace of the test's own with loopback up and an interface holding the relay's
-// address; deleted, with its interfaces, at scope end.
-class Namespace {
- public:
-  explicit Namespace(const testsupport::ScratchDir& dir) : dir_(dir) {
-    static std::atomic<int> seq{0};
-    name_ = "agent-relay-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
-    if (runIp({"netns", "add", name_}, dir_, error_) != 0) {
-      error_ = "ip netns add " + name_ + ": " + error_;
-      return;
-    }
-    made_ = true;
-    // A dummy interface where the kernel has that driver, else a veth pair with both ends inside.
-    std::string ignored;
-    if (runIp({"-n", name_, "link", "add", "relay0", "type", "dummy"}, dir_, ignored) != 0 &&
-        runIp({"-n", name_, "link", "add", "relay0", "type", "veth", "peer", "name", "relay1"}, dir_, error_) != 0) {
-      error_ = "no dummy or veth interface in " + name_ + ": " + error_;
-      return;
-    }
-    const std::vector<std::vector<std::string>> steps = {
-        {"-n", name_, "link", "set", "lo", "up"},
-        {"-n", name_, "addr", "add", std::string(kRelayAddress) + "/24", "dev", "relay0"},
-        {"-n", name_, "link", "set", "relay0", "up"},
-    };
-    for (const auto& s : steps) {
-      if (runIp(s, dir_, error_) != 0) {
-        error_ = "ip " + s[2] + " " + s[3] + " in " + name_ + ": " + error_;
-        return;
-      }
-    }
-    // A veth end comes up only with its peer.
-    runIp({"-n", name_, "link", "set", "relay1", "up"}, dir_, ignored);
-    ready_ = true;
-  }
-  ~Namespace() {
-    if (!made_) return;
-    std::string err;
-    if (runIp({"netns", "delete", name_}, dir_, err) != 0) ADD_FAILURE() << "ip netns delete " << name_ << ": " << err;
-  }
-  Namespace(const Namespace&) = delete;
-  Namespace& operator=(const Namespace&) = delete;
-
-  bool Ready() const { return ready_; }
-  const std::string& Error() const { return error_; }
-  std::string Path() const { return "/var/run/netns/" + name_; }
-
- private:
-  const testsupport::ScratchDir& dir_;
-  std::string name_;
-  std::string error_;
-  bool made_ = false;
-  bool ready_ = false;
-};
-
-// The calling thread inside a network namespace until scope end. Sockets it opens and processes it
-// forks meanwhile belong to that namespace.
-class Inside {
- public:
-  explicit Inside(const std::string& nsPath) {
-    host_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = host_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~Inside() {
-    if (entered_ && ::setns(host_, CLONE_NEWNET) != 0) std::abort();  // never go on in the wrong namespace
-    if (host_ >= 0) ::close(host_);
-  }
-  Inside(const Inside&) = delete;
-  Inside& operator=(const Inside&) = delete;
-  bool Entered() const { return entered_; }
-  // Runs `fn` on a thread of the host's namespace (no traffic: for reading its tables).
-  void InHost(const std::function<void()>& fn) const {
-    std::thread([&] {
-      if (::setns(host_, CLONE_NEWNET) == 0) fn();
-      else ADD_FAILURE() << "cannot return to the host's network namespace";
-    }).join();
-  }
-
- private:
-  int host_ = -1;
-  bool entered_ = false;
-};
-
-// The inode that names a namespace (of /proc/PID/ns/net, or of a bind mount of one); 0 if unknown.
-ino_t nsInode(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // Whether the calling thread's namespace has a listening TCP socket on address:port (IPv4, also
 // as an IPv4-mapped IPv6 socket, as Java and gRPC open them).
@@ -165,31 +60,19 @@ int64_t number(const Json& v) {
   return v.is_string() ? std::stoll(v.get<std::string>()) : 0;
 }
 
-// The requests of one method the sink printed, in order.
-std::vector<Json> sinkRequests(const fs::path& out, const std::string& method) {
-  std::vector<Json> res;
-  std::istringstream in(Slurp(out));
-  std::string line;
-  while (std::getline(in, line)) {
-    Json j = Json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("method", "") == method && j["request"].is_object()) res.push_back(j["request"]);
-  }
-  return res;
-}
-
 TEST(BareMetalRelay, SmallHostRequestsReachTheSinkUnderTheRelaysAddresses) {
   testsupport::ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
-  Namespace ns(dir);
+  testsupport::Namespace ns(dir, "relay", {std::string(kRelayAddress) + "/24"});
   if (!ns.Ready()) GTEST_SKIP() << "no network namespace of the test's own to hold " << kRelayAddress << ": " << ns.Error();
-  const ino_t hostNs = nsInode("/proc/thread-self/ns/net");
-  const ino_t testNs = nsInode(ns.Path());
+  const ino_t hostNs = testsupport::NsInode("/proc/thread-self/ns/net");
+  const ino_t testNs = testsupport::NsInode(ns.Path());
   ASSERT_NE(testNs, 0u);
   ASSERT_NE(testNs, hostNs);
 
-  Inside inside(ns.Path());
+  testsupport::Inside inside(ns.Path());
   ASSERT_TRUE(inside.Entered()) << "setns into " << ns.Path();
-  ASSERT_EQ(nsInode("/proc/thread-self/ns/net"), testNs);
+  ASSERT_EQ(testsupport::NsInode("/proc/thread-self/ns/net"), testNs);
 
   // Everything below is started from inside: its loopback is the namespace's own.
   testsupport::ZkServer zk;
@@ -255,7 +138,7 @@ TEST(BareMetalRelay, SmallHostRequestsReachTheSinkUnderTheRelaysAddresses) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path);
-      const size_t before = sinkRequests(sink.Out(), c.method).size();
+      const size_t before = testsupport::SinkRequests(sink.Out(), c.method).size();
       auto r = relay.Post(c.path, c.body.is_string() ? c.body.get<std::string>() : c.body.dump(), "application/json");
       ASSERT_TRUE(r) << httplib::to_string(r.error()) << "\n" << report();
       EXPECT_EQ(r->status, 200) << r->body;
@@ -265,7 +148,7 @@ TEST(BareMetalRelay, SmallHostRequestsReachTheSinkUnderTheRelaysAddresses) {
       std::vector<Json> seen;
       ASSERT_TRUE(Eventually(
           [&] {
-            seen = sinkRequests(sink.Out(), c.method);
+            seen = testsupport::SinkRequests(sink.Out(), c.method);
             for (size_t i = before; i < seen.size(); ++i)
               if (seen[i].value("Ip", "") == c.ip) return true;
             return false;
@@ -275,7 +158,7 @@ TEST(BareMetalRelay, SmallHostRequestsReachTheSinkUnderTheRelaysAddresses) {
     }
 
     // The bytes of what arrived: the small host's sample untouched, only the address replaced.
-    auto heartbeats = sinkRequests(sink.Out(), "/telvar3.HeartBeater/HeartbeatAlive");
+    auto heartbeats = testsupport::SinkRequests(sink.Out(), "/telvar3.HeartBeater/HeartbeatAlive");
     bool relayedBeat = false;
     for (const auto& h : heartbeats) {
       if (h.value("Ip", "") != "127.0.0.1-mini") continue;
@@ -284,7 +167,7 @@ TEST(BareMetalRelay, SmallHostRequestsReachTheSinkUnderTheRelaysAddresses) {
     }
     EXPECT_TRUE(relayedBeat);
     bool relayedUpload = false;
-    for (const auto& u : sinkRequests(sink.Out(), "/telvar3.Transfer/Update")) {
+    for (const auto& u : testsupport::SinkRequests(sink.Out(), "/telvar3.Transfer/Update")) {
       if (u.value("Ip", "") != "127.0.0.1-minihost") continue;
       relayedUpload = true;
       EXPECT_EQ(u.value("SessionId", ""), "mini-up");
@@ -303,14 +186,14 @@ TEST(BareMetalRelay, SmallHostRequestsReachTheSinkUnderTheRelaysAddresses) {
   {
     SCOPED_TRACE("everything ran and listened inside the namespace");
     for (const auto& [name, pid] : {std::pair<const char*, pid_t>{"agent", agent.Pid()}, {"sink", sink.Process().Pid()}}) {
-      EXPECT_EQ(nsInode("/proc/" + std::to_string(pid) + "/ns/net"), testNs) << name;
+      EXPECT_EQ(testsupport::NsInode("/proc/" + std::to_string(pid) + "/ns/net"), testNs) << name;
     }
     EXPECT_TRUE(listening(kRelayAddress, port));
     EXPECT_TRUE(listening("127.0.0.1", port));
     EXPECT_TRUE(listening("127.0.0.1", sink.Port()));
     EXPECT_TRUE(listening("127.0.0.1", zk.Port()));
     inside.InHost([&] {
-      EXPECT_NE(nsInode("/proc/thread-self/ns/net"), testNs);
+      EXPECT_NE(testsupport::NsInode("/proc/thread-self/ns/net"), testNs);
       EXPECT_FALSE(listening(kRelayAddress, port)) << "the relay listens in the host's namespace";
     });
   }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,34 @@ TEST_F(LocalIpTest, ServersParseLikeTheZooKeeperClient) {
   }
 }
 
+// ZooKeeper reached by [::1]: the local end ::1 is not what the agent sends; whatever this host has,
+// the address is a dotted quad (its own IPv4 address, else 127.0.0.1).
+TEST_F(LocalIpTest, AnIPv6LocalEndGivesWayToAnIPv4Address) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no ::1 on this host";
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  setZk("[::1]:" + std::to_string(ntohs(a.sin6_port)));
+  testing::internal::CaptureStderr();
+  const std::string ip = cfg::ResolveLocalIp(true, opts());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::close(fd);
+  auto parsed = cfg::ParseIP(ip);
+  ASSERT_TRUE(parsed) << ip << "\n" << err;
+  EXPECT_EQ(parsed->size(), 4u) << ip << "\n" << err;
+  EXPECT_EQ(cfg::Config()->Ip, ip);
+  EXPECT_NE(err.find("get local ip success: " + ip), std::string::npos) << err;
+  const bool said = err.find("local end ::1 is IPv6: ip is the host's IPv4 address " + ip) != std::string::npos ||
+                    err.find("no IPv4 address on this host beyond loopback") != std::string::npos;
+  EXPECT_TRUE(said) << "no line saying why ::1 was not taken\n" << err;
+}
+
 // The lookup of a running agent: no server answering keeps the address in use and ends nothing.
 TEST_F(LocalIpTest, ReresolutionKeepsTheAddressWhenNoServerAnswers) {
   cfg::UpdateConfig([](cfg::GlobalConfig& c) { c.Ip = "10.0.0.7"; });
@@ -260,4 +289,44 @@ TEST(DialLocalIp, ErrorTexts) {
   int port = closedPort();
   EXPECT_FALSE(cfg::DialLocalIp("127.0.0.1:" + std::to_string(port), 1s, ip, err));
   EXPECT_EQ(err, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+TEST(ChooseLocalIp, StaysIPv4WhereTheHostHasIt) {
+  using From = cfg::LocalIpChoice::From;
+  struct Case {
+    const char* dialled;                // local end of the connection to ZooKeeper
+    std::vector<std::string> host;      // the host's addresses, in interface order
+    const char* ip;
+    From from;
+  };
+  const Case cases[] = {
+      // An IPv4 end is taken as it is, whatever else the host has.
+      {"127.0.0.1", {"127.0.0.1", "::1", "fd00::1"}, "127.0.0.1", From::Dialled},
+      {"10.1.2.3", {"127.0.0.1", "10.1.2.3", "192.168.5.5"}, "10.1.2.3", From::Dialled},
+      {"::ffff:10.1.2.3", {"127.0.0.1", "10.1.2.3"}, "10.1.2.3", From::Dialled},
+      // An IPv6 end gives way to the host's IPv4 address: private first, never loopback or
+      // link-local.
+      {"::1", {"127.0.0.1", "::1", "169.254.3.3", "203.0.113.9", "172.20.0.7", "fd00::1"}, "172.20.0.7", From::HostIPv4},
+      {"fd00::5", {"127.0.0.1", "203.0.113.9", "fd00::5"}, "203.0.113.9", From::HostIPv4},
+      // No IPv4 beyond loopback: ::1 sends what a ZooKeeper on 127.0.0.1 gives, a routable end names the host.
+      {"::1", {"127.0.0.1", "::1", "fd00:33::1", "fe80::1"}, "127.0.0.1", From::NoIPv4},
+      {"::1", {}, "127.0.0.1", From::NoIPv4},
+      {"fd00:33::1", {"127.0.0.1", "::1", "fd00:33::1", "169.254.1.1"}, "fd00:33::1", From::NoIPv4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialled);
+    auto got = cfg::ChooseLocalIp(c.dialled, c.host);
+    EXPECT_EQ(got.ip, c.ip);
+    EXPECT_EQ(got.from, c.from);
+    EXPECT_EQ(got.note.empty(), c.from == From::Dialled) << got.note;
+  }
+  auto none = cfg::ChooseLocalIp("::1", {"127.0.0.1", "::1", "fd00:33::1"});
+  EXPECT_EQ(none.note,
+            "[config][InitLocalIp] no IPv4 address on this host beyond loopback (the zk connection's local end is ::1): "
+            "ip is 127.0.0.1; set \"ip\" in the configuration to send another");
+}
+
+TEST(HostAddresses, ListsLoopback) {
+  auto addrs = cfg::HostAddresses();
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), "127.0.0.1"), addrs.end()) << ::testing::PrintToString(addrs);
 }

@@ -1,6 +1,8 @@
 #include "agent/discovery/zk/zk.h"
 
 #include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,20 +94,6 @@ std::vector<std::string> splitServers(const std::string& cs) {
   return out;
 }
 
-// Builds the client's host text from the connect string: every entry with its port (2181 when
-// missing), the chroot of the last entry after them.
-bool clientHosts(const std::string& connStr, std::string& hosts) {
-  common::ZkServers servers;
-  if (!common::ParseZkServers(connStr, servers)) return false;
-  hosts.clear();
-  for (size_t i = 0; i < servers.hostports.size(); ++i) {
-    if (i) hosts += ",";
-    hosts += servers.hostports[i];
-  }
-  hosts += servers.chroot;
-  return true;
-}
-
 std::map<std::string, ZkConnPtr>& ZkConnPool() {
   static auto* pool = new std::map<std::string, ZkConnPtr>();  // lives until the process ends
   return *pool;
@@ -113,6 +101,79 @@ std::map<std::string, ZkConnPtr>& ZkConnPool() {
 std::mutex ZkConnPoolMu;
 
 }  // namespace
+
+int SystemLookup(const std::string& host, const std::string& port, bool addrConfig, std::vector<std::string>& numeric) {
+  numeric.clear();
+  addrinfo hints{};
+  hints.ai_flags = addrConfig ? AI_ADDRCONFIG : 0;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return rc;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char text[NI_MAXHOST] = {};
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::find(numeric.begin(), numeric.end(), text) == numeric.end()) numeric.emplace_back(text);
+  }
+  ::freeaddrinfo(res);
+  return 0;
+}
+
+namespace {
+
+// One entry of the client's host list: `host` as the client's flagged lookup takes it, or the
+// numeric addresses an unflagged lookup finds, each in a form the flagged one takes.
+common::Status clientEntry(const std::string& hostport, const HostLookup& lookup, std::vector<std::string>& out) {
+  const size_t colon = hostport.rfind(':');
+  std::string host = hostport.substr(0, colon);
+  const std::string port = hostport.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::vector<std::string> found;
+  const int flagged = lookup(host, port, true, found);
+  if (flagged == 0) {
+    out.push_back(host + ":" + port);
+    return {};
+  }
+  if (int plain = lookup(host, port, false, found); plain != 0)
+    return common::Status::Error(fmt::format("lookup {}: {}", host, gai_strerror(plain)));
+  std::vector<std::string> ignored;
+  for (const auto& addr : found) {
+    std::vector<std::string> forms = {addr};
+    if (addr.find(':') == std::string::npos) forms.push_back("::ffff:" + addr);
+    for (const auto& f : forms) {
+      if (lookup(f, port, true, ignored) == 0) {
+        out.push_back(f + ":" + port);
+        break;
+      }
+    }
+  }
+  if (out.empty()) return common::Status::Error(fmt::format("lookup {}: {}", host, gai_strerror(flagged)));
+  return {};
+}
+
+}  // namespace
+
+common::Status ClientHosts(const std::string& connStr, std::string& hosts, const HostLookup& lookup) {
+  hosts.clear();
+  common::ZkServers servers;
+  if (!common::ParseZkServers(connStr, servers)) return common::Status::Error(ErrInvalidServers);
+  std::vector<std::string> entries;
+  for (const auto& hp : servers.hostports) {
+    std::vector<std::string> forms;
+    if (auto st = clientEntry(hp, lookup, forms); !st.ok()) return st;
+    if (forms.size() != 1 || forms[0] != hp)
+      logging::DEBUGF("[zookeeper][connect] %s goes to the client as %s", hp, listText(forms));
+    entries.insert(entries.end(), forms.begin(), forms.end());
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) hosts += ",";
+    hosts += entries[i];
+  }
+  hosts += servers.chroot;
+  return {};
+}
 
 bool IsErrInvalidServers(const common::Status& st) { return !st.ok() && st.message() == ErrInvalidServers; }
 bool IsErrConnect(const common::Status& st) { return !st.ok() && st.message() == ErrConnect; }
@@ -502,7 +563,13 @@ common::Status initZkConn(const std::string& connStr, ZkConnPtr& out, std::stop_
   auto servers = splitServers(connStr);
   std::string hosts;
   auto core = std::make_shared<detail::Core>();
-  if (clientHosts(connStr, hosts)) {
+  if (auto hs = ClientHosts(connStr, hosts); !hs.ok()) {
+    // The lookup, not the string, is what failed: say so, rather than "invalid connect string".
+    if (!IsErrInvalidServers(hs)) {
+      logging::ERRORF("Connect zk servers %s failed:%s", listText(servers), hs.message());
+      return hs;
+    }
+  } else {
     core->zh = zookeeper_init2(hosts.c_str(), sessionWatcher, static_cast<int>(kSessionTimeout.count()),
                                nullptr, core.get(), ZOO_NO_LOG_CLIENTENV, clientLog);
   }

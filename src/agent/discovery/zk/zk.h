@@ -36,6 +36,23 @@ bool IsConnectionClosed(const common::Status& st);
 using ClientLogFn = void (*)(const char* line);
 void SetClientLog(ClientLogFn fn);
 
+// A lookup of one server entry as the C client makes it: getaddrinfo of `host` and `port` for TCP,
+// with AI_ADDRCONFIG when `addrConfig` is set (as the client always does). Returns 0 with the
+// numeric hosts found in `numeric`, or a getaddrinfo error code.
+using HostLookup = std::function<int(const std::string& host, const std::string& port, bool addrConfig,
+                                     std::vector<std::string>& numeric)>;
+int SystemLookup(const std::string& host, const std::string& port, bool addrConfig, std::vector<std::string>& numeric);
+
+// The host list handed to the C client for a connect string: every entry as "host:port" (2181
+// where the port is missing), the chroot of the last entry after them. The client reads an IPv6
+// host without brackets, and looks each entry up with AI_ADDRCONFIG, which on a host whose only
+// addresses beyond loopback are IPv6 refuses an IPv4 literal such as 127.0.0.1 (and the other
+// way round). An entry that lookup refuses goes to the client as the numeric addresses an
+// unflagged lookup finds, each in a form the flagged one takes (an IPv4 address as
+// ::ffff:a.b.c.d on an IPv6-only host). A malformed string gives ErrInvalidServers; an entry no
+// form of which the lookup takes gives "lookup HOST: REASON".
+common::Status ClientHosts(const std::string& connStr, std::string& hosts, const HostLookup& lookup = SystemLookup);
+
 // Session timeout requested from the servers.
 inline constexpr std::chrono::milliseconds kSessionTimeout{4000};
 // What the agent reads from the ensemble is bounded: node data (a name record is a few dozen bytes)
