@@ -264,6 +264,30 @@ TEST_F(OneShot, OnceConfigurationsThatCollectNothing) {
   EXPECT_EQ(tree(cwd()), std::vector<std::string>{});
 }
 
+// The agent started with a locale that writes decimal commas (de_DE.UTF-8, compiled into the scratch
+// directory and found through LOCPATH): top, which follows it, must still be read.
+TEST_F(OneShot, OnceUnderACommaDecimalLocaleReadsTop) {
+  if (!fs::exists("/usr/share/i18n/locales/de_DE")) GTEST_SKIP() << "locale sources missing (package locales)";
+  const std::string locales = dir.sub("locale");
+  fs::create_directories(locales);
+  {
+    Child def({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", locales + "/de_DE.UTF-8"}, dir.sub("localedef.out"),
+              dir.sub("localedef.err"));
+    ASSERT_EQ(def.ExitCode(120s), 0) << testsupport::Slurp(dir.sub("localedef.err"));
+  }
+  Result r = run({"-once", "-c", write("cfg.json", config(2181, 1988).dump(2))},
+                 {"LOCPATH=" + locales, "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LANGUAGE=de"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  int top = 0;
+  for (const auto& l : lines(r.out)) {
+    Json j = Json::parse(l, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << l;
+    if (j.value("Metric", "") == "sys.host.topprocess.cpu.usage") ++top;
+  }
+  EXPECT_GT(top, 0) << r.out;
+}
+
 // A network namespace with nothing but loopback (a container without a network, made here with
 // `ip netns` and deleted after): every group is read, loopback is the one interface, and the socket
 // counts are the namespace's own, one connection held open inside it.
