@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)host::ParseBootTime(text);
   (void)host::ParseMemTotal(text);
   (void)host::ParseSocketStates(text);
-  (void)host::ParseTopRows(text);
+  std::string unreadable;
+  (void)host::ParseTopRows(text, 20, &unreadable);
   (void)host::CountPortLines(text, size > 0 ? data[0] * 256u + 22u : 22u);
   double d = 0;
   int64_t i = 0;

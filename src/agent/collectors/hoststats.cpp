@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/host/shell.h"
+#include "common/file.h"
 #include "common/numbers.h"
 #include "log/logger.h"
 
@@ -80,11 +81,14 @@ sample::MetricList OpenFileNum(const std::string& fileNr, const std::string& fil
 
   double local = global;
   auto lim = host::getSysOpenFileStat(limitsConf, 1);
-  if (!lim.limitUnable) {
-    if (!lim.err.ok()) {
+  if (lim.limitUnable) {
+    // No active line: file-max is the limit.
+  } else if (!lim.err.ok()) {
+    // The file only lowers the limit: without it (many images have no PAM limits) the system's
+    // figures still stand. A file that is there but unreadable is said, and passed over too.
+    if (common::IsExist(limitsConf))
       logging::ERRORF("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: %s", lim.err.message());
-      return {};
-    }
+  } else {
     if (auto ne = common::ParseFloat(lim.words[3], local); ne != common::NumErr::None) {
       logging::ERRORF("[funcs][OpenFileNum] open file max local ParseFloat error: %s", floatErrText(lim.words, 3, ne));
       return {};

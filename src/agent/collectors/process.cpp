@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "agent/catalog/metric.h"
@@ -199,14 +200,27 @@ std::vector<std::string> getProcessBytes(const std::string& text, const std::str
 
 std::vector<int32_t> psPidsForName(const std::string& psOut, const std::string& name) {
   std::vector<int32_t> out;
+  // The PID column is found by the header's name: procps' "ps aux" has USER first, busybox's ps
+  // (which reads "aux" as nothing) starts with PID, and a numeric user would read as a pid.
+  auto header = host::Fields(psOut.substr(0, psOut.find('\n')));
+  auto at = std::find(header.begin(), header.end(), "PID");
+  if (at == header.end()) {
+    static std::once_flag said;
+    std::call_once(said, [] {
+      logging::WARN("[funcs][ProcessMetrics] ps output has no PID column, watched processes get no cpu samples");
+    });
+    return out;
+  }
+  const size_t pidCol = static_cast<size_t>(at - header.begin());
+  const size_t minWords = std::max(pidCol + 1, std::min<size_t>(4, header.size()));
   for (const auto& line : getProcessBytes(psOut, name)) {
     auto f = host::Fields(line);
-    if (f.size() < 4) continue;
+    if (f.size() < minWords) continue;
     int64_t pid;
-    common::NumErr e = common::ParseInt64(f[1], pid);
+    common::NumErr e = common::ParseInt64(f[pidCol], pid);
     if (e != common::NumErr::None || pid < INT32_MIN || pid > INT32_MAX) {
       if (e == common::NumErr::None) e = common::NumErr::Range;
-      logging::ERROR("[funcs][ProcessMetrics] strconv.Atoi failed:", common::NumErrText("strconv.Atoi", f[1], e));
+      logging::ERROR("[funcs][ProcessMetrics] strconv.Atoi failed:", common::NumErrText("strconv.Atoi", f[pidCol], e));
       continue;
     }
     out.push_back(static_cast<int32_t>(pid));

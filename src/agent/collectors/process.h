@@ -85,8 +85,9 @@ std::optional<std::vector<pid_t>> getInfoByProcName(const std::string& name, con
                                                     const host::ProcFs& proc, std::string* err = nullptr);
 // Lines of `text` that contain `name`.
 std::vector<std::string> getProcessBytes(const std::string& text, const std::string& name);
-// Process ids (PID column) of the "ps aux" lines that contain `name`; short lines are passed over,
-// a PID that is not a number is logged and passed over.
+// Process ids (the column the header's first line names PID) of the "ps aux" lines that contain
+// `name`; short lines are passed over, a PID that is not a number is logged and passed over. Output
+// without a PID column gives nothing (said once in the log).
 std::vector<int32_t> psPidsForName(const std::string& psOut, const std::string& name);
 
 // ---- collectors and samplers ----

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -44,6 +45,20 @@ std::string resolvePath(const std::string& name) {
     pos = end + 1;
   }
   return name;
+}
+
+// The agent's own environment with the locale fixed to C: the collectors read numbers and column
+// names out of command output, and a host locale such as de_DE prints "13,3" where "13.3" is read.
+std::vector<std::string> cLocaleEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view v(*e);
+    if (v.rfind("LC_", 0) == 0 || v.rfind("LANG=", 0) == 0 || v.rfind("LANGUAGE=", 0) == 0) continue;
+    env.emplace_back(v);
+  }
+  env.emplace_back("LANG=C");
+  env.emplace_back("LC_ALL=C");
+  return env;
 }
 
 std::string joinArgs(const std::vector<std::string>& argv) {
@@ -265,13 +280,11 @@ Child StartCommand(const std::vector<std::string>& argv, const StartOptions& opt
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> env = opts.replaceEnv ? opts.env : cLocaleEnvironment();
   std::vector<char*> envp;
-  char** envArg = environ;
-  if (opts.replaceEnv) {
-    for (auto& e : opts.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    envArg = envp.data();
-  }
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char** envArg = envp.data();
 
   pid_t pid = -1;
   int rc = opts.searchPath ? posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg)

@@ -17,7 +17,9 @@ struct StartOptions {
   bool captureStdout = true;   // otherwise standard output goes to /dev/null
   bool captureStderr = false;  // otherwise standard error goes to /dev/null
   std::string dir;             // working directory; empty: the agent's
-  bool replaceEnv = false;     // true: `env` is the whole environment; false: inherit the agent's
+  // true: `env` is the whole environment; false: the agent's, with the locale set to C (LANG,
+  // LANGUAGE and every LC_ variable dropped, LANG=C and LC_ALL=C added).
+  bool replaceEnv = false;
   std::vector<std::string> env;
   bool searchPath = true;      // false: argv[0] is executed as given, never looked up in PATH
   size_t maxOutput = 0;        // bytes kept of each captured stream; more fails the run (0: no limit)

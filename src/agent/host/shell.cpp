@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
@@ -96,20 +98,41 @@ int CountPortLines(const std::string& ssOutput, uint32_t port) {
 
 // ---- top ----
 
-std::vector<TopRowText> ParseTopRows(const std::string& topOutput, size_t maxLines) {
+std::vector<TopRowText> ParseTopRows(const std::string& topOutput, size_t maxLines, std::string* unreadable) {
   std::vector<TopRowText> rows;
   auto lines = common::SplitLines(topOutput);
   if (lines.size() > maxLines) lines.resize(maxLines);
-  bool header = false;
-  for (auto& line : lines) {
-    if (!header) {
-      header = line.find("PID USER") != std::string::npos;
-      continue;
+  // Columns are found by the header's names: busybox's top puts PPID before USER and has no %MEM,
+  // and a toprc can change procps' fields.
+  size_t at = 0;
+  std::vector<std::string> header;
+  for (; at < lines.size(); ++at) {
+    auto f = Fields(lines[at]);
+    if (std::find(f.begin(), f.end(), "PID") != f.end() && std::find(f.begin(), f.end(), "USER") != f.end()) {
+      header = std::move(f);
+      break;
     }
-    if (rows.size() >= 5) break;
-    auto f = Fields(line);
-    if (f.size() < 12 || f[11] == "top") continue;
-    rows.push_back({f[0], f[1], f[8], f[9], f[11]});
+  }
+  if (header.empty()) return rows;
+  size_t col[5];
+  const char* names[5] = {"PID", "USER", "%CPU", "%MEM", "COMMAND"};
+  for (int i = 0; i < 5; ++i) {
+    auto it = std::find(header.begin(), header.end(), names[i]);
+    if (it == header.end()) {
+      if (unreadable) *unreadable = std::string("no ") + names[i] + " column";
+      return rows;
+    }
+    col[i] = static_cast<size_t>(it - header.begin());
+  }
+  // A command name may hold blanks: only a last COMMAND column can be read by word.
+  if (col[4] != header.size() - 1) {
+    if (unreadable) *unreadable = "COMMAND is not the last column";
+    return rows;
+  }
+  for (size_t i = at + 1; i < lines.size() && rows.size() < 5; ++i) {
+    auto f = Fields(lines[i]);
+    if (f.size() < header.size() || f[col[4]] == "top") continue;
+    rows.push_back({f[col[0]], f[col[1]], f[col[2]], f[col[3]], f[col[4]]});
   }
   return rows;
 }
@@ -124,7 +147,18 @@ common::Status Top(std::vector<TopUsage>& rows, const ProcFs& proc) {
     logging::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", text, r.status.message());
     return r.status;
   }
-  for (auto& row : ParseTopRows(r.out)) {
+  std::string unreadable;
+  auto parsed = ParseTopRows(r.out, 20, &unreadable);
+  if (!unreadable.empty()) {
+    // Another top (busybox's has no %MEM): nothing is sent rather than numbers from the wrong
+    // columns, and it is said once per kind of output, not on every pass.
+    static std::mutex mu;
+    static std::set<std::string> said;
+    std::lock_guard lk(mu);
+    if (said.insert(unreadable).second)
+      logging::WARNF("[sys][Top] cannot read the columns of %s (%s), top processes are not sent", text, unreadable);
+  }
+  for (auto& row : parsed) {
     // The pid is checked before it names anything under /proc.
     double cpu = 0, mem = 0;
     int64_t pidNum = 0;

@@ -57,8 +57,11 @@ struct TopRowText {
   std::string pid, user, cpu, mem, command;
 };
 // The first five process rows of `top -bn1` output among its first `maxLines` lines: rows after
-// the "PID USER" header with at least 12 words, the sampling top itself passed over.
-std::vector<TopRowText> ParseTopRows(const std::string& topOutput, size_t maxLines = 20);
+// the header (the first line with the words PID and USER) with at least as many words as it, the
+// sampling top itself passed over. Columns are taken by the header's names PID, USER, %CPU, %MEM
+// and COMMAND (the last); a header without them gives no rows and, in `unreadable`, what it lacks.
+std::vector<TopRowText> ParseTopRows(const std::string& topOutput, size_t maxLines = 20,
+                                     std::string* unreadable = nullptr);
 // Runs "top -bn1" (5 s) and builds the rows; the descriptor count is read from `proc`.
 common::Status Top(std::vector<TopUsage>& rows, const ProcFs& proc = ProcFs());
 // A name that top cut short ends in "+": the Name line of the process's status file completes it.

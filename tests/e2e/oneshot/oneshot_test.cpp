@@ -1,6 +1,8 @@
 // The one-shot commands of the built agent: `-once` (one reading of every collector group, printed)
 // and `-plugin FILE` (one plugin run, its decoded samples printed), and their options.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -56,6 +59,25 @@ std::vector<std::string> tree(const fs::path& dir) {
   return out;
 }
 
+// Between fork and exec: the network namespace at `path` (system calls only).
+int enterNetns(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  int rc = ::setns(fd, CLONE_NEWNET);
+  ::close(fd);
+  return rc == 0 ? 0 : 1;
+}
+
+// `ip ARGS...` run to its end: its exit code, and what it printed on error in `err`.
+int runIp(const std::vector<std::string>& args, const testsupport::ScratchDir& dir, std::string& err) {
+  std::vector<std::string> argv{"/bin/ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child ip(argv, dir.sub("ip.out"), dir.sub("ip.err"));
+  int rc = ip.ExitCode(30s);
+  err = testsupport::Slurp(dir.sub("ip.err"));
+  return rc;
+}
+
 class OneShot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +95,11 @@ class OneShot : public ::testing::Test {
     const std::string into = cwd();
     Child::Options opts;
     opts.env = std::move(env);
-    opts.beforeExec = [into] { return ::chdir(into.c_str()) == 0 ? 0 : 126; };
+    const std::string netns = netns_;
+    opts.beforeExec = [into, netns] {
+      if (!netns.empty() && enterNetns(netns) != 0) return 125;
+      return ::chdir(into.c_str()) == 0 ? 0 : 126;
+    };
     const std::string outPath = dir.sub("run.out"), errPath = dir.sub("run.err");
     Result r;
     {
@@ -126,6 +152,7 @@ class OneShot : public ::testing::Test {
   }
 
   testsupport::ScratchDir dir;
+  std::string netns_;  // the network namespace (its /var/run/netns path) run() starts the agent in
 };
 
 TEST_F(OneShot, OnceReadsEveryGroupAndStartsSendsAndWritesNothing) {
@@ -235,6 +262,83 @@ TEST_F(OneShot, OnceConfigurationsThatCollectNothing) {
     EXPECT_TRUE(r.err.starts_with(c.err)) << c.name << ": " << r.err;
   }
   EXPECT_EQ(tree(cwd()), std::vector<std::string>{});
+}
+
+// The agent started with a locale that writes decimal commas (de_DE.UTF-8, compiled into the scratch
+// directory and found through LOCPATH): top, which follows it, must still be read.
+TEST_F(OneShot, OnceUnderACommaDecimalLocaleReadsTop) {
+  if (!fs::exists("/usr/share/i18n/locales/de_DE")) GTEST_SKIP() << "locale sources missing (package locales)";
+  const std::string locales = dir.sub("locale");
+  fs::create_directories(locales);
+  {
+    Child def({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", locales + "/de_DE.UTF-8"}, dir.sub("localedef.out"),
+              dir.sub("localedef.err"));
+    ASSERT_EQ(def.ExitCode(120s), 0) << testsupport::Slurp(dir.sub("localedef.err"));
+  }
+  Result r = run({"-once", "-c", write("cfg.json", config(2181, 1988).dump(2))},
+                 {"LOCPATH=" + locales, "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LANGUAGE=de"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  int top = 0;
+  for (const auto& l : lines(r.out)) {
+    Json j = Json::parse(l, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << l;
+    if (j.value("Metric", "") == "sys.host.topprocess.cpu.usage") ++top;
+  }
+  EXPECT_GT(top, 0) << r.out;
+}
+
+// A network namespace with nothing but loopback (a container without a network, made here with
+// `ip netns` and deleted after): every group is read, loopback is the one interface, and the socket
+// counts are the namespace's own, one connection held open inside it.
+TEST_F(OneShot, OnceInANamespaceWithOnlyLoopback) {
+  const std::string name = "agent-lo-" + std::to_string(::getpid());
+  std::string err;
+  if (runIp({"netns", "add", name}, dir, err) != 0) GTEST_SKIP() << "ip netns add not permitted here: " << err;
+  struct Delete {
+    const std::string& name;
+    const testsupport::ScratchDir& dir;
+    ~Delete() {
+      std::string e;
+      if (runIp({"netns", "delete", name}, dir, e) != 0) ADD_FAILURE() << "ip netns delete " << name << ": " << e;
+    }
+  } deleteAfter{name, dir};
+  ASSERT_EQ(runIp({"-n", name, "link", "set", "lo", "up"}, dir, err), 0) << err;
+  netns_ = "/var/run/netns/" + name;
+
+  Child::Options inside;
+  const std::string path = netns_;
+  inside.beforeExec = [path] { return enterNetns(path); };
+  Child holder({"/usr/bin/python3", "-c",
+                "import socket, time\n"
+                "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+                "c = socket.create_connection(s.getsockname()); a, _ = s.accept()\n"
+                "c.sendall(b'x' * 1000); a.recv(1000)\n"
+                "print('ready', flush=True); time.sleep(300)\n"},
+               dir.sub("holder.out"), dir.sub("holder.err"), inside);
+  ASSERT_TRUE(testsupport::Eventually([&] { return testsupport::Slurp(dir.sub("holder.out")) == "ready\n"; }, 30s))
+      << testsupport::Slurp(dir.sub("holder.err"));
+
+  Json cfg = config(2181, 1988);
+  cfg["collector"]["ifaceprefix"] = Json::array();  // every interface there is
+  Result r = run({"-once", "-c", write("cfg.json", cfg.dump(2))});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::set<std::string> ifaces;
+  std::map<std::string, double> values;
+  for (const auto& l : lines(r.out)) {
+    Json j = Json::parse(l, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << l;
+    const std::string metric = j.value("Metric", ""), tags = j.value("Tags", "");
+    if (metric.rfind("sys.host.net.", 0) == 0) ifaces.insert(tags);
+    if (tags.empty()) values[metric] = j.value("Value", 0.0);  // a zero value is left out of the line
+  }
+  EXPECT_EQ(ifaces, (std::set<std::string>{"iface=lo"})) << r.out;
+  EXPECT_EQ(values["sys.host.tcp.establish.count"], 2) << r.out;
+  ASSERT_EQ(values.count("sys.host.tcp.timewait.count"), 1u);
+  EXPECT_EQ(values["sys.host.tcp.timewait.count"], 0);
+  EXPECT_EQ(values.count("sys.host.memory.used"), 1u);
+  EXPECT_EQ(values.count("sys.host.process.count"), 1u);
 }
 
 TEST_F(OneShot, PluginRunsThroughTheRunnerAndPrintsWhatItDecodes) {

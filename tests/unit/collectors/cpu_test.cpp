@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "agent/collectors/cpustat.h"
 #include "samples.h"
@@ -210,4 +212,45 @@ TEST(CpuMetrics, CounterThatWentBackGivesNoWindow) {
   EXPECT_TRUE(std::isnan(h.Percent(CpuHistory::Usage, "cpu0")));
   push(h, "cpu0 40 0 0 30\ncpu1 200 0 0 200\n");
   EXPECT_EQ(sampleValue(h.Metrics(), "sys.host.cpu.usage", "cpu=cpu0"), 75);
+}
+
+// Hosts of any size and CPU numbering: all 15 of a 15-CPU host, a host with CPUs 4-7 offline (the
+// kernel leaves them out of /proc/stat), and a container restricted to a cpuset whose lines keep
+// the host's numbers. Each CPU is compared with its own older line (cpu1 never with cpu14): CPU N
+// is busy (N + 1) * 5 percent of the window.
+TEST(CpuMetrics, EveryCpuOfAnySetIsReportedAgainstItsOwnLine) {
+  struct Case {
+    const char* what;
+    std::vector<int> cpus;
+  } cases[] = {
+      {"15 CPUs", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+      {"CPUs 4-7 offline", {0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 14}},
+      {"cpuset 2,5,9,14", {2, 5, 9, 14}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string older = "cpu  1000 0 0 1000\n", newer = "cpu  1100 0 0 1900\n";
+    for (int n : c.cpus) {
+      older += "cpu" + std::to_string(n) + " 1000 0 0 1000 0 0 0 0 0 0\n";
+      newer += "cpu" + std::to_string(n) + " " + std::to_string(1000 + (n + 1) * 5) + " 0 0 " +
+               std::to_string(1000 + 100 - (n + 1) * 5) + " 0 0 0 0 0 0\n";
+    }
+    CpuHistory h;
+    push(h, older);
+    push(h, newer);
+    auto list = h.Metrics();
+    EXPECT_EQ(list.size(), (c.cpus.size() + 1) * 10 + 4);
+    EXPECT_EQ(sampleValue(list, "sys.host.cpu.usage", "cpu=cpu"), 10);
+    for (int n = 0; n < 15; ++n) {
+      const std::string tag = "cpu=cpu" + std::to_string(n);
+      bool present = std::find(c.cpus.begin(), c.cpus.end(), n) != c.cpus.end();
+      if (!present) {
+        EXPECT_TRUE(metricsWithTags(list, tag).empty()) << tag;
+        continue;
+      }
+      EXPECT_EQ(sampleValue(list, "sys.host.cpu.usage", tag), (n + 1) * 5.0) << tag;
+      EXPECT_EQ(sampleValue(list, "sys.host.cpu.idle", tag), 100 - (n + 1) * 5.0) << tag;
+      EXPECT_EQ(gaugeValue(agent::collectors::ProCpuUsage(), {{"cpu", "cpu" + std::to_string(n)}}), (n + 1) * 5.0) << tag;
+    }
+  }
 }

@@ -2,6 +2,8 @@
 
 #include "agent/collectors/gauges.h"
 #include "agent/collectors/memload.h"
+#include "agent/host/meminfo.h"
+#include "common/file.h"
 #include "samples.h"
 
 using hosttest::sampleValue;
@@ -50,6 +52,20 @@ TEST(MemMetrics, Samples) {
     EXPECT_EQ(collectors::ProMemUsed().Add({}).Value(), c.used) << c.name;
     EXPECT_EQ(collectors::ProMemFreePercent().Add({}).Value(), c.freePct) << c.name;
   }
+}
+
+// A kernel older than 3.14 prints no MemAvailable line: free is MemFree + Buffers + Cached of the
+// file as read.
+TEST(MemMetrics, FileWithoutMemAvailable) {
+  auto text = common::ReadFile(std::string(FIXTURES_DIR) + "/host/meminfo_old_kernel");
+  ASSERT_TRUE(text);
+  auto mem = agent::host::ParseMemInfo(*text);
+  EXPECT_EQ(mem.MemAvailable, 0u);
+  auto list = collectors::MemSamples(mem);
+  EXPECT_EQ(sampleValue(list, "sys.host.memory.free", ""), 3000000);
+  EXPECT_EQ(sampleValue(list, "sys.host.memory.used", ""), 5000000);
+  EXPECT_EQ(sampleValue(list, "sys.host.memory.used.percent", ""), 62.5);
+  EXPECT_EQ(sampleValue(list, "sys.host.memory.swap.used", ""), 500000);
 }
 
 TEST(LoadAvgMetrics, SamplesRoundedGaugesNot) {

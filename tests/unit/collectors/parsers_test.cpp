@@ -76,6 +76,43 @@ TEST(TopRows, OnlyTheFirstTwentyLinesAreRead) {
   EXPECT_TRUE(host::ParseTopRows("no header here\n1 root 20 0 1 1 1 S 1.0 1.0 0:00 x\n").empty());
 }
 
+// Columns are read by the header's names. busybox's header "PID  PPID USER ..." has no %MEM and
+// its COMMAND is a whole command line: its rows are never read by position (which took
+// "-Xmx256m" for %CPU, or the worker's arguments 30 and 2 for %CPU and %MEM), the parser says
+// what it lacks instead.
+TEST(TopRows, ColumnsComeFromTheHeaderAndAnUnreadableTopGivesNoRows) {
+  struct Case {
+    std::string what, text;
+    std::vector<std::string> wantPids;
+    std::string wantUnreadable;
+  } cases[] = {
+      {"busybox", readFixture("top_busybox.txt"), {}, "no %MEM column"},
+      {"procps", readFixture("top.txt"), {"14775", "14848", "42", "1", "901"}, ""},
+      {"fields moved by a toprc",
+       "  PID  PPID USER      %MEM  %CPU COMMAND\n  77     1 app        2.5  40.0 java\n  12     1 root       0.1   9.0 top\n",
+       {"77"},
+       ""},
+      {"command not last", "  PID USER %CPU %MEM COMMAND TIME+\n 5 root 1.0 1.0 sh 0:01\n", {}, "COMMAND is not the last column"},
+      {"translated header", "  PID USER %CPU %MEM BEFEHL\n 5 root 1,0 1,0 sh\n", {}, "no COMMAND column"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string unreadable;
+    auto rows = host::ParseTopRows(c.text, 20, &unreadable);
+    std::vector<std::string> pids;
+    for (auto& r : rows) pids.push_back(r.pid);
+    EXPECT_EQ(pids, c.wantPids);
+    EXPECT_EQ(unreadable, c.wantUnreadable);
+  }
+  std::string unreadable;
+  auto moved = host::ParseTopRows(cases[2].text, 20, &unreadable);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].user, "app");
+  EXPECT_EQ(moved[0].cpu, "40.0");
+  EXPECT_EQ(moved[0].mem, "2.5");
+  EXPECT_EQ(moved[0].command, "java");
+}
+
 TEST(TopRows, CutNamesAreCompletedFromTheStatusFile) {
   testfx::FakeProc proc;
   proc.add({1, {"/process_api", "--init"}, "process_api"});
@@ -102,6 +139,13 @@ TEST(PsLines, PidsOfLinesMentioningTheName) {
   EXPECT_TRUE(collectors::psPidsForName(ps, "COMMAND").empty());
   EXPECT_EQ(collectors::getProcessBytes(ps, "nginx").size(), 5u);
   EXPECT_EQ(collectors::getProcessBytes("a\nb\na b", "a"), (std::vector<std::string>{"a", "a b"}));
+
+  // busybox's ps has PID first and a user column that may be a bare uid: the header says where the
+  // pid is. Output without a PID column gives nothing rather than users taken for pids.
+  auto bb = readFixture("ps_busybox.txt");
+  EXPECT_EQ(collectors::psPidsForName(bb, "nginx"), (std::vector<int32_t>{2200, 2201, 2202, 3001}));
+  EXPECT_EQ(collectors::psPidsForName(bb, "sshd"), (std::vector<int32_t>{812}));
+  EXPECT_TRUE(collectors::psPidsForName(readFixture("ps_no_pid.txt"), "nginx").empty());
 }
 
 TEST(LimitFiles, ModesAndTheHardNofileLine) {
@@ -141,7 +185,7 @@ TEST(OpenFileNum, UsesTheSmallerOfFileMaxAndTheHardLimit) {
   EXPECT_EQ(unlimited[2].value(), 9223372036854775807.0);
 }
 
-TEST(OpenFileNum, UnreadableOrMalformedInputsGiveNothing) {
+TEST(OpenFileNum, UnreadableOrMalformedInputsGiveNothingButTheLimitsFileIsOptional) {
   testfx::TempDir tmp;
   testfx::writeFile(tmp / "blank", "\n");
   testfx::writeFile(tmp / "empty", "");
@@ -157,10 +201,19 @@ TEST(OpenFileNum, UnreadableOrMalformedInputsGiveNothing) {
       {tmp / "empty", fixture("file-max"), fixture("limits_hard.conf")},
       {tmp / "words", fixture("file-max"), fixture("limits_hard.conf")},
       {fixture("file-nr"), tmp / "words", fixture("limits_hard.conf")},
-      {fixture("file-nr"), fixture("file-max"), tmp / "missing.conf"},
       {fixture("file-nr"), fixture("file-max"), tmp / "badlimit.conf"},
   };
   for (auto& c : cases) EXPECT_TRUE(collectors::OpenFileNum(c.nr, c.max, c.limits).empty()) << c.nr << " " << c.max << " " << c.limits;
+
+  // No limits.conf at all (images without PAM limits), or one that cannot be read: file-max is the
+  // limit and the three samples are sent.
+  testfx::writeFile(tmp / "unreadable.conf/x", "");
+  for (const std::string limits : {tmp / "missing.conf", tmp / "unreadable.conf"}) {
+    auto m = collectors::OpenFileNum(fixture("file-nr"), fixture("file-max"), limits);
+    ASSERT_EQ(m.size(), 3u) << limits;
+    EXPECT_EQ(m[0].value(), 1600);
+    EXPECT_EQ(m[2].value(), 9223372036854775807.0);
+  }
 
   auto half = collectors::OpenFileNum(tmp / "half", tmp / "max", fixture("limits_commented.conf"));
   ASSERT_EQ(half.size(), 3u);

@@ -7,6 +7,7 @@
 
 #include "log/logger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "agent/host/text.h"
 #include "agent/host/proc.h"
 #include "common/file.h"
+#include "support/env_scope.h"
 #include "support/eventually.h"
 
 using namespace std::chrono_literals;
@@ -233,4 +235,32 @@ TEST(CmdRunWithTimeout, ConcurrentCallsAreIndependent) {
     EXPECT_EQ(results[i].timedOut, i % 2 == 1) << i;
     if (i % 2 == 0) EXPECT_EQ(results[i].out, std::to_string(i) + "\n");
   }
+}
+
+// Children read in the C locale whatever the agent was started with: a de_DE locale would make
+// top print "13,3". Only an environment given whole is passed as it is.
+TEST(CmdRunWithTimeout, ChildrenRunInTheCLocale) {
+  testsupport::EnvScope env({{"LANG", "de_DE.UTF-8"},
+                             {"LC_ALL", "de_DE.UTF-8"},
+                             {"LC_NUMERIC", "de_DE.UTF-8"},
+                             {"LC_TIME", "de_DE.UTF-8"},
+                             {"LANGUAGE", "de:en"},
+                             {"AGENT_TEST_KEPT", "yes"}});
+  auto r = RunCommand({"env"}, 5s, 12);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  std::vector<std::string> locale;
+  bool kept = false;
+  for (auto& line : common::SplitLines(r.out)) {
+    if (line.rfind("LC_", 0) == 0 || line.rfind("LANG", 0) == 0) locale.push_back(line);
+    kept = kept || line == "AGENT_TEST_KEPT=yes";
+  }
+  std::sort(locale.begin(), locale.end());
+  EXPECT_EQ(locale, (std::vector<std::string>{"LANG=C", "LC_ALL=C"}));
+  EXPECT_TRUE(kept) << "the rest of the environment is inherited";
+
+  agent::host::StartOptions whole;
+  whole.replaceEnv = true;
+  whole.env = {"LC_ALL=de_DE.UTF-8", "PATH=/usr/bin:/bin"};
+  auto given = RunCommand({"/usr/bin/env"}, 5s, 13, whole);
+  EXPECT_EQ(given.out, "LC_ALL=de_DE.UTF-8\nPATH=/usr/bin:/bin\n");
 }

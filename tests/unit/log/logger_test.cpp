@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "support/env_scope.h"
 #include "support/eventually.h"
 
 namespace fs = std::filesystem;
@@ -236,6 +237,75 @@ TEST_F(RotateTest, NewDateStartsNewFileWithSameIndex) {
   EXPECT_NE(readAll(dir.path() + "/agent_202401021.log").find("[2024-01-02 23:59:59.0] [INFO]late"),
             std::string::npos);
   EXPECT_EQ(readAll(dir.path() + "/agent_202401031.log"), "[2024-01-03 00:00:01.0] [INFO]early\n");
+}
+
+// The date of names and headers is the host's local one, worked out for each line: a zone ahead of
+// UTC, the days on which DST starts and ends, a day without a local midnight (Santiago skipped
+// from 23:59:59 to 01:00 on 2022-09-11) and one with two (Havana went back from 00:59:59 to 00:00
+// on 2024-11-03, which must not start a third file).
+TEST(RotateZones, LocalDateOfEachLineNamesItsFile) {
+  struct Step {
+    const char* utc;  // YYYY-MM-DDTHH:MM:SS
+    const char* msg;
+  };
+  struct Case {
+    const char* zone;
+    std::vector<Step> steps;
+    std::map<std::string, std::string> want;  // file name -> content
+  } cases[] = {
+      {"Asia/Shanghai",
+       {{"2024-01-02T15:59:59", "a"}, {"2024-01-02T16:00:01", "b"}},
+       {{"agent_202401020.log", "[2024-01-02 23:59:59.0] [INFO]a\n"},
+        {"agent_202401030.log", "[2024-01-03 00:00:01.0] [INFO]b\n"}}},
+      {"America/New_York",
+       {{"2024-03-10T06:59:59", "a"}, {"2024-03-10T07:00:00", "b"}, {"2024-03-11T03:59:59", "c"},
+        {"2024-03-11T04:00:00", "d"}},
+       {{"agent_202403100.log",
+         "[2024-03-10 01:59:59.0] [INFO]a\n[2024-03-10 03:00:00.0] [INFO]b\n[2024-03-10 23:59:59.0] [INFO]c\n"},
+        {"agent_202403110.log", "[2024-03-11 00:00:00.0] [INFO]d\n"}}},
+      {"America/New_York",
+       {{"2024-11-03T05:30:00", "edt"}, {"2024-11-03T06:30:00", "est"}, {"2024-11-04T04:59:59", "late"},
+        {"2024-11-04T05:00:00", "next"}},
+       {{"agent_202411030.log",
+         "[2024-11-03 01:30:00.0] [INFO]edt\n[2024-11-03 01:30:00.0] [INFO]est\n[2024-11-03 23:59:59.0] [INFO]late\n"},
+        {"agent_202411040.log", "[2024-11-04 00:00:00.0] [INFO]next\n"}}},
+      {"America/Santiago",
+       {{"2022-09-11T03:59:59", "a"}, {"2022-09-11T04:00:00", "b"}},
+       {{"agent_202209100.log", "[2022-09-10 23:59:59.0] [INFO]a\n"},
+        {"agent_202209110.log", "[2022-09-11 01:00:00.0] [INFO]b\n"}}},
+      {"America/Havana",
+       {{"2024-11-03T03:59:59", "a"}, {"2024-11-03T04:00:00", "b"}, {"2024-11-03T05:00:00", "c"}},
+       {{"agent_202411020.log", "[2024-11-02 23:59:59.0] [INFO]a\n"},
+        {"agent_202411030.log", "[2024-11-03 00:00:00.0] [INFO]b\n[2024-11-03 00:00:00.0] [INFO]c\n"}}},
+  };
+  auto utc = [](const char* text) {
+    struct tm tm {};
+    EXPECT_NE(strptime(text, "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << text;
+    return system_clock::from_time_t(timegm(&tm));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.steps[0].utc);
+    ASSERT_TRUE(fs::exists(std::string("/usr/share/zoneinfo/") + c.zone)) << "tzdata";
+    struct Retz {
+      ~Retz() { tzset(); }  // after the scope below has put TZ back
+    } retz;
+    testsupport::EnvScope tz({{"TZ", c.zone}});
+    tzset();
+    TempDir d;
+    setFake(utc(c.steps[0].utc));
+    std::shared_ptr<logging::RotateLogger> sink;
+    ASSERT_TRUE(logging::NewRotateLogger(d.path(), "agent_", ".log", 1 << 20, &sink, fakeNow).ok());
+    logging::Logger l(sink);
+    for (const auto& s : c.steps) {
+      setFake(utc(s.utc));
+      l.Output("", logging::LevelInfo, 2, s.msg);
+    }
+    l.Flush();
+    l.Close();
+    std::map<std::string, std::string> got;
+    for (auto& name : listDir(d.path())) got[name] = readAll(d.path() + "/" + name);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(RotateTest, ContinuesTodaysNewestFile) {
