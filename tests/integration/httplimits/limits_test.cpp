@@ -220,6 +220,51 @@ TEST_F(HttpLimits, LargerBodyIsAnswered413WithoutReadingOnAndNothingIsForwarded)
   EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 1u);
 }
 
+// Both sides of the body limit, for a body told by Content-Length and for one sent in chunks (whose
+// framing is not part of the body): up to the limit a body is taken, one byte more is answered 413.
+TEST_F(HttpLimits, BodiesUpToTheLimitAreTakenAndOneByteMoreIsAnswered413) {
+  testsupport::ConfigScope scope([](agent::config::GlobalConfig& c) { c.Http.MaxBody = 1; });
+  constexpr size_t kMiB = 1 << 20;
+  constexpr size_t kChunk = 0x10000;
+  const size_t bare = pushBody(1).size();
+  struct Case {
+    size_t size;
+    bool chunked;
+    int status;
+  } cases[] = {
+      {kMiB - 1, false, 200}, {kMiB, false, 200}, {kMiB + 1, false, 413},
+      {kMiB - 1, true, 200},  {kMiB, true, 200},  {kMiB + 1, true, 413},
+  };
+  size_t forwarded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " with Content-Length"));
+    const std::string body = pushBody(1, std::string(c.size - bare, 'x'));
+    ASSERT_EQ(body.size(), c.size);
+    std::string request = "POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n";
+    if (!c.chunked) {
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t off = 0; off < body.size(); off += kChunk) {
+        const std::string piece = body.substr(off, kChunk);
+        std::ostringstream size;
+        size << std::hex << piece.size();
+        request += size.str() + "\r\n" + piece + "\r\n";
+      }
+      request += "0\r\n\r\n";
+    }
+    Conn conn(kHost, port_);
+    ASSERT_TRUE(conn.connected());
+    // Sent beside the reading: a refused body is not read on.
+    std::thread sender([&conn, &request] { conn.Send(request); });
+    const std::string answer = conn.ReadAnswer(30s);
+    sender.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer.substr(0, 300);
+    if (c.status == 200) ++forwarded;
+    EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), forwarded);
+  }
+}
+
 // Bodies being read and decoded share one budget across the listeners: a request that finds no room
 // within a short wait is answered 503 with Retry-After, its body unread and nothing of it forwarded;
 // once the room is free the same request goes through. A body larger than the whole budget (but
