@@ -159,6 +159,36 @@ TEST_F(NameServiceTest, WatchSeesChildrenAddedAndRemoved) {
   EXPECT_EQ(agent::discovery::WatcherCount(), 1u);
 }
 
+// When no instance of a name is left, the watch empties the name (no refresh runs: the clock stands
+// still), whether the last child went or the children left hold no record; the chain goes on and
+// sees the next instance arrive.
+TEST_F(NameServiceTest, WatchEmptiesTheNameWhenNoInstanceIsLeft) {
+  common::SetDefaultClock(std::make_shared<SteppingClock>(1700000000, SteppingClock::Manual));
+  struct Case {
+    const char* shortName;
+    bool undecodableStays;  // a child without a record outlives the last instance
+  } cases[] = {{"last_child_deleted", false}, {"no_record_left", true}};
+  size_t chains = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shortName);
+    const std::string svc = path(std::string("/") + c.shortName);
+    ASSERT_TRUE(testsupport::PutServiceNode(cs_, svc, {{"a", "10.0.0.1", 8000}}).ok());
+    if (c.undecodableStays) ASSERT_TRUE(testsupport::PutNode(cs_, svc + "/c", "definitely not a record").ok());
+    ASSERT_TRUE(agent::discovery::FetchZkName(agent::discovery::nameContainer(), cs_, c.shortName, svc).ok());
+    ASSERT_EQ(ips(c.shortName), std::vector<std::string>{"10.0.0.1:8000"});
+    EXPECT_EQ(agent::discovery::WatcherCount(), ++chains);
+
+    ASSERT_TRUE(testsupport::DeleteTree(cs_, svc + "/a").ok());
+    EXPECT_TRUE(Eventually([&] { return ips(c.shortName).empty(); }, nstest::kZkWait)) << ips(c.shortName).size();
+    EXPECT_FALSE(agent::discovery::GetInstance(c.shortName).has_value());
+
+    ASSERT_TRUE(testsupport::PutServiceNode(cs_, svc, {{"b", "10.0.0.2", 8001}}).ok());
+    EXPECT_TRUE(Eventually([&] { return ips(c.shortName) == std::vector<std::string>{"10.0.0.2:8001"}; },
+                           nstest::kZkWait));
+    EXPECT_EQ(agent::discovery::WatcherCount(), chains);
+  }
+}
+
 TEST_F(NameServiceTest, WatchChainSurvivesALostConnection) {
   common::SetDefaultClock(std::make_shared<SteppingClock>());
   std::string svc = path("/svc");
