@@ -21,7 +21,7 @@ namespace testsupport {
 
 class ZkServer {
  public:
-  // Starts a server and waits until it answers "ruok". `port` 0 picks a free port. Fails the
+  // Starts a server and waits until it serves sessions. `port` 0 picks a free port. Fails the
   // current test (and leaves Running() false) when it cannot start.
   explicit ZkServer(int port = 0);
   ~ZkServer();  // Stop()

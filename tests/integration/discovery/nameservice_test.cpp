@@ -24,6 +24,9 @@ class NameServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server().Running());
+    // A session with a server that serves may still take seconds on a loaded machine: what must
+    // connect is given the tests' ZooKeeper wait (tests of an unreachable ensemble set their own).
+    agent::discovery::zk::SetConnectWait(nstest::kZkWait);
     cs_ = server().ConnectString();
     root_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
@@ -218,7 +221,11 @@ TEST_F(NameServiceTest, WatchOutlivesAServerRestart) {
   // While the server is away the client reports connection changes to the watch; they are not
   // changes of the children and must neither end the chain nor empty the list.
   own.Stop();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& p : agent::discovery::zk::PooledConnections())
+      if (p.connStr == cs) return !p.hasSession;
+    return true;
+  }, nstest::kZkWait)) << "the client saw the server go";
   EXPECT_EQ(ips("restarted"), std::vector<std::string>{"10.0.0.1:8000"});
   ASSERT_TRUE(own.Restart());
   ASSERT_TRUE(testsupport::PutServiceNode(cs, "/svc", {{"b", "10.0.0.2", 8001}}).ok());
