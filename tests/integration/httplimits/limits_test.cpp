@@ -84,11 +84,12 @@ class HttpLimits : public ::testing::Test {
   }
 
   // The whole answer to one request on a fresh connection.
-  static std::string ask(const std::string& host, const std::string& request) {
+  static std::string ask(const std::string& host, const std::string& request,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     Conn c(host, port_);
     EXPECT_TRUE(c.connected()) << host;
     c.Send(request);
-    return c.ReadAnswer();
+    return c.ReadAnswer(limit);
   }
 
   static std::string log() {
@@ -469,11 +470,15 @@ TEST_F(HttpLimits, TransferRequestLinesAreBoundedWithSampleAndByteCounts) {
   std::string strings = "[";
   for (int i = 0; i < 200; ++i) strings += std::string(i ? "," : "") + R"({"Metric":"m","Endpoint":"h","Value":"v"})";
   strings += "]";
+  // Each line is written before its call is made, so the answer to every request, the last one too,
+  // is the point after which the log holds all of them; a loaded machine may take long to give it.
+  testsupport::ConfigScope patient([](agent::config::GlobalConfig& c) { c.Transfer.Timeout = 60; });
   for (const auto& c : cases) {
-    std::string answer = ask(kLoopback, post(c.path, c.body));
+    std::string answer = ask(kLoopback, post(c.path, c.body), 90s);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
   }
-  ask(kLoopback, post("/api/update", strings));
+  std::string answer = ask(kLoopback, post("/api/update", strings), 90s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
   const std::string text = log();
   auto lineOf = [&](const std::string& start, int nth) {
     size_t pos = 0;
