@@ -397,6 +397,44 @@ TEST_F(HttpLimits, HeadersBeyondTheirLimitCutTheConnection) {
   EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
+// Both sides of the header limit: a request whose request line and headers (the blank line ending
+// them included) take exactly the limit is served, one byte more ends the connection.
+TEST_F(HttpLimits, HeadersOfExactlyTheLimitAreServedAndOneByteMoreIsNot) {
+  const std::string start = "GET /api/version HTTP/1.1\r\nHost: a\r\n";
+  auto head = [&](uint64_t bytes) {
+    std::string h = start;
+    const uint64_t room = bytes - start.size() - 2;  // the headers between the Host line and the end
+    const std::string name = "X-Filler: ";
+    uint64_t left = room;
+    while (left > 0) {
+      // Lines of 1 KiB, well within the line limit; the last takes the rest (1 to 2 KiB).
+      uint64_t len = left >= 2 * 1024 ? 1024 : left;
+      h += name + std::string(len - name.size() - 2, 'a') + "\r\n";
+      left -= len;
+    }
+    h += "\r\n";
+    return h;
+  };
+  struct Case {
+    uint64_t bytes;
+    bool served;
+  } cases[] = {{agent::http::kMaxHeaderBytes, true}, {agent::http::kMaxHeaderBytes + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string request = head(c.bytes);
+    ASSERT_EQ(request.size(), c.bytes);
+    Conn conn(kHost, port_);
+    ASSERT_TRUE(conn.connected());
+    conn.Send(request);
+    if (c.served) {
+      EXPECT_EQ(conn.ReadAnswer(30s).rfind("HTTP/1.1 200 ", 0), 0u) << conn.got.substr(0, 200);
+    } else {
+      EXPECT_TRUE(conn.ReadUntilClosed(30s)) << "the connection must end once the headers pass their limit";
+      EXPECT_TRUE(conn.got.empty() || conn.got.rfind("HTTP/1.1 400 ", 0) == 0) << conn.got.substr(0, 200);
+    }
+  }
+}
+
 TEST_F(HttpLimits, ConnectionsPerRemoteAddressAreCappedOffLoopback) {
   const int cap = agent::http::kMaxConnectionsPerAddress;
   for (const char* host : {kHost, kBareMetal, kLoopback}) {
