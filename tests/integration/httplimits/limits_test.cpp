@@ -266,6 +266,37 @@ TEST_F(HttpLimits, BodiesUpToTheLimitAreTakenAndOneByteMoreIsAnswered413) {
   }
 }
 
+// A chunked body's framing is not its payload, but is bounded too: an extension beside a body of
+// exactly the limit is taken; a size line that never ends is answered 413.
+TEST_F(HttpLimits, ChunkFramingIsBoundedApartFromTheBody) {
+  testsupport::ConfigScope scope([](agent::config::GlobalConfig& c) { c.Http.MaxBody = 1; });
+  constexpr size_t kMiB = 1 << 20;
+  const std::string body = pushBody(1, std::string(kMiB - pushBody(1).size(), 'x'));
+  ASSERT_EQ(body.size(), kMiB);
+  std::ostringstream size;
+  size << std::hex << body.size();
+  const std::string head = "POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"an extension", head + size.str() + ";note=\"x\"\r\n" + body + "\r\n0\r\n\r\n", 200},
+      {"a size line without end", head + "10;" + std::string(2 * kMiB, 'e'), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(kHost, port_);
+    ASSERT_TRUE(conn.connected());
+    std::thread sender([&conn, &c] { conn.Send(c.request); });
+    const std::string answer = conn.ReadAnswer(30s);
+    sender.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer.substr(0, 300);
+  }
+  EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 1u);
+}
+
 // Bodies being read and decoded share one budget across the listeners: a request that finds no room
 // within a short wait is answered 503 with Retry-After, its body unread and nothing of it forwarded;
 // once the room is free the same request goes through. A body larger than the whole budget (but
