@@ -76,7 +76,8 @@ class ChunkedBody {
           } else if (!inExtension_ && std::isxdigit(static_cast<unsigned char>(ch))) {
             const int digit = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::tolower(ch) - 'a' + 10;
             // A size past the limit needs no more digits: its data goes over anyway.
-            size_ = std::min<uint64_t>(size_ * 16 + static_cast<uint64_t>(digit), limit + 1);
+            const uint64_t over = limit == UINT64_MAX ? limit : limit + 1;
+            size_ = size_ > limit / 16 ? over : std::min<uint64_t>(size_ * 16 + static_cast<uint64_t>(digit), over);
           } else {
             inExtension_ = true;
           }
