@@ -105,7 +105,10 @@ bool ZkServer::start() {
         << "clientPortAddress=" << address_ << "\n"
         << "admin.enableServer=false\n"
         << "4lw.commands.whitelist=*\n"
-        << "maxSessionTimeout=60000\n";
+        << "maxSessionTimeout=60000\n"
+        // A test's server needs no durability past its own process: a write is not held up by the
+        // disk of a loaded machine.
+        << "forceSync=no\n";
   }
   // Everything is prepared before fork: the child only calls async-signal-safe functions.
   std::string cp = dir_ + ":/usr/share/java/zookeeper.jar";
@@ -140,11 +143,13 @@ bool ZkServer::start() {
   }
   pid_ = pid;
   bool exited = false;  // early, e.g. the port was taken
+  // Up once it serves: "ruok" is answered as soon as the port is open, while the server may still be
+  // loading its data and refusing sessions; "srvr" tells its mode only once it serves them.
   const bool up = Eventually(
       [&] {
         int status;
         exited = waitpid(pid_, &status, WNOHANG) == pid_;
-        return exited || FourLetter("ruok") == "imok";
+        return exited || FourLetter("srvr").find("Mode: ") != std::string::npos;
       },
       60s, 50ms);
   if (exited) {

@@ -21,7 +21,7 @@ namespace testsupport {
 
 class ZkServer {
  public:
-  // Starts a server and waits until it answers "ruok". `port` 0 picks a free port. It listens on
+  // Starts a server and waits until it serves sessions. `port` 0 picks a free port. It listens on
   // `address` only (a loopback address, or one inside a namespace of the test's own; "::1" for
   // IPv6). Fails the current test (and leaves Running() false) when it cannot start.
   explicit ZkServer(int port = 0, std::string address = "127.0.0.1");

@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "agent/config/config.h"
 #include "agent/host/tcp_owner.h"
@@ -46,6 +49,68 @@ constexpr uint64_t kMaxLineBytes = 8192;
 constexpr auto kDropUnreadFor = std::chrono::seconds(2);
 constexpr uint64_t kDropUnreadBytes = 64ull << 20;
 
+// A chunked body as it is read: its payload counts against the body limit, its framing (size lines,
+// extensions, line ends, trailers) against a limit of the same size, so that neither grows unbounded.
+class ChunkedBody {
+ public:
+  // Takes the next `n` bytes read; false when the payload or the framing goes over `limit`.
+  bool Take(const char* p, size_t n, uint64_t limit) {
+    for (size_t i = 0; i < n;) {
+      if (at_ == At::Data) {
+        const uint64_t k = std::min<uint64_t>(left_, n - i);
+        payload_ += k;
+        left_ -= k;
+        i += k;
+        if (left_ == 0) at_ = At::DataEnd;
+        continue;
+      }
+      const char ch = p[i++];
+      ++framing_;
+      switch (at_) {
+        case At::Size:
+          if (ch == '\n') {
+            left_ = size_;
+            at_ = size_ == 0 ? At::Trailer : At::Data;
+            size_ = 0;
+            inExtension_ = false;
+          } else if (!inExtension_ && std::isxdigit(static_cast<unsigned char>(ch))) {
+            const int digit = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::tolower(ch) - 'a' + 10;
+            // A size past the limit needs no more digits: its data goes over anyway.
+            const uint64_t over = limit == UINT64_MAX ? limit : limit + 1;
+            size_ = size_ > limit / 16 ? over : std::min<uint64_t>(size_ * 16 + static_cast<uint64_t>(digit), over);
+          } else {
+            inExtension_ = true;
+          }
+          break;
+        case At::DataEnd:
+          if (ch == '\n') at_ = At::Size;
+          break;
+        case At::Trailer:
+          if (ch == '\n') {
+            if (emptyLine_) at_ = At::Done;
+            emptyLine_ = true;
+          } else if (ch != '\r') {
+            emptyLine_ = false;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    return payload_ <= limit && framing_ <= limit;
+  }
+
+ private:
+  enum class At { Size, Data, DataEnd, Trailer, Done };
+  At at_ = At::Size;
+  uint64_t size_ = 0;     // of the chunk whose size line is being read
+  bool inExtension_ = false;
+  uint64_t left_ = 0;     // of the current chunk's data
+  bool emptyLine_ = true;  // of the trailer line being read
+  uint64_t payload_ = 0;
+  uint64_t framing_ = 0;
+};
+
 // The connection served on this thread (each connection has a thread of its own).
 struct Connection {
   Clock::time_point deadline;  // the request being read must have arrived by then
@@ -54,6 +119,7 @@ struct Connection {
   uint64_t lineBytes = 0;      // of the header line being read, before its "\n"
   uint64_t bodyBytes = 0;
   uint64_t maxBody = 0;
+  std::optional<ChunkedBody> chunked;  // the body is chunked: counted by what its bytes are
   bool tooLarge = false;   // the body went over the limit
   bool timedOut = false;   // the request missed its deadline
   bool closeAfter = false; // end the connection after this answer (which then says so)
@@ -66,6 +132,7 @@ struct Connection {
     lineBytes = 0;
     bodyBytes = 0;
     maxBody = 0;
+    chunked.reset();
   }
 
   // Counts header bytes as they are read: a line over the library's limit ends the connection.
@@ -120,7 +187,7 @@ class ConnectionStream final : public httplib::Stream {
     if (!buffered() && !fill()) return -1;
     size_t n = std::min(size, len_ - pos_);
     if (conn_.inBody) {
-      if (conn_.bodyBytes + n > conn_.maxBody) {
+      if (conn_.chunked ? !conn_.chunked->Take(buf_ + pos_, n, conn_.maxBody) : conn_.bodyBytes + n > conn_.maxBody) {
         conn_.tooLarge = true;
         conn_.closeAfter = true;
         return -1;
@@ -287,6 +354,8 @@ class GuardedServer final : public httplib::Server {
     if (c) {
       c->inBody = true;
       c->maxBody = maxBody;
+      // The library reads a body as chunked only for this value; any other is read as it comes.
+      if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) c->chunked.emplace();
     }
     // The library refuses a form-encoded body over 8 KiB whatever the limit above, and would parse
     // it into parameters. No route takes form fields (what `curl -d` sends is a push like any

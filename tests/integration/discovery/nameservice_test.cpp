@@ -24,6 +24,9 @@ class NameServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server().Running());
+    // A session with a server that serves may still take seconds on a loaded machine: what must
+    // connect is given the tests' ZooKeeper wait (tests of an unreachable ensemble set their own).
+    agent::discovery::zk::SetConnectWait(nstest::kZkWait);
     cs_ = server().ConnectString();
     root_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
@@ -159,6 +162,36 @@ TEST_F(NameServiceTest, WatchSeesChildrenAddedAndRemoved) {
   EXPECT_EQ(agent::discovery::WatcherCount(), 1u);
 }
 
+// When no instance of a name is left, the watch empties the name (no refresh runs: the clock stands
+// still), whether the last child went or the children left hold no record; the chain goes on and
+// sees the next instance arrive.
+TEST_F(NameServiceTest, WatchEmptiesTheNameWhenNoInstanceIsLeft) {
+  common::SetDefaultClock(std::make_shared<SteppingClock>(1700000000, SteppingClock::Manual));
+  struct Case {
+    const char* shortName;
+    bool undecodableStays;  // a child without a record outlives the last instance
+  } cases[] = {{"last_child_deleted", false}, {"no_record_left", true}};
+  size_t chains = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shortName);
+    const std::string svc = path(std::string("/") + c.shortName);
+    ASSERT_TRUE(testsupport::PutServiceNode(cs_, svc, {{"a", "10.0.0.1", 8000}}).ok());
+    if (c.undecodableStays) ASSERT_TRUE(testsupport::PutNode(cs_, svc + "/c", "definitely not a record").ok());
+    ASSERT_TRUE(agent::discovery::FetchZkName(agent::discovery::nameContainer(), cs_, c.shortName, svc).ok());
+    ASSERT_EQ(ips(c.shortName), std::vector<std::string>{"10.0.0.1:8000"});
+    EXPECT_EQ(agent::discovery::WatcherCount(), ++chains);
+
+    ASSERT_TRUE(testsupport::DeleteTree(cs_, svc + "/a").ok());
+    EXPECT_TRUE(Eventually([&] { return ips(c.shortName).empty(); }, nstest::kZkWait)) << ips(c.shortName).size();
+    EXPECT_FALSE(agent::discovery::GetInstance(c.shortName).has_value());
+
+    ASSERT_TRUE(testsupport::PutServiceNode(cs_, svc, {{"b", "10.0.0.2", 8001}}).ok());
+    EXPECT_TRUE(Eventually([&] { return ips(c.shortName) == std::vector<std::string>{"10.0.0.2:8001"}; },
+                           nstest::kZkWait));
+    EXPECT_EQ(agent::discovery::WatcherCount(), chains);
+  }
+}
+
 TEST_F(NameServiceTest, WatchChainSurvivesALostConnection) {
   common::SetDefaultClock(std::make_shared<SteppingClock>());
   std::string svc = path("/svc");
@@ -188,7 +221,11 @@ TEST_F(NameServiceTest, WatchOutlivesAServerRestart) {
   // While the server is away the client reports connection changes to the watch; they are not
   // changes of the children and must neither end the chain nor empty the list.
   own.Stop();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& p : agent::discovery::zk::PooledConnections())
+      if (p.connStr == cs) return !p.hasSession;
+    return true;
+  }, nstest::kZkWait)) << "the client saw the server go";
   EXPECT_EQ(ips("restarted"), std::vector<std::string>{"10.0.0.1:8000"});
   ASSERT_TRUE(own.Restart());
   ASSERT_TRUE(testsupport::PutServiceNode(cs, "/svc", {{"b", "10.0.0.2", 8001}}).ok());

@@ -246,6 +246,13 @@ TEST_F(HttpApi, UploadRoute) {
       {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("cpu.usage", 5, "") + "]}", 400, 110111},
       {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("a.b.c", 0, "") + "]}", 400, 110112},
       {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("a.b.c", 5, "a:b=c") + "]}", 400, 110113},
+      // Tags: no "=", nothing before or after the first "=", a ":"; only the first "=" is looked at.
+      {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("a.b.c", 5, "a=") + "]}", 400, 110113},
+      {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("a.b.c", 5, "=b") + "]}", 400, 110113},
+      {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("a.b.c", 5, "a") + "]}", 400, 110113},
+      {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("a.b.c", 5, "a:b") + "]}", 400, 110113},
+      {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("a.b.c", 5, "a=b,") + "]}", 200, 0},
+      {R"({"SessionId":"s","Token":"tk","MetricValues":[)" + sample("a.b.c", 5, "a=b") + "]}", 200, 0},
       {R"({"SessionId":"s","MetricValues":[)" + sample("a.b.c", 5, "") + "]}", 400, 110107},
       {R"({"SessionId":"s","Token":"tk","MetricValues":[]})", 200, 0},
       {R"({"SessionId":"s","Token":"tk","MetricValues":[{"Value":"x"}]})", 400, 110102},

@@ -84,11 +84,12 @@ class HttpLimits : public ::testing::Test {
   }
 
   // The whole answer to one request on a fresh connection.
-  static std::string ask(const std::string& host, const std::string& request) {
+  static std::string ask(const std::string& host, const std::string& request,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     Conn c(host, port_);
     EXPECT_TRUE(c.connected()) << host;
     c.Send(request);
-    return c.ReadAnswer();
+    return c.ReadAnswer(limit);
   }
 
   static std::string log() {
@@ -217,6 +218,82 @@ TEST_F(HttpLimits, LargerBodyIsAnswered413WithoutReadingOnAndNothingIsForwarded)
   ASSERT_LT(body.size(), kMiB);
   std::string answer = ask(kHost, post("/api/update", body));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 1u);
+}
+
+// Both sides of the body limit, for a body told by Content-Length and for one sent in chunks (whose
+// framing is not part of the body): up to the limit a body is taken, one byte more is answered 413.
+TEST_F(HttpLimits, BodiesUpToTheLimitAreTakenAndOneByteMoreIsAnswered413) {
+  testsupport::ConfigScope scope([](agent::config::GlobalConfig& c) { c.Http.MaxBody = 1; });
+  constexpr size_t kMiB = 1 << 20;
+  constexpr size_t kChunk = 0x10000;
+  const size_t bare = pushBody(1).size();
+  struct Case {
+    size_t size;
+    bool chunked;
+    int status;
+  } cases[] = {
+      {kMiB - 1, false, 200}, {kMiB, false, 200}, {kMiB + 1, false, 413},
+      {kMiB - 1, true, 200},  {kMiB, true, 200},  {kMiB + 1, true, 413},
+  };
+  size_t forwarded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " with Content-Length"));
+    const std::string body = pushBody(1, std::string(c.size - bare, 'x'));
+    ASSERT_EQ(body.size(), c.size);
+    std::string request = "POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n";
+    if (!c.chunked) {
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t off = 0; off < body.size(); off += kChunk) {
+        const std::string piece = body.substr(off, kChunk);
+        std::ostringstream size;
+        size << std::hex << piece.size();
+        request += size.str() + "\r\n" + piece + "\r\n";
+      }
+      request += "0\r\n\r\n";
+    }
+    Conn conn(kHost, port_);
+    ASSERT_TRUE(conn.connected());
+    // Sent beside the reading: a refused body is not read on.
+    std::thread sender([&conn, &request] { conn.Send(request); });
+    const std::string answer = conn.ReadAnswer(30s);
+    sender.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer.substr(0, 300);
+    if (c.status == 200) ++forwarded;
+    EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), forwarded);
+  }
+}
+
+// A chunked body's framing is not its payload, but is bounded too: an extension beside a body of
+// exactly the limit is taken; a size line that never ends is answered 413.
+TEST_F(HttpLimits, ChunkFramingIsBoundedApartFromTheBody) {
+  testsupport::ConfigScope scope([](agent::config::GlobalConfig& c) { c.Http.MaxBody = 1; });
+  constexpr size_t kMiB = 1 << 20;
+  const std::string body = pushBody(1, std::string(kMiB - pushBody(1).size(), 'x'));
+  ASSERT_EQ(body.size(), kMiB);
+  std::ostringstream size;
+  size << std::hex << body.size();
+  const std::string head = "POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"an extension", head + size.str() + ";note=\"x\"\r\n" + body + "\r\n0\r\n\r\n", 200},
+      {"a size line without end", head + "10;" + std::string(2 * kMiB, 'e'), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(kHost, port_);
+    ASSERT_TRUE(conn.connected());
+    std::thread sender([&conn, &c] { conn.Send(c.request); });
+    const std::string answer = conn.ReadAnswer(30s);
+    sender.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer.substr(0, 300);
+  }
   EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 1u);
 }
 
@@ -351,6 +428,44 @@ TEST_F(HttpLimits, HeadersBeyondTheirLimitCutTheConnection) {
   EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
+// Both sides of the header limit: a request whose request line and headers (the blank line ending
+// them included) take exactly the limit is served, one byte more ends the connection.
+TEST_F(HttpLimits, HeadersOfExactlyTheLimitAreServedAndOneByteMoreIsNot) {
+  const std::string start = "GET /api/version HTTP/1.1\r\nHost: a\r\n";
+  auto head = [&](uint64_t bytes) {
+    std::string h = start;
+    const uint64_t room = bytes - start.size() - 2;  // the headers between the Host line and the end
+    const std::string name = "X-Filler: ";
+    uint64_t left = room;
+    while (left > 0) {
+      // Lines of 1 KiB, well within the line limit; the last takes the rest (1 to 2 KiB).
+      uint64_t len = left >= 2 * 1024 ? 1024 : left;
+      h += name + std::string(len - name.size() - 2, 'a') + "\r\n";
+      left -= len;
+    }
+    h += "\r\n";
+    return h;
+  };
+  struct Case {
+    uint64_t bytes;
+    bool served;
+  } cases[] = {{agent::http::kMaxHeaderBytes, true}, {agent::http::kMaxHeaderBytes + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string request = head(c.bytes);
+    ASSERT_EQ(request.size(), c.bytes);
+    Conn conn(kHost, port_);
+    ASSERT_TRUE(conn.connected());
+    conn.Send(request);
+    if (c.served) {
+      EXPECT_EQ(conn.ReadAnswer(30s).rfind("HTTP/1.1 200 ", 0), 0u) << conn.got.substr(0, 200);
+    } else {
+      EXPECT_TRUE(conn.ReadUntilClosed(30s)) << "the connection must end once the headers pass their limit";
+      EXPECT_TRUE(conn.got.empty() || conn.got.rfind("HTTP/1.1 400 ", 0) == 0) << conn.got.substr(0, 200);
+    }
+  }
+}
+
 TEST_F(HttpLimits, ConnectionsPerRemoteAddressAreCappedOffLoopback) {
   const int cap = agent::http::kMaxConnectionsPerAddress;
   for (const char* host : {kHost, kBareMetal, kLoopback}) {
@@ -424,11 +539,15 @@ TEST_F(HttpLimits, TransferRequestLinesAreBoundedWithSampleAndByteCounts) {
   std::string strings = "[";
   for (int i = 0; i < 200; ++i) strings += std::string(i ? "," : "") + R"({"Metric":"m","Endpoint":"h","Value":"v"})";
   strings += "]";
+  // Each line is written before its call is made, so the answer to every request, the last one too,
+  // is the point after which the log holds all of them; a loaded machine may take long to give it.
+  testsupport::ConfigScope patient([](agent::config::GlobalConfig& c) { c.Transfer.Timeout = 60; });
   for (const auto& c : cases) {
-    std::string answer = ask(kLoopback, post(c.path, c.body));
+    std::string answer = ask(kLoopback, post(c.path, c.body), 90s);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
   }
-  ask(kLoopback, post("/api/update", strings));
+  std::string answer = ask(kLoopback, post("/api/update", strings), 90s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
   const std::string text = log();
   auto lineOf = [&](const std::string& start, int nth) {
     size_t pos = 0;

@@ -108,6 +108,41 @@ TEST_F(SpoolTest, FilesNamedByCreationSecondAndSplitBySplittime) {
   EXPECT_EQ(mainSpool().getFileNameArr(kStart + 126), (std::vector<int64_t>{kStart, kStart + 65}));
 }
 
+// The current file takes batches while it is at most the split time old, judged by the writer's
+// stamp and, after a restart, by the newest file in the directory; a second later a new file starts.
+TEST_F(SpoolTest, SplitTimeBoundaryHasTwoSides) {
+  struct Case {
+    const char* name;
+    bool restarted;  // the first file was left by an earlier run
+    int64_t elapsed;
+    bool sameFile;
+  } cases[] = {
+      {"by the stamp, exactly the split time", false, 60, true},
+      {"by the stamp, a second past it", false, 61, false},
+      {"after a restart, exactly the split time", true, 60, true},
+      {"after a restart, a second past it", true, 61, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    start();
+    if (c.restarted) {
+      writeFile(dir(), kStart, 1);
+    } else {
+      mainSpool().startToStore(batch(1));
+    }
+    clock_->Set(kStart + c.elapsed);
+    mainSpool().startToStore(batch(2));
+    std::map<std::string, size_t> sizes;
+    for (const auto& [name, lines] : spoolFiles(dir())) sizes[name] = lines.size();
+    if (c.sameFile) {
+      EXPECT_EQ(sizes, (std::map<std::string, size_t>{{std::to_string(kStart), 3}}));
+    } else {
+      EXPECT_EQ(sizes, (std::map<std::string, size_t>{{std::to_string(kStart), 1}, {std::to_string(kStart + c.elapsed), 2}}));
+    }
+  }
+}
+
 // Spool files are not writable by group or others whatever the umask; a symbolic link planted under
 // a spool file's name is neither written nor read through.
 TEST_F(SpoolTest, FilesAreOwnerWritableAndLinksAreNotFollowed) {
@@ -226,9 +261,10 @@ TEST_F(SpoolTest, UncreatableDirectoryLosesNothingLater) {
 
 TEST_F(SpoolTest, ScanDeletesExpiredAndSkipsForeignEntries) {
   writeFile(dir(), kStart - 3601, 5);  // older than the retention
+  writeFile(dir(), kStart - 3600, 1);  // exactly the retention: kept
   writeFile(dir(), kStart - 100, 1);
   std::ofstream(dir() + "/README") << "x";
-  EXPECT_EQ(mainSpool().getFileNameArr(kStart), std::vector<int64_t>{kStart - 100});
+  EXPECT_EQ(mainSpool().getFileNameArr(kStart), (std::vector<int64_t>{kStart - 3600, kStart - 100}));
   EXPECT_FALSE(std::filesystem::exists(dir() + "/" + std::to_string(kStart - 3601)));
   EXPECT_TRUE(std::filesystem::exists(dir() + "/README"));
   ConfigScope missing([&](agent::config::GlobalConfig& g) { g.Resender.Datadirgray = tmp_.sub("missing"); });
@@ -484,6 +520,60 @@ TEST_F(SpoolLimitTest, OldestFilesGoFirstUntilTheBatchFits) {
       for (const auto& e : std::filesystem::directory_iterator(target)) total += e.file_size();
       EXPECT_LE(total, c.maxsize << 20);
     }
+  }
+}
+
+// The batch about to be written counts towards the limit: files that fit only without it lose the
+// oldest, so that the directory never grows past the limit by up to a batch.
+TEST_F(SpoolLimitTest, TheIncomingBatchCountsTowardsTheLimit) {
+  agent::sample::MetricList incoming;
+  std::string encoded;
+  while (encoded.size() < 10 * kKiB) {
+    incoming.push_back(sampleNamed("new" + std::to_string(incoming.size())));
+    agent::sample::AppendMetricLine(encoded, incoming.back());
+    encoded.push_back('\n');
+  }
+  const int64_t in = static_cast<int64_t>(encoded.size());
+  constexpr int64_t kLimit = 1 << 20;
+  // A spool file of exactly `bytes` bytes in lines of 100; returns its number of lines.
+  auto exact = [&](int64_t stamp, int64_t bytes) {
+    std::string text(static_cast<size_t>(bytes), 'x');
+    for (int64_t i = 99; i < bytes; i += 100) text[i] = '\n';
+    text.back() = '\n';
+    std::ofstream(dir() + "/" + std::to_string(stamp)) << text;
+    return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  struct Case {
+    const char* name;
+    int64_t seeded;  // bytes in the two old files before the batch
+    bool oldestGoes;
+  } cases[] = {
+      {"the batch fills the limit exactly", kLimit - in, false},
+      {"one byte more than fits with the batch", kLimit - in + 1, true},
+      {"the limit less 1 KiB, a 10-KiB batch", kLimit - kKiB, true},
+      {"well within the limit", kLimit / 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    limit_.reset();
+    start();
+    setMaxsize(1);
+    agent::delivery::SpoolOverflowDroppedNum = 0;
+    std::filesystem::create_directories(dir());
+    const int64_t oldestLines = exact(kStart - 300, c.seeded / 2);
+    exact(kStart - 200, c.seeded - c.seeded / 2);
+
+    mainSpool().startToStore(incoming);
+
+    std::set<std::string> want = {at(-200), at(0)};
+    if (!c.oldestGoes) want.insert(at(-300));
+    EXPECT_EQ(names(dir()), want);
+    EXPECT_EQ(agent::delivery::SpoolOverflowDroppedNum.load(), c.oldestGoes ? oldestLines : 0);
+    EXPECT_EQ(spoolFiles(dir())[at(0)].size(), incoming.size()) << "the batch is written whole";
+    int64_t total = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) total += e.file_size();
+    EXPECT_LE(total, kLimit);
   }
 }
 

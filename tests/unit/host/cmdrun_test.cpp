@@ -209,7 +209,9 @@ TEST(CmdRunWithTimeout, ChildLeadsItsOwnGroupWithDefaultSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-  auto r = RunShell("ps -o pgid= -p $$; echo $$; grep -E '^Sig(Blk|Ign)' /proc/$$/status", 5s, 6);
+  // The masks are read by the last stage itself (the shell replaced by it): the shell's own status
+  // would show what it blocks for a moment around each fork.
+  auto r = RunShell("ps -o pgid= -p $$; echo $$; exec grep -E '^Sig(Blk|Ign)' /proc/self/status", 5s, 6);
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   signal(SIGPIPE, oldPipe);
 

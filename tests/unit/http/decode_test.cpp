@@ -99,6 +99,9 @@ TEST(UploadChecks, RefusalCodesInOrder) {
       {"a.b.c", "h", 1, "=b", 110113, 0},
       {"a.b.c", "h", 1, "a=", 110113, 0},
       {"a.b.c", "h", 1, "a:b=c", 110113, 0},
+      {"a.b.c", "h", 1, "a:b", 110113, 0},
+      {"a.b.c", "h", 1, "a", 110113, 0},
+      {"a.b.c", "h", 1, "a=b,", 0, 0},
       {"a.b.c", "h", 1, "a=b,c", 0, 0},
   };
   for (const auto& c : cases) {

@@ -180,6 +180,36 @@ TEST_F(RotateTest, RotatesBySizeOnEveryHundredthLine) {
   EXPECT_EQ(listDir(dir.path()).size(), 3u);
 }
 
+// Lines of one length, so that before line 100 the file holds exactly 99 of them: a file exactly at
+// the rotation size rotates there, one byte under it waits for the check at line 200.
+TEST_F(RotateTest, RotatesWhenTheFileIsExactlyTheSize) {
+  // Line i carries i in 40 digits.
+  auto body = [](int i) {
+    std::string n = std::to_string(i);
+    return std::string(40 - n.size(), '0') + n;
+  };
+  const int64_t line = static_cast<int64_t>(logging::FormatLine("", logging::LevelInfo, body(1), fakeNow()).size());
+  ASSERT_EQ(line, 71) << "[2024-01-02 10:00:00.0] [INFO], the body and the line feed";
+  struct Case {
+    int64_t size;
+    int inFirst;  // lines in file 0
+  } cases[] = {{99 * line, 99}, {99 * line + 1, 199}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDir d;
+    std::shared_ptr<logging::RotateLogger> sink;
+    ASSERT_TRUE(logging::NewRotateLogger(d.path(), "agent_", ".log", c.size, &sink, fakeNow).ok());
+    logging::Logger l(sink);
+    for (int i = 1; i <= 250; ++i) ASSERT_TRUE(l.Output("", logging::LevelInfo, 2, body(i)));
+    l.Flush();
+    auto file = [&](int idx) { return lines(readAll(logging::LogName(d.path(), "agent_", ".log", idx, fakeNow()))); };
+    const auto first = file(0), next = file(1);
+    EXPECT_EQ(first.size(), static_cast<size_t>(c.inFirst));
+    ASSERT_FALSE(next.empty());
+    EXPECT_NE(next.front().find(body(c.inFirst + 1)), std::string::npos) << "the next line goes to the next index";
+  }
+}
+
 TEST_F(RotateTest, RecreatesDeletedDirectoryAndFile) {
   auto l = open(1 << 20);
   l->Output("", logging::LevelInfo, 2, "before");
@@ -312,7 +342,7 @@ TEST_F(RotateTest, ContinuesTodaysNewestFile) {
   struct Case {
     size_t newestSize;
     int wantIdx;
-  } cases[] = {{10, 2}, {2000, 3}};
+  } cases[] = {{10, 2}, {1000, 2}, {1001, 3}, {2000, 3}};  // rotation size 1000
   for (auto& c : cases) {
     TempDir d;
     auto mk = [&](int idx, size_t size, int age) {

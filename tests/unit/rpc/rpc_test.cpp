@@ -37,6 +37,57 @@ TEST(HashRing, PicksTheOwnerOfTheNextGreaterPoint) {
   EXPECT_EQ(used.size(), members.size());
 }
 
+// Both sides of the ring's ends, with the owners of the smallest and the largest point different: a
+// key past the largest point (or exactly on it) wraps to the smallest, a key just below it stays.
+TEST(HashRing, KeysPastTheLargestPointWrapToTheSmallest) {
+  const std::vector<std::string> members = {"10.1.0.1:8433", "10.1.0.2:8433", "10.1.0.3:8433", "10.1.0.4:8433"};
+  std::map<uint32_t, std::string> points;  // checksum to the text that hashes there
+  std::map<uint32_t, std::string> owner;
+  for (const auto& m : members) {
+    for (int i = 0; i < HashRing::kReplicas; ++i) {
+      points[agent::rpc::Crc32(std::to_string(i) + m)] = std::to_string(i) + m;
+      owner[agent::rpc::Crc32(std::to_string(i) + m)] = m;
+    }
+  }
+  const auto first = points.begin(), second = std::next(first);
+  const auto last = std::prev(points.end()), beforeLast = std::prev(last);
+  ASSERT_NE(owner[first->first], owner[last->first]) << "the wrap must show in the owner";
+  ASSERT_NE(owner[beforeLast->first], owner[last->first]);
+  ASSERT_NE(owner[first->first], owner[second->first]);
+  // A key whose checksum lies in (lo, hi].
+  auto keyIn = [](uint32_t lo, uint32_t hi) {
+    for (int i = 0; i < 10000000; ++i) {
+      std::string k = "172.16.0." + std::to_string(i);
+      uint32_t h = agent::rpc::Crc32(k);
+      if (h > lo && h <= hi) return k;
+    }
+    return std::string();
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"past the largest point", keyIn(last->first, UINT32_MAX), owner[first->first]},
+      {"exactly on the largest point", last->second, owner[first->first]},
+      {"just below the largest point", keyIn(beforeLast->first, last->first - 1), owner[last->first]},
+      {"below the smallest point", keyIn(0, first->first - 1), owner[first->first]},
+      {"exactly on the smallest point", first->second, owner[second->first]},
+  };
+  HashRing added;
+  for (const auto& m : members) added.Add(m);
+  const HashRing built(members);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.key.empty()) << "no key found in the range";
+    std::string got;
+    ASSERT_TRUE(added.Get(c.key, got).ok());
+    EXPECT_EQ(got, c.want) << c.key;
+    ASSERT_TRUE(built.Get(c.key, got).ok());
+    EXPECT_EQ(got, c.want) << c.key;
+  }
+}
+
 TEST(HashRing, EmptyRingIsAnErrorAndOneMemberOwnsEverything) {
   HashRing ring;
   std::string got;
