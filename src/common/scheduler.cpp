@@ -1,5 +1,7 @@
 #include "common/scheduler.h"
 
+#include "common/random.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -526,22 +528,25 @@ Scheduler& Background() {
 }
 
 Job AddTicker(Scheduler& sched, const std::string& name, Scheduler::Delay period, Scheduler::Delay startDelay,
-              Clock* clock, std::function<void(std::stop_token)> tick) {
+              Clock* clock, std::function<void(std::stop_token)> tick, Scheduler::Run where) {
   using Delay = Scheduler::Delay;
   const int64_t periodMs = std::max<int64_t>(1, period.count());
   const int64_t startMs = std::max<int64_t>(0, startDelay.count());
-  Clock& start = clock ? *clock : DefaultClock();
+  if (!clock) clock = &sched.TimeSource();
+  Clock& start = *clock;
   auto cadence = std::make_shared<Cadence>(periodMs, start.MonoMillis() + startMs);
   return sched.Add(name, Delay(startMs + periodMs), [=, tick = std::move(tick)](std::stop_token st) -> Delay {
-    Clock& c = clock ? *clock : DefaultClock();
+    Clock& c = *clock;
     Cadence* cad = cadence.get();
     if (int64_t wait = cad->Until(c.MonoMillis()); wait > 0) return Delay(wait);
     cad->Begin();
     tick(st);
     cad->End(c.MonoMillis());
     return Delay(std::max<int64_t>(0, cad->Until(c.MonoMillis())));
-  });
+  }, where);
 }
+
+Scheduler::Delay RandomPhase(Scheduler::Delay period) { return Scheduler::Delay(RandInt(period.count())); }
 
 Cadence::Cadence(int64_t periodMs, int64_t startMs) : period_(periodMs < 1 ? 1 : periodMs), next_(startMs + period_) {}
 

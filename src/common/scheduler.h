@@ -105,6 +105,8 @@ class Scheduler {
   // (or is about to) until a time its clock has not reached. For tests that move a clock by hand and
   // then check that nothing ran.
   bool Quiet() const;
+  // The clock the jobs are timed on (the one in Options, else the real clock).
+  Clock& TimeSource() const { return clock(); }
 
  private:
   friend class Job;
@@ -226,11 +228,17 @@ class Cadence {
 };
 
 // Adds a job that ticks on the grid of a Cadence of `periodMs` (below 1: 1) started `startDelayMs`
-// from now, on the monotonic clock of `clock` (nullptr: the process clock): the first tick comes one
+// from now, on the monotonic clock of `clock` (nullptr: the scheduler's): the first tick comes one
 // period after that start. The grid is never on the wall clock, so that a step of it neither stops
 // the ticks nor runs two back to back; a tick reads the wall clock itself for its timestamps. A
 // wake-up before the tick is due (the scheduler's clock ahead of `clock`) keeps waiting.
 Job AddTicker(Scheduler& sched, const std::string& name, Scheduler::Delay period, Scheduler::Delay startDelay,
-              Clock* clock, std::function<void(std::stop_token)> tick);
+              Clock* clock, std::function<void(std::stop_token)> tick,
+              Scheduler::Run where = Scheduler::Run::Worker);
+
+// A phase for a periodic sender: from 0 to one period less a millisecond, drawn once (RandInt) when
+// it starts. Agents started together (a fleet-wide restart) would otherwise send in the same second
+// of every period for as long as they run.
+Scheduler::Delay RandomPhase(Scheduler::Delay period);
 
 }  // namespace common

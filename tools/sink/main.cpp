@@ -7,7 +7,9 @@
 // writes no other files than the ones named.
 //
 // At run time: SIGUSR1 toggles --fail, SIGUSR2 toggles --hang; a control file, read every 200 ms,
-// sets the whole mode from its words: "fail", "hang", "invalid N" (anything else, e.g. "ok", clears).
+// sets the whole mode from its words: "fail", "hang", "invalid N", "accept N" (of the transfer
+// updates from then on, answer N and fail the rest), "stamp" (each printed line carries "received",
+// its arrival in ms since the epoch); anything else, e.g. "ok", clears.
 #include <signal.h>
 
 #include <atomic>
@@ -42,18 +44,25 @@ void zkClientLine(const char* line) {
 
 void applyControl(sink::SinkServer& s, const std::string& text) {
   std::istringstream in(text);
-  bool fail = false, hang = false;
-  int64_t invalid = 0;
+  bool fail = false, hang = false, stamp = false;
+  int64_t invalid = 0, accept = -1;
   std::string w;
   while (in >> w) {
     if (w == "fail") fail = true;
     if (w == "hang") hang = true;
     if (w == "invalid") in >> invalid;
+    if (w == "accept") in >> accept;
+    if (w == "stamp") stamp = true;
   }
   s.SetFail(fail);
   s.SetHang(hang);
   s.SetInvalid(invalid);
-  std::fprintf(stderr, "sink: mode fail=%d hang=%d invalid=%lld\n", fail, hang, (long long)invalid);
+  s.SetAcceptLimit(accept);
+  s.SetStamp(stamp);
+  std::string extra;
+  if (accept >= 0) extra += " accept=" + std::to_string(accept);
+  if (stamp) extra += " stamp=1";
+  std::fprintf(stderr, "sink: mode fail=%d hang=%d invalid=%lld%s\n", fail, hang, (long long)invalid, extra.c_str());
 }
 
 }  // namespace

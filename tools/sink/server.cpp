@@ -26,9 +26,10 @@ int64_t nowSeconds() {
 grpc::Status failure() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "sink: failure requested"); }
 }  // namespace
 
-std::string RequestLine(const std::string& method, const google::protobuf::Message& req) {
+std::string RequestLine(const std::string& method, const google::protobuf::Message& req, int64_t receivedMs) {
   agent::rpc::JSON line;
   line["method"] = method;
+  if (receivedMs > 0) line["received"] = receivedMs;
   auto body = agent::rpc::MessageToJSON(req);
   // The token is the platform's secret: show only that one was sent.
   if (body.contains("Token")) body["Token"] = "***";
@@ -130,7 +131,13 @@ SinkServer::Outcome SinkServer::record(const std::string& method, const google::
                                        grpc::ServerContext* ctx) {
   std::shared_ptr<google::protobuf::Message> copy(req.New());
   copy->CopyFrom(req);
-  if (out_) out_(RequestLine(method, req));
+  if (out_) {
+    const int64_t at = stamp_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()
+                              : 0;
+    out_(RequestLine(method, req, at));
+  }
   {
     std::lock_guard lk(mu_);
     received_.push_back(Received{method, std::move(copy), ctx->peer()});
@@ -140,8 +147,18 @@ SinkServer::Outcome SinkServer::record(const std::string& method, const google::
     while (!ctx->IsCancelled() && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return Outcome{false, 0, 0};
   }
-  return Outcome{!fail_, invalid_.load(), latency_.load()};
+  bool refused = fail_;
+  if (!refused && method == kUpdate) {
+    // Takes one of the updates still answered, if there is a limit.
+    int64_t left = acceptLeft_.load();
+    while (left >= 0 && !acceptLeft_.compare_exchange_weak(left, left > 0 ? left - 1 : 0)) {
+    }
+    refused = left == 0;
+  }
+  return Outcome{!refused, invalid_.load(), latency_.load()};
 }
+
+void SinkServer::SetAcceptLimit(int64_t n) { acceptLeft_ = n < 0 ? -1 : n; }
 
 void SinkServer::SetPluginsAnswer(const telvar3::AgentPluginsResponse& r) {
   std::lock_guard lk(mu_);

@@ -47,6 +47,11 @@ class SinkServer {
   void SetHang(bool on) { hang_ = on; }
   // Report this many invalid samples in every transfer answer.
   void SetInvalid(int64_t n) { invalid_ = n; }
+  // Of the transfer updates from now on, answer the first `n` and fail the rest (as SetFail does);
+  // negative: no such limit. Only a counter is kept.
+  void SetAcceptLimit(int64_t n);
+  // Each printed line also carries "received": the milliseconds since the epoch at its arrival.
+  void SetStamp(bool on) { stamp_ = on; }
   // Latency reported in transfer answers; negative: the handling time in milliseconds.
   void SetLatency(int64_t ms) { latency_ = ms; }
   // Answers of the plugin and kernel-log calls (the session id is echoed over them).
@@ -84,6 +89,8 @@ class SinkServer {
   std::atomic<bool> hang_{false};
   std::atomic<int64_t> invalid_{0};
   std::atomic<int64_t> latency_{-1};
+  std::atomic<int64_t> acceptLeft_{-1};  // updates still answered; -1: no limit
+  std::atomic<bool> stamp_{false};
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -92,7 +99,8 @@ class SinkServer {
   telvar3::KernelLogConfResponse klog_;
 };
 
-// The JSON line printed for a request: {"method": ..., "request": {...}} with the token masked.
-std::string RequestLine(const std::string& method, const google::protobuf::Message& req);
+// The JSON line printed for a request: {"method": ..., "request": {...}} with the token masked, and
+// "received" (ms since the epoch) when `receivedMs` is positive.
+std::string RequestLine(const std::string& method, const google::protobuf::Message& req, int64_t receivedMs = 0);
 
 }  // namespace sink

@@ -23,10 +23,10 @@ Destination::Destination(Settings settings, Options opts) : s_(std::move(setting
   // Resent chunks: the same attempts as live batches, logged as resends, and without moving the
   // back-off counters.
   so.resend = [this](const MetricList& chunk, std::stop_token st) {
-    return attempts(chunk, st, [this](int i) {
+    return attempts(chunk, st, [this](int i, bool) {
       logging::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i,
                       s_.resendDirection);
-    });
+    }, true);
   };
   spool_ = std::make_unique<Spool>(std::move(so));
 }
@@ -40,7 +40,7 @@ bool Destination::pause(int64_t seconds, std::stop_token st) {
 }
 
 bool Destination::attempts(const MetricList& batch, std::stop_token st,
-                           const std::function<void(int attempt)>& onFail) {
+                           const std::function<void(int attempt, bool slow)>& onFail, bool resend) {
   for (int i = 0; i < 3; ++i) {
     if (i > 0) {
       s_.retries->fetch_add(1);
@@ -48,12 +48,28 @@ bool Destination::attempts(const MetricList& batch, std::stop_token st,
     } else if (st.stop_requested()) {
       return false;  // stopping: not even a first attempt
     }
-    auto st = s_.send(batch, i);
-    noteAttempt(st);
-    if (st.ok()) return true;
-    onFail(i);
+    // A resend after a failed attempt may be the first after the service came back, for every
+    // agent at once: it waits a random part of the resend pause first, so that the fleet's
+    // backlogs do not arrive together.
+    if (resend && resendJitterDue_.exchange(false) &&
+        !pauseMillis(common::RandInt(Spool::kPauseLimit * 1000), st)) {
+      resendJitterDue_.store(true);
+      return false;
+    }
+    const int64_t began = clock().MonoMillis();
+    auto status = s_.send(batch, i);
+    noteAttempt(status);
+    if (status.ok()) return true;
+    const int64_t slowAfter = s_.slowAfterMs ? s_.slowAfterMs() : 0;
+    onFail(i, slowAfter > 0 && clock().MonoMillis() - began >= slowAfter);
   }
   return false;
+}
+
+bool Destination::pauseMillis(int64_t ms, std::stop_token st) {
+  if (st.stop_requested()) return false;
+  if (ms <= 0) return true;
+  return clock().SleepFor(std::chrono::milliseconds(ms), st);
 }
 
 bool Destination::windowOpen(int64_t now) const {
@@ -72,11 +88,12 @@ void Destination::Deliver(const MetricList& batch, int64_t now, int64_t runs) {
     spool_->startToStore(batch);
     return;
   }
-  bool ok = attempts(batch, stop_.get_token(), [this](int i) {
+  bool ok = attempts(batch, stop_.get_token(), [this](int i, bool slow) {
     failed_.fetch_add(1);
     failedTotal_.fetch_add(1);
+    if (slow) slow_.fetch_add(1);
     logging::ERROR(s_.failText, i);
-  });
+  }, false);
   if (ok) {
     success_.fetch_add(1);
     return;
@@ -106,7 +123,9 @@ void Destination::SpoolIfEnabled(const MetricList& batch) {
 void Destination::EvaluateBackoff(int64_t now) {
   const int64_t failed = failed_.load();
   if (failed > 0 && now - windowStart_.load() > windowLength_.load()) {
-    if (success_.load() > 0) {
+    // A failure after a long wait (the service took the call and did not answer in time) cancels
+    // out a success: a slow service is eased off like one that refuses.
+    if (success_.load() > slow_.load()) {
       windowStart_.store(0);
       windowLength_.store(0);
     } else {
@@ -122,12 +141,14 @@ void Destination::EvaluateBackoff(int64_t now) {
   }
   success_.store(0);
   failed_.store(0);
+  slow_.store(0);
 }
 
 void Destination::noteAttempt(const common::Status& st) {
   const int64_t now = clock().Now();
   std::lock_guard lk(lastMu_);
   lastFailed_ = !st.ok();
+  if (!st.ok()) resendJitterDue_.store(true);
   if (st.ok()) {
     lastDelivered_ = now;
   } else {
@@ -177,6 +198,14 @@ void Destination::Stop() {
   spool_->Stop();
 }
 
+namespace {
+// Half the call's deadline: a failure that took longer waited at the service, not at a refusal.
+int64_t slowAfterMs() {
+  const int64_t timeout = agent::config::Config()->Transfer.Timeout;
+  return timeout > 0 ? timeout * 500 : 0;
+}
+}  // namespace
+
 Destination::Settings MainTransfer() {
   Destination::Settings s;
   s.name = "main";
@@ -188,6 +217,7 @@ Destination::Settings MainTransfer() {
   s.resendDirection = "";
   s.spoolDir = [] { return agent::config::Config()->Resender.Datadir; };
   s.configured = [] { return true; };
+  s.slowAfterMs = slowAfterMs;
   return s;
 }
 
@@ -202,6 +232,7 @@ Destination::Settings GrayTransfer() {
   s.resendDirection = "gray";
   s.windowLine = true;
   s.spoolDir = [] { return agent::config::Config()->Resender.Datadirgray; };
+  s.slowAfterMs = slowAfterMs;
   s.configured = [] { return !agent::config::Config()->Transfer.Gray.empty(); };
   return s;
 }

@@ -42,6 +42,9 @@ class Destination {
     bool windowLine = false;          // prints a line on standard output for a batch diverted by its window
     std::function<std::string()> spoolDir;  // the spool directory, as configured now
     std::function<bool()> configured;       // whether batches go to this service at all
+    // How long (ms) a failed attempt must have waited to count as a time-out at a slow service;
+    // empty or 0: none does.
+    std::function<int64_t()> slowAfterMs;
   };
   struct Options {
     common::Clock* clock = nullptr;   // nullptr: the process clock
@@ -72,7 +75,9 @@ class Destination {
   void SpoolIfEnabled(const agent::sample::MetricList& batch);
 
   // After every ten outbox runs: opens, lengthens or clears the back-off window from the attempts
-  // counted since the last evaluation, then starts counting afresh.
+  // counted since the last evaluation, then starts counting afresh. The window is cleared when the
+  // successes outnumber the failures that came after a long wait (slowAfterMs); otherwise, with a
+  // failure among the attempts, it opens or grows.
   void EvaluateBackoff(int64_t now);
   // The window: start (epoch seconds) and length (seconds); 0 when none.
   int64_t WindowStart() const { return windowStart_.load(); }
@@ -113,13 +118,18 @@ class Destination {
   // success. `onFail` is told of each failed attempt. `st` (this destination's stop for live
   // batches; for resent chunks the resend job's, which includes it) cuts pauses short and forbids
   // attempts not yet begun.
+  // `onFail` learns whether the attempt failed after a long wait. A resend (`resend`) that follows
+  // a failed attempt first waits a random part of the resend pause.
   bool attempts(const agent::sample::MetricList& batch, std::stop_token st,
-                const std::function<void(int attempt)>& onFail);
+                const std::function<void(int attempt, bool slow)>& onFail, bool resend);
+  bool pauseMillis(int64_t ms, std::stop_token st);
 
   Settings s_;
   Options opts_;
   std::stop_source stop_;
   std::atomic<int64_t> success_{0}, failed_{0};               // attempts since the last evaluation
+  std::atomic<int64_t> slow_{0};                 // of the failed ones, those after a long wait
+  std::atomic<bool> resendJitterDue_{false};     // an attempt failed since the last resend began
   std::atomic<int64_t> windowStart_{0}, windowLength_{0};
   std::atomic<int64_t> failedTotal_{0};
   // The outcome of the last attempt, for Snapshot.

@@ -118,12 +118,13 @@ void Outbox::Start(int64_t frequencySeconds, common::Scheduler& sched) {
   std::lock_guard lk(tasksMu_);
   if (stop_.stop_requested()) return;
   // The tick only tells the consumer: the run itself happens there, never on a worker. Ticks that
-  // come while a run is in progress fold into one.
-  timerJob_ = sched.Add("batch", period, [this, period](std::stop_token) -> common::Scheduler::Delay {
-    flushDue_.store(true);
-    queue_.Notify();
-    return period;
-  }, common::Scheduler::Run::Inline);
+  // come while a run is in progress fold into one. A phase of its own within the period, on the
+  // monotonic clock: agents started together do not all send in the same second.
+  timerJob_ = common::AddTicker(sched, "batch", period, common::RandomPhase(period), opts_.clock,
+                                [this](std::stop_token) {
+                                  flushDue_.store(true);
+                                  queue_.Notify();
+                                }, common::Scheduler::Run::Inline);
 }
 
 void Outbox::StartConsumer() {

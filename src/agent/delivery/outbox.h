@@ -78,7 +78,9 @@ class Outbox {
   Outbox& operator=(const Outbox&) = delete;
 
   // Starts the consumer thread (after a random pause of up to nine seconds) and adds the batch
-  // timer to `sched` (period in seconds; below 1 taken as 60). Returns at once.
+  // timer to `sched` (period in seconds; below 1 taken as 60): it ticks one period plus a random
+  // phase (0 to one period, drawn once) after the start, and then every period on the monotonic
+  // clock. Returns at once.
   void Start(int64_t frequencySeconds, common::Scheduler& sched);
   // Starts the consumer only (tests that drive the batches themselves).
   void StartConsumer();

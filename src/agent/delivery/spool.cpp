@@ -121,10 +121,15 @@ bool endsMidLine(const std::string& path) {
   return mid;
 }
 
-// Lines of a spool file (a last line without its line end counts too); -1 when it cannot be read.
-int64_t countLines(const std::string& path) {
+// Lines of a spool file from byte `from` on (a last line without its line end counts too); -1 when
+// it cannot be read.
+int64_t countLines(const std::string& path, int64_t from = 0) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
+  if (from > 0 && ::lseek(fd, from, SEEK_SET) != from) {
+    ::close(fd);
+    return -1;
+  }
   int64_t lines = 0;
   char last = '\n';
   char buf[65536];
@@ -143,6 +148,94 @@ int64_t countLines(const std::string& path) {
   return lines + (last != '\n' ? 1 : 0);
 }
 
+// Beside a spool file whose resend stopped part-way, NAME.sent holds the bytes of its head already
+// delivered (a decimal count and a line end), so that the next resend goes on after them instead of
+// sending them again. It is replaced whole (NAME.sent.tmp renamed over it) after each delivered
+// chunk: a crash at any point leaves the old count or the new one, so at most one chunk goes twice
+// and none is skipped.
+constexpr const char* kSentSuffix = ".sent";
+constexpr const char* kSentTmpSuffix = ".sent.tmp";
+
+std::string sentPath(const std::string& path) { return path + kSentSuffix; }
+
+// Whether `name` is one of the files kept beside spool file `stem` (a number).
+bool sidecarOf(const std::string& name, std::string& stem) {
+  for (const char* suffix : {kSentSuffix, kSentTmpSuffix}) {
+    const std::string sfx(suffix);
+    if (name.size() <= sfx.size() || name.compare(name.size() - sfx.size(), sfx.size(), sfx) != 0) continue;
+    stem = name.substr(0, name.size() - sfx.size());
+    int64_t v;
+    return common::ParseInt64(stem, v) == common::NumErr::None;
+  }
+  return false;
+}
+
+void removeSidecars(const std::string& path) {
+  ::unlink((path + kSentSuffix).c_str());
+  ::unlink((path + kSentTmpSuffix).c_str());
+}
+
+// Where the resend of the spool file open as `fd` (of `size` bytes) goes on: the count beside it
+// when it is one the resender wrote (a small regular file holding a number) and points at the start
+// of a line within the file; 0 otherwise, so that a damaged or planted count can only make lines go
+// twice, never skip one.
+int64_t readSent(const std::string& path, int fd, int64_t size) {
+  const std::string sp = sentPath(path);
+  int sfd = ::open(sp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (sfd < 0) {
+    if (errno == ELOOP) ::unlink(sp.c_str());
+    return 0;
+  }
+  struct stat st;
+  char buf[32];
+  ssize_t n = -1;
+  if (::fstat(sfd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size < static_cast<off_t>(sizeof buf))
+    n = ::read(sfd, buf, sizeof buf);
+  ::close(sfd);
+  int64_t offset = 0;
+  std::string text = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  char before = 0;
+  if (common::ParseInt64(text, offset) != common::NumErr::None || offset < 0 || offset > size ||
+      (offset > 0 && (::pread(fd, &before, 1, offset - 1) != 1 || before != '\n'))) {
+    logging::ERRORF("[cache][ReadThroughBuff] %s is not a count of delivered bytes of %s: removed, the file is resent from its start\n",
+                    sp, path);
+    ::unlink(sp.c_str());
+    return 0;
+  }
+  return offset;
+}
+
+// Records that the first `offset` bytes of `path` were delivered; false (logged) when it cannot.
+bool writeSent(const std::string& path, int64_t offset) {
+  const std::string tmp = path + kSentTmpSuffix;
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSpoolMode);
+  bool ok = fd >= 0;
+  if (ok) {
+    const std::string text = std::to_string(offset) + "\n";
+    ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+  }
+  ok = ok && ::rename(tmp.c_str(), sentPath(path).c_str()) == 0;
+  if (!ok) {
+    logging::ERRORF("[cache][ReadThroughBuff] cannot record the delivered part of %s: %s\n", path, common::ErrnoText(errno));
+    ::unlink(tmp.c_str());
+  }
+  return ok;
+}
+
+// Lines of `path` after its delivered head (the count beside it); -1 when it cannot be read.
+int64_t undeliveredLines(const std::string& path) {
+  int64_t offset = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) offset = readSent(path, fd, st.st_size);
+    ::close(fd);
+  }
+  return countLines(path, offset);
+}
 
 }  // namespace
 
@@ -272,7 +365,7 @@ void Spool::keepWithinLimit(const std::string& dir, const std::string& current, 
   for (const auto& f : files) {
     if (total + incoming <= limit) break;
     const std::string path = dir + "/" + f.name;
-    int64_t lines = countLines(path);
+    int64_t lines = undeliveredLines(path);
     {
       std::lock_guard lk(readingMu_);
       if (reading_.count(path)) continue;
@@ -283,6 +376,7 @@ void Spool::keepWithinLimit(const std::string& dir, const std::string& current, 
         continue;
       }
     }
+    removeSidecars(path);
     total -= f.size;
     if (lines < 0) lines = 0;
     SpoolOverflowDroppedNum.fetch_add(lines);
@@ -309,6 +403,7 @@ std::string Spool::getDataFileName(const std::string& dir) {
     return {};
   }
   auto createNew = [&]() -> std::string {
+    removeSidecars(path);  // a count left beside an earlier file of this name is not this file's
     std::string cerr = CreateFile(path);
     if (!cerr.empty()) {
       logging::ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path, cerr);
@@ -322,7 +417,8 @@ std::string Spool::getDataFileName(const std::string& dir) {
   int64_t largest = 0;
   for (const auto& n : names) {
     int64_t v;
-    std::string perr;
+    std::string perr, stem;
+    if (sidecarOf(n, stem)) continue;
     if (!parseName(n, v, perr)) {
       logging::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %s\n", n, perr);
       continue;
@@ -344,6 +440,7 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricList& batch) {
   } unmark{files(), path};
   files().ModifyFileState(path, Lock);
 
+  if (struct stat pst; ::lstat(path.c_str(), &pst) != 0 && errno == ENOENT) removeSidecars(path);
   int fd = ::open(path.c_str(), kSpoolCreateFlags | O_WRONLY | O_APPEND, kSpoolMode);
   if (fd < 0 && errno == ENOENT) {
     // The directory is gone (removed while running, or never made because the current name came
@@ -468,7 +565,14 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now) {
   auto cfg = agent::config::Config();
   for (const auto& n : names) {
     int64_t v;
-    std::string perr;
+    std::string perr, stem;
+    if (sidecarOf(n, stem)) {
+      // Kept beside a spool file: goes with it (one whose file is gone was left by a stop between
+      // the two removals).
+      struct stat st;
+      if (::lstat((dir + "/" + stem).c_str(), &st) != 0 && errno == ENOENT) ::unlink((dir + "/" + n).c_str());
+      continue;
+    }
     if (!parseName(n, v, perr)) {
       logging::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %s\n", n, perr);
       continue;
@@ -478,6 +582,8 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now) {
     if (age > cfg->Resender.Retentiontime) {
       if (::remove(path.c_str()) != 0)
         logging::ERRORF("[cache][getFileNameArr]  remove file err: %s\n", "remove " + path + ": " + common::ErrnoText(errno));
+      else
+        removeSidecars(path);
     } else if (!files().GetFileState(path) && age > cfg->Resender.Splittime) {
       out.push_back(v);
     }
@@ -514,6 +620,13 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token st) {
                     removed ? std::string("removed") : "remove: " + common::ErrnoText(errno));
     return removed;
   }
+  // A resend that stopped part-way goes on after the chunks it delivered.
+  const int64_t resumeAt = readSent(path, fd, static_cast<int64_t>(fst.st_size));
+  if (resumeAt > 0 && ::lseek(fd, resumeAt, SEEK_SET) != resumeAt) {
+    logging::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", "seek " + path + ": " + common::ErrnoText(errno));
+    ::close(fd);
+    return false;
+  }
   FILE* f = ::fdopen(fd, "r");
   if (!f) {
     const int e = errno;
@@ -546,11 +659,13 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token st) {
     }
     chunk.push_back(std::move(m));
     if (chunk.size() < kChunk) continue;
-    if (opts_.resend(chunk, st)) {
-      if (!sleepSeconds(common::RandInt(kPauseLimit), st)) return false;
-    } else if (!persistentSend(chunk, kPauseLimit, st)) {
-      return false;  // the file stays and is read again from its start later
+    const bool sent = opts_.resend(chunk, st);
+    if (!sent && !persistentSend(chunk, kPauseLimit, st)) {
+      return false;  // the file stays; its resend goes on after the chunks delivered
     }
+    // Everything read so far is delivered (or undecodable): a later resend starts after it.
+    if (const off_t at = ::ftello(f); at > 0) writeSent(path, at);
+    if (sent && !sleepSeconds(common::RandInt(kPauseLimit), st)) return false;
     chunk.clear();
   }
   if (std::ferror(f)) {
@@ -562,8 +677,12 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token st) {
     return false;
   std::fclose(f);
   f = nullptr;
+  // The file before its count: a stop between the two leaves a count without its file (removed at
+  // the next look), never a file without its count.
   if (::remove(path.c_str()) != 0)
     logging::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n", "remove " + path + ": " + common::ErrnoText(errno));
+  else
+    removeSidecars(path);
   if (sleepSeconds(common::RandInt(kPauseLimit), st)) clock().SleepFor(std::chrono::milliseconds(common::RandInt(1000)), st);
   return true;
 }

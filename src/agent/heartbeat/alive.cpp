@@ -49,7 +49,10 @@ common::Job startAlive(common::Scheduler& sched, AliveSender send, int64_t start
     *count = 0;
   }
   const common::Scheduler::Delay period = std::chrono::seconds(interval);
-  return sched.Add("heartbeat", period, [period, interval, count, send = std::move(send)](std::stop_token) {
+  // A phase of its own within the interval, and the interval kept on the monotonic clock whatever a
+  // signal takes: heartbeats of agents started together spread over the interval and stay spread.
+  return common::AddTicker(sched, "heartbeat", period, common::RandomPhase(period), nullptr,
+                           [interval, count, send = std::move(send)](std::stop_token) {
     int64_t& aliveCount = *count;
     ++aliveCount;
     telvar3::HeartbeatAliveResponse resp;
@@ -67,7 +70,6 @@ common::Job startAlive(common::Scheduler& sched, AliveSender send, int64_t start
       logging::INFO(kResetLine);
       aliveCount = 0;
     }
-    return period;
   });
 }
 

@@ -15,7 +15,9 @@ namespace agent::heartbeat {
 inline constexpr int64_t kAliveCountLimit = 518400;
 
 // Adds the job that sends a liveness signal every heartbeat.alive_interval seconds (below 1: 60),
-// read once at start. The first signal leaves one interval after the start and carries count 1.
+// read once at start. The first signal leaves one interval plus a random phase (0 to one interval,
+// drawn once) after the start and carries count 1; later ones keep to that grid on the monotonic
+// clock, so a slow signal does not push the next ones back.
 common::Job StartHeartbeatAlive(common::Scheduler& sched);
 
 // The job itself with the signal sender and the starting count injectable (tests use them to reach

@@ -280,17 +280,36 @@ void applySavedPolicy() {
 
 void StartPolicyPull(common::Scheduler& sched, const PullOptions& opts) {
   if (!agent::config::Config()->Heartbeat.Enabled) return;
-  auto started = std::make_shared<bool>(false);
-  auto job = sched.Add("policy", {}, [opts, started](std::stop_token) -> common::Scheduler::Delay {
-    if (!*started) {
-      *started = true;
-      applySavedPolicy();
-      return std::chrono::duration_cast<common::Scheduler::Delay>(opts.firstDelay);
-    }
-    PullOnce(opts);
+  auto pullInterval = [] {
     int64_t interval = agent::config::Config()->Heartbeat.Interval;
-    if (interval < 1) interval = 60;
-    return std::chrono::seconds(interval);
+    return std::chrono::milliseconds(std::chrono::seconds(interval < 1 ? 60 : interval));
+  };
+  common::Clock& clock = sched.TimeSource();
+  // The pulls keep a phase of their own within the interval, on the monotonic clock, so that agents
+  // started together do not all ask the heartbeat service in the same second of every interval.
+  struct Grid {
+    bool started = false;
+    int64_t due = 0;  // monotonic ms of the next pull
+  };
+  auto grid = std::make_shared<Grid>();
+  grid->due = clock.MonoMillis() +
+              std::chrono::duration_cast<std::chrono::milliseconds>(opts.firstDelay).count() +
+              common::RandomPhase(pullInterval()).count();
+  auto job = sched.Add("policy", {}, [opts, grid, pullInterval, &clock](std::stop_token) -> common::Scheduler::Delay {
+    using Delay = common::Scheduler::Delay;
+    if (!grid->started) {
+      grid->started = true;
+      applySavedPolicy();
+    }
+    if (int64_t wait = grid->due - clock.MonoMillis(); wait > 0) return Delay(wait);
+    PullOnce(opts);
+    // The interval is read at each pull (a reload may change it); pulls that fell due while this
+    // one ran are skipped, not made back to back.
+    const int64_t interval = pullInterval().count();
+    const int64_t now = clock.MonoMillis();
+    grid->due += interval;
+    if (grid->due <= now) grid->due += ((now - grid->due) / interval + 1) * interval;
+    return Delay(grid->due - now);
   });
   std::lock_guard lk(gPullMu);
   gPullJob = std::move(job);

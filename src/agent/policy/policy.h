@@ -122,7 +122,8 @@ struct PullOptions {
 void PullOnce(const PullOptions& opts = {});
 
 // Adds the pull job when heartbeat.enabled is on: it applies the saved policy at once, pulls after
-// `firstDelay` and then every heartbeat.interval seconds (below 1: 60).
+// `firstDelay` plus a random phase (0 to one interval, drawn once) and then every heartbeat.interval
+// seconds (below 1: 60) on the monotonic clock, whatever a pull takes.
 void StartPolicyPull(common::Scheduler& sched, const PullOptions& opts = {});
 // Ends the pull job (waiting for a pull in progress) and stops the plugins.
 void StopPolicyPull();

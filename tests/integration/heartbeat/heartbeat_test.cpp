@@ -5,6 +5,7 @@
 
 #include "agent/heartbeat/alive.h"
 #include "common/scheduler.h"
+#include "support/fixed_random.h"
 #include "support/stepping_clock.h"
 #include "agent/heartbeat/client.h"
 #include "log/logger.h"
@@ -21,6 +22,8 @@ class HeartbeatTest : public RpcTest {
     SetNames("heartbeatns", {hbs->address()});
   }
   std::unique_ptr<sink::SinkServer> hbs;
+  // The signals' phase within the interval is 0 unless a test draws its own.
+  testsupport::FixedRandom noPhase{[](int64_t) { return 0; }};
 };
 
 TEST_F(HeartbeatTest, CallsCarryTheirFieldsAndReturnTheAnswers) {
@@ -111,6 +114,52 @@ TEST_F(HeartbeatTest, AliveSignalsCountFromOneOnTheirInterval) {
       EXPECT_EQ(r.ip(), "127.0.0.2");
     }
   }
+}
+
+// Each agent's signals keep a phase of their own within the interval, drawn once, on a grid that a
+// slow signal does not push back.
+TEST_F(HeartbeatTest, AliveSignalsKeepARandomPhaseOnAFixedGrid) {
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Heartbeat.AliveInterval = 10; });
+  testsupport::FixedRandom random([](int64_t n) { return n * 3 / 10; });  // 3 s of 10
+  testsupport::SteppingClock clock(1700000000, testsupport::SteppingClock::Manual);
+  common::Scheduler sched({.clock = &clock});
+  const int64_t start = clock.MonoMillis();
+  std::mutex mu;
+  std::vector<int64_t> at;  // ms after the start of each signal
+  auto sent = [&] {
+    std::lock_guard lk(mu);
+    return at.size();
+  };
+  auto alive = agent::heartbeat::startAlive(
+      sched,
+      [&](int64_t c, const std::string&, telvar3::HeartbeatAliveResponse& r) {
+        {
+          std::lock_guard lk(mu);
+          at.push_back(clock.MonoMillis() - start);
+        }
+        if (c == 1) clock.SleepUntilMono(start + 17000);  // a slow answer, four seconds long
+        r.set_count(c);
+        return common::Status{};
+      },
+      0);
+  EXPECT_EQ(random.Ranges(), std::vector<int64_t>{10000}) << "the phase is drawn in ms of one interval";
+  clock.Advance(std::chrono::milliseconds(12999));
+  ASSERT_TRUE(clock.Settle(sched));
+  EXPECT_EQ(sent(), 0u) << "not before one interval and the phase";
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testsupport::Eventually([&] { return sent() == 1; }));
+  clock.Advance(std::chrono::seconds(4));  // the first answer comes
+  for (int64_t due : {23000, 33000}) {
+    clock.Advance(std::chrono::milliseconds(due - 1 - (clock.MonoMillis() - start)));
+    ASSERT_TRUE(clock.Settle(sched));
+    const size_t before = sent();
+    clock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(clock.Settle(sched));
+    ASSERT_EQ(sent(), before + 1) << "due at " << due;
+  }
+  sched.Stop();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(at, (std::vector<int64_t>{13000, 23000, 33000}));
 }
 
 TEST_F(HeartbeatTest, AliveSignalsGoOnAfterFailures) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/scheduler.h"
@@ -263,6 +264,32 @@ TEST_F(OutboxTest, ConsumerStartsAfterAPauseOfUpToNineSeconds) {
   ASSERT_TRUE(testsupport::Eventually([&] { return !clock_->Sleeps().empty(); }));
   EXPECT_EQ(clock_->Sleeps().front(), 9s);
   EXPECT_EQ(random.Ranges(), std::vector<int64_t>{10});
+}
+
+// The batch timer ticks one period plus a phase of its own (drawn once, within the period) after the
+// start, then every period: agents started together do not all send in the same second.
+TEST_F(OutboxTest, BatchTimerKeepsARandomPhaseWithinItsPeriod) {
+  // The consumer starts at once; the phase is 3.5 s of the 10-s period.
+  testsupport::FixedRandom random([](int64_t n) { return n == 10 ? 0 : n * 35 / 100; });
+  start({.mode = SteppingClock::Manual});
+  common::Scheduler sched({.clock = clock_.get()});
+  struct DropFirst {
+    std::unique_ptr<Outbox>& rd;
+    ~DropFirst() { rd.reset(); }  // its timer job goes before the scheduler
+  } dropFirst{rd_};
+  rd_->Start(10, sched);
+  // The consumer draws its pause (10) on its own thread, in any order with the phase.
+  const auto ranges = random.Ranges();
+  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), 10000), 1) << "the phase is drawn in ms of one period, at the start";
+  for (size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    rd_->appendData(sampleNamed("m"));
+    clock_->Advance(n == 1 ? 13499ms : 9999ms);
+    ASSERT_TRUE(clock_->Settle(sched));
+    EXPECT_EQ(transfer_.mainCalls(), n - 1) << "not before its phase";
+    clock_->Advance(1ms);
+    ASSERT_TRUE(testsupport::Eventually([&] { return transfer_.mainCalls() == n; }));
+  }
 }
 
 TEST_F(OutboxTest, ZeroLengthQueueHandsOffAndDrops) {

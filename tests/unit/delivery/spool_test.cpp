@@ -359,10 +359,10 @@ TEST_F(SpoolTest, NewerFilePreemptsChunkThatKeepsFailing) {
 
   transfer_.mainOk = [](size_t, int) { return true; };
   mainSpool().scanOnce();
-  ASSERT_EQ(transfer_.mainCalls(), before + 3);
+  ASSERT_EQ(transfer_.mainCalls(), before + 2);
   EXPECT_EQ(transfer_.main[before].metrics[0], "new0") << "the newer file goes first";
-  EXPECT_EQ(transfer_.main[before + 1].size, 1000u) << "the older file is read again from its start";
-  EXPECT_EQ(transfer_.main[before + 2].size, 500u);
+  EXPECT_EQ(transfer_.main[before + 1].size, 500u) << "the older file goes on after its delivered chunk";
+  EXPECT_EQ(transfer_.main[before + 1].metrics[0], "old1000");
   EXPECT_TRUE(spoolFiles(dir()).empty());
 }
 

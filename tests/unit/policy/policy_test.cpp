@@ -20,6 +20,9 @@
 #include "support/config_scope.h"
 #include "support/scratch_dir.h"
 #include "support/eventually.h"
+#include "support/fixed_random.h"
+#include "support/stepping_clock.h"
+#include "common/scheduler.h"
 #include "support/script_server.h"
 
 namespace fs = std::filesystem;
@@ -243,6 +246,59 @@ TEST_F(Policy, PullAppliesAndSavesOnChangeAndAFailedPullKeepsEverything) {
   EXPECT_EQ(agent::collectors::Ports(), std::vector<uint32_t>{22});
   EXPECT_NE(j["lastPullResult"].get<std::string>().find("connection refused"), std::string::npos);
   EXPECT_EQ(PluginsWithScheduler.size(), 1u);
+}
+
+// The pulls keep a phase of their own within the interval, drawn once, on a grid that a slow pull
+// does not push back: agents started together do not all ask in the same second.
+TEST_F(Policy, PullsKeepARandomPhaseOnAFixedGrid) {
+  testsupport::ScratchDir dir;
+  testsupport::ConfigScope cfg([&](agent::config::GlobalConfig& c) {
+    c.Plugin.Dir = dir.sub("plugins/");
+    c.Heartbeat.Enabled = true;
+    c.Heartbeat.Interval = 10;
+  });
+  testsupport::FixedRandom random([](int64_t n) { return n * 3 / 10; });  // 3 s of 10
+  testsupport::SteppingClock clock(1700000000, testsupport::SteppingClock::Manual);
+  common::Scheduler sched({.clock = &clock});
+  const int64_t start = clock.MonoMillis();
+  std::mutex mu;
+  std::vector<int64_t> at;  // ms after the start of each pull
+  auto pulls = [&] {
+    std::lock_guard lk(mu);
+    return at.size();
+  };
+  policy::PullOptions opts;
+  opts.firstDelay = 3s;
+  opts.minePlugins = [&](const std::string&, telvar3::AgentPluginsResponse&) {
+    size_t n;
+    {
+      std::lock_guard lk(mu);
+      at.push_back(clock.MonoMillis() - start);
+      n = at.size();
+    }
+    if (n == 1) clock.SleepUntilMono(start + 10000);  // a slow answer, four seconds long
+    return common::Status::Error("deadline exceeded");
+  };
+  opts.mineKlog = [](const std::string&, telvar3::KernelLogConfResponse&) { return common::Status::Error("down"); };
+  policy::StartPolicyPull(sched, opts);
+  EXPECT_EQ(random.Ranges(), std::vector<int64_t>{10000}) << "the phase is drawn in ms of one interval";
+  clock.Advance(5999ms);
+  ASSERT_TRUE(clock.Settle(sched));
+  EXPECT_EQ(pulls(), 0u) << "not before the first delay and the phase";
+  clock.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return pulls() == 1; }));
+  clock.Advance(4s);  // the first answer comes
+  for (int64_t due : {16000, 26000}) {
+    clock.Advance(std::chrono::milliseconds(due - 1 - (clock.MonoMillis() - start)));
+    ASSERT_TRUE(clock.Settle(sched));
+    const size_t before = pulls();
+    clock.Advance(1ms);
+    ASSERT_TRUE(clock.Settle(sched));
+    ASSERT_EQ(pulls(), before + 1) << "due at " << due;
+  }
+  policy::StopPolicyPull();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(at, (std::vector<int64_t>{6000, 16000, 26000}));
 }
 
 TEST(PolicyFile, RoundTripDropsSessionIdsAndLeavesNoTempFile) {

@@ -1,0 +1,294 @@
+// How delivery comes back after an outage: a spool file whose resend stopped part-way goes on after
+// its delivered chunks, the first resend after a failure waits a random part of the resend pause,
+// and time-outs at a slow service count toward the back-off.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stop_token>
+
+#include "agent/sample/metric_json.h"
+#include "fixture.h"
+
+using namespace std::chrono_literals;
+using agent::delivery::Destination;
+using agent::delivery::Spool;
+using deliverytest::FakeTransfer;
+using deliverytest::sampleNamed;
+using testsupport::ConfigScope;
+using testsupport::ScratchDir;
+using testsupport::SteppingClock;
+
+namespace {
+
+constexpr int64_t kStart = 1700000000;
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = std::make_unique<ConfigScope>([&](agent::config::GlobalConfig& g) {
+      g.Resender.Enabled = true;
+      g.Resender.Splittime = 60;
+      g.Resender.Retentiontime = 3600;
+      g.Resender.Datadir = dir();
+      g.Transfer.Timeout = 2;
+    });
+    deliverytest::resetRetryCounters();
+    restart();
+  }
+  void TearDown() override {
+    main_.reset();
+    deliverytest::resetRetryCounters();
+  }
+  // A new process: a fresh destination (and spool) over the same directory.
+  void restart() {
+    main_.reset();
+    clock_ = std::make_unique<SteppingClock>(kStart);
+    files_ = std::make_unique<agent::delivery::FileStateTable>(clock_.get());
+    main_ = std::make_unique<Destination>(deliverytest::mainSettings(transfer_),
+                                          Destination::Options{clock_.get(), files_.get()});
+  }
+  std::string dir() { return tmp_.sub("spool"); }
+  Spool& spool() { return main_->spool(); }
+  // A spool file of `n` samples named m0, m1, ... five minutes old; returns its path.
+  std::string writeFile(int n, int64_t stamp = kStart - 300) {
+    std::filesystem::create_directories(dir());
+    std::string path = dir() + "/" + std::to_string(stamp);
+    std::ofstream f(path);
+    for (int i = 0; i < n; ++i) {
+      std::string line;
+      agent::sample::AppendMetricLine(line, sampleNamed("m" + std::to_string(i)));
+      f << line << "\n";
+    }
+    return path;
+  }
+  // Bytes of the first `lines` lines of `path`.
+  static int64_t headBytes(const std::string& path, int lines) {
+    auto text = common::ReadFile(path).value_or("");
+    size_t at = 0;
+    for (int i = 0; i < lines; ++i) at = text.find('\n', at) + 1;
+    return static_cast<int64_t>(at);
+  }
+  std::vector<std::string> entries() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir(), ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  ScratchDir tmp_;
+  FakeTransfer transfer_;
+  std::unique_ptr<ConfigScope> cfg_;
+  std::unique_ptr<SteppingClock> clock_;
+  std::unique_ptr<agent::delivery::FileStateTable> files_;
+  std::unique_ptr<Destination> main_;
+};
+
+// A resend cut short after its first chunk (the service failed, then the agent stopped) goes on,
+// in the next process, after that chunk: every sample arrives exactly once.
+TEST_F(Recovery, PartialResendGoesOnAfterItsDeliveredChunksAcrossARestart) {
+  const std::string path = writeFile(2500);
+  std::stop_source stop;
+  std::set<size_t> delivered;  // calls that succeeded
+  transfer_.mainOk = [&](size_t call, int) {
+    if (call == 0) {
+      delivered.insert(call);
+      return true;
+    }
+    stop.request_stop();  // the second chunk fails, and the agent stops meanwhile
+    return false;
+  };
+  spool().scanOnce(stop.get_token());
+  ASSERT_TRUE(std::filesystem::exists(path));
+  const size_t firstRun = transfer_.mainCalls();
+
+  restart();
+  transfer_.mainOk = [&](size_t call, int) {
+    delivered.insert(call);
+    return true;
+  };
+  spool().scanOnce();
+  EXPECT_EQ(entries(), std::vector<std::string>{}) << "the file and what was kept beside it are gone";
+
+  std::map<std::string, int> arrived;
+  for (size_t call : delivered) {
+    for (auto& m : transfer_.main[call].metrics) ++arrived[m];
+  }
+  int duplicates = 0;
+  for (auto& [name, n] : arrived) duplicates += n - 1;
+  EXPECT_EQ(arrived.size(), 2500u) << "nothing lost";
+  EXPECT_EQ(duplicates, 0);
+  ASSERT_GT(transfer_.mainCalls(), firstRun);
+  EXPECT_EQ(transfer_.main[firstRun].metrics.front(), "m1000");
+}
+
+// What lies beside a spool file is trusted only when it is a count the resender could have written
+// for it: anything else can make lines go twice, never skip one.
+TEST_F(Recovery, ResendStartsAfterACountBesideTheFileOnlyWhenItIsSound) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& sent, const std::string& file)> plant;
+    int firstSent;  // index of the first sample sent; -1: none
+  };
+  auto text = [](std::string s) {
+    return [s](const std::string& sent, const std::string&) { std::ofstream(sent) << s; };
+  };
+  auto count = [this](int lines, int64_t plus = 0) {
+    return [this, lines, plus](const std::string& sent, const std::string& file) {
+      std::ofstream(sent) << headBytes(file, lines) + plus << "\n";
+    };
+  };
+  const std::vector<Case> cases = {
+      {"none", [](const std::string&, const std::string&) {}, 0},
+      {"after the first chunk", count(1000), 1000},
+      {"everything delivered (a stop before the removal)", count(2500), -1},
+      {"zero", text("0\n"), 0},
+      {"not a number", text("abc\n"), 0},
+      {"negative", text("-5\n"), 0},
+      {"past the end", count(2500, 1), 0},
+      {"inside a line", count(1000, -3), 0},
+      {"too long to be a count", text(std::string(100, '1')), 0},
+      {"a FIFO", [](const std::string& sent, const std::string&) { ASSERT_EQ(::mkfifo(sent.c_str(), 0600), 0); }, 0},
+      {"a link to a sound count",
+       [this](const std::string& sent, const std::string& file) {
+         const std::string elsewhere = tmp_.sub("count");
+         std::ofstream(elsewhere) << headBytes(file, 1000) << "\n";
+         std::filesystem::create_symlink(elsewhere, sent);
+       },
+       0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(dir());
+    const std::string file = writeFile(2500);
+    tc.plant(file + ".sent", file);
+    // A temporary count left by a stop before its rename is never read.
+    std::ofstream(file + ".sent.tmp") << headBytes(file, 2000) << "\n";
+    transfer_.main.clear();
+    restart();
+    spool().scanOnce();
+    EXPECT_EQ(entries(), std::vector<std::string>{}) << "the file and what was beside it are gone";
+    size_t sent = 0;
+    for (auto& c : transfer_.main) sent += c.size;
+    if (tc.firstSent < 0) {
+      EXPECT_EQ(sent, 0u);
+      continue;
+    }
+    ASSERT_FALSE(transfer_.main.empty());
+    EXPECT_EQ(transfer_.main.front().metrics.front(), "m" + std::to_string(tc.firstSent));
+    EXPECT_EQ(sent, 2500u - tc.firstSent) << "every line after the start is sent";
+  }
+}
+
+// Counts kept beside spool files go with their files: after a full resend, when the file expires,
+// when the size limit deletes the file (whose delivered lines are not counted as dropped), and when
+// the file is gone; they are never taken for spool files of their own.
+TEST_F(Recovery, CountsGoWithTheirFiles) {
+  // Left without its file.
+  writeFile(0, kStart - 100);
+  std::filesystem::remove(dir() + "/" + std::to_string(kStart - 100));
+  std::ofstream(dir() + "/" + std::to_string(kStart - 100) + ".sent") << "0\n";
+  std::ofstream(dir() + "/" + std::to_string(kStart - 100) + ".sent.tmp") << "0\n";
+  // Expired with its file.
+  const std::string expired = writeFile(3, kStart - 4000);
+  std::ofstream(expired + ".sent") << headBytes(expired, 1) << "\n";
+  // Beside a live file.
+  const std::string live = writeFile(3, kStart - 300);
+  std::ofstream(live + ".sent") << headBytes(live, 1) << "\n";
+  EXPECT_EQ(spool().getFileNameArr(kStart), std::vector<int64_t>{kStart - 300});
+  EXPECT_EQ(entries(), (std::vector<std::string>{std::to_string(kStart - 300), std::to_string(kStart - 300) + ".sent"}));
+  EXPECT_EQ(spool().Measure(kStart).files, 1);
+
+  // The size limit: the file goes with its count, and only its two undelivered lines are dropped.
+  agent::delivery::SpoolOverflowDroppedNum = 0;
+  spool().keepWithinLimit(dir(), std::to_string(kStart), 1 << 20, 1 << 20);
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  EXPECT_EQ(agent::delivery::SpoolOverflowDroppedNum.load(), 2);
+
+  // A new file never takes over a count left under its name.
+  clock_->Set(kStart + 500);
+  std::filesystem::create_directories(dir());
+  std::ofstream(dir() + "/" + std::to_string(kStart + 500) + ".sent") << "5\n";
+  spool().startToStore({sampleNamed("new")});
+  EXPECT_EQ(entries(), std::vector<std::string>{std::to_string(kStart + 500)});
+}
+
+// After a failed attempt the next resend waits a random part of the resend pause (33 s, drawn in
+// ms) before its first attempt; with no failure before it, a resend starts at once.
+TEST_F(Recovery, FirstResendAfterAFailureWaitsARandomPartOfThePause) {
+  struct Case {
+    const char* name;
+    bool failBefore;
+    std::vector<std::chrono::milliseconds> sleeps;  // the pauses of the resend
+  };
+  for (const Case& tc : {Case{"after a failed batch", true, {12345ms, 0ms}}, Case{"no failure before", false, {0ms}}}) {
+    SCOPED_TRACE(tc.name);
+    testsupport::FixedRandom random([](int64_t n) { return n == Spool::kPauseLimit * 1000 ? 12345 : 0; });
+    std::filesystem::remove_all(dir());
+    transfer_.main.clear();
+    restart();
+    if (tc.failBefore) {
+      // A live batch fails its three attempts, and the service comes back.
+      transfer_.mainOk = [](size_t, int) { return false; };
+      main_->Deliver({sampleNamed("live")}, kStart, 1);
+      transfer_.mainOk = [](size_t, int) { return true; };
+    }
+    writeFile(10);
+    const size_t before = clock_->Sleeps().size();
+    spool().scanOnce();
+    auto sleeps = clock_->Sleeps();
+    EXPECT_EQ(std::vector<std::chrono::milliseconds>(sleeps.begin() + static_cast<std::ptrdiff_t>(before), sleeps.end()),
+              tc.sleeps);
+    EXPECT_EQ(entries().size(), tc.failBefore ? 1u : 0u) << "the failed batch's own file is young";
+    // The pause is taken once: the next resend starts at once.
+    writeFile(10, kStart - 200);
+    const size_t again = clock_->Sleeps().size();
+    spool().scanOnce();
+    sleeps = clock_->Sleeps();
+    EXPECT_EQ(std::vector<std::chrono::milliseconds>(sleeps.begin() + static_cast<std::ptrdiff_t>(again), sleeps.end()),
+              std::vector<std::chrono::milliseconds>{0ms});
+  }
+}
+
+// Ten runs whose retry succeeds after a failed first attempt: fast refusals leave the window shut,
+// time-outs after a long wait at the service (half the deadline or more) open it.
+TEST_F(Recovery, TimeOutsAfterALongWaitCountTowardTheBackoff) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds failAfter;  // how long a failing attempt waits
+    int slowRuns;                        // of the ten runs, those whose first attempt fails
+    int64_t window;
+  };
+  // Each time-out cancels out one success: the window opens when they are as many.
+  for (const Case& tc : {Case{"refused at once", 0ms, 10, 0}, Case{"timed out", 2000ms, 10, 30},
+                         Case{"timed out at half the deadline", 1000ms, 10, 30},
+                         Case{"timed out in nine runs of ten", 2000ms, 9, 0},
+                         Case{"failed before half the deadline", 999ms, 10, 0}}) {
+    SCOPED_TRACE(tc.name);
+    transfer_.main.clear();
+    restart();
+    testsupport::FixedRandom random([](int64_t) { return 0; });
+    int run = 0;
+    auto s = deliverytest::mainSettings(transfer_);
+    s.send = [&](const agent::sample::MetricList&, int attempt) {
+      if (attempt == 0 && run < tc.slowRuns) {
+        clock_->SleepFor(tc.failAfter);
+        return common::Status::Error("Deadline Exceeded");
+      }
+      return common::Status();
+    };
+    Destination d(s, Destination::Options{clock_.get(), files_.get()});
+    for (run = 0; run < 10; ++run) d.Deliver({sampleNamed("m")}, kStart + run, run + 1);
+    d.EvaluateBackoff(kStart + 10);
+    EXPECT_EQ(d.WindowLength(), tc.window);
+    EXPECT_EQ(d.WindowStart(), tc.window ? kStart + 10 : 0);
+  }
+}
+
+}  // namespace
