@@ -93,7 +93,13 @@ phase1() {
   fi
   pid=$(systemctl show -p MainPID --value agent)
   restarts=$(systemctl show -p NRestarts --value agent)
-  check "the agent did not restart (NRestarts $restarts, PID $pid)" test "$restarts" = 0 -a "$pid" != 0
+  if [ "$restarts" = 0 ] && [ "$pid" != 0 ]; then
+    pass "the agent runs without a restart (PID $pid)"
+  else
+    # The kernel's line names the thread and the signal of a crash.
+    fail "the agent crashed or restarted: NRestarts $restarts, PID $pid, last exit $(systemctl show -p ExecMainCode -p ExecMainStatus -p Result agent | tr '\n' ' ')"
+    dmesg | grep -E 'segfault|traps:|general protection' | grep -i agent | head -3 | sed 's/^/    /' | tee -a $V/result >/dev/console
+  fi
 
   # The unit's limits in their cgroup v2 form, in the service's own group.
   group=$(systemctl show -p ControlGroup --value agent)
