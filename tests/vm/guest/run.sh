@@ -96,9 +96,10 @@ phase1() {
   if [ "$restarts" = 0 ] && [ "$pid" != 0 ]; then
     pass "the agent runs without a restart (PID $pid)"
   else
-    # The kernel's line names the thread and the signal of a crash.
-    fail "the agent crashed or restarted: NRestarts $restarts, PID $pid, last exit $(systemctl show -p ExecMainCode -p ExecMainStatus -p Result agent | tr '\n' ' ')"
-    dmesg | grep -E 'segfault|traps:|general protection' | grep -i agent | head -3 | sed 's/^/    /' | tee -a $V/result >/dev/console
+    # systemd's lines give each exit's signal; the kernel's name the thread of a segfault.
+    fail "the agent crashed or restarted: NRestarts $restarts, PID $pid"
+    { journalctl -b --no-pager -u agent | grep 'Main process exited'; dmesg | grep -E 'segfault|traps:' | grep 'agent\['; } |
+      head -6 | sed 's/^/    /' | tee -a $V/result >/dev/console
   fi
 
   # The unit's limits in their cgroup v2 form, in the service's own group.
