@@ -145,8 +145,9 @@ void Agent::Start() {
     common::SetThreadName("http");
     http::StartHttp();
   });
-  // CPU cgroup; the kernel release was recorded before the samplers started.
-  cgroup::StartCGroup();
+  // CPU cgroup; the kernel release was recorded before the samplers started. limit.cpu and
+  // limit.memory apply where the agent makes its own group (the unified hierarchy, no service).
+  cgroup::StartCGroup({cfg->Limit.Cpu, cfg->Limit.Memory});
 
   // Tick log, first line at once.
   ticker_ = sched_.Add("ticker", 0s, [](std::stop_token) -> common::Scheduler::Delay {

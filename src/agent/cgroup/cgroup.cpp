@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,31 @@ common::Status writeFile(const std::string& path, const std::string& text, mode_
   if (n < 0) return common::Status::Error("write " + path + ": " + common::ErrnoText(e));
   if (static_cast<size_t>(n) != text.size()) return common::Status::Error("write " + path + ": short write");
   return {};
+}
+
+// Writes `text` to an interface file of the unified hierarchy, which the kernel made: never created.
+common::Status writeInterface(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return common::Status::Error("open " + path + ": " + common::ErrnoText(errno));
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return common::Status::Error("write " + path + " \"" + text + "\": " + common::ErrnoText(e));
+  return {};
+}
+
+// The words of a space-separated list file (cgroup.controllers, cgroup.subtree_control).
+std::vector<std::string> words(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(common::ReadFile(path).value_or(""));
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& w) {
+  for (const auto& x : list)
+    if (x == w) return true;
+  return false;
 }
 
 }  // namespace
@@ -120,6 +146,7 @@ UnifiedLimits ReadUnifiedLimits(const std::string& mounts, const std::string& se
   }
   if (root.empty()) return out;
   out.unified = true;
+  out.root = root;
   // The unified hierarchy's line in /proc/self/cgroup is "0::/path".
   auto self = common::ReadFile(selfCgroup);
   if (!self) return out;
@@ -140,32 +167,81 @@ UnifiedLimits ReadUnifiedLimits(const std::string& mounts, const std::string& se
   return out;
 }
 
+common::Status ApplyUnifiedLimits(const std::string& root, const Limits& limits, const std::string& pid) {
+  const std::string tag = "[cgroup][StartCGroup] ";
+  const auto available = words(root + "/cgroup.controllers");
+  const bool cpu = has(available, "cpu");
+  const bool memory = limits.memoryMiB > 0 && has(available, "memory");
+  if (!cpu) logging::WARN(tag + "the unified cgroup hierarchy has no cpu controller: no cpu limit applies");
+  if (limits.memoryMiB > 0 && !memory)
+    logging::WARN(tag + "the unified cgroup hierarchy has no memory controller: no memory limit applies");
+  if (!cpu && !memory) return {};
+
+  // Controllers reach a child group only when its parent's subtree_control names them.
+  const auto enabled = words(root + "/cgroup.subtree_control");
+  std::string enable;
+  if (cpu && !has(enabled, "cpu")) enable += "+cpu";
+  if (memory && !has(enabled, "memory")) enable += std::string(enable.empty() ? "" : " ") + "+memory";
+  if (!enable.empty()) {
+    if (auto st = writeInterface(root + "/cgroup.subtree_control", enable); !st.ok()) return st;
+  }
+  const std::string dir = root + "/" + kUnifiedGroup;
+  if (auto err = common::EnsureDir(dir, 0755); !err.empty()) return common::Status::Error(err);
+
+  std::string cpuMax = "max";
+  if (cpu) {
+    if (auto st = writeInterface(dir + "/cpu.weight", kCpuWeight); !st.ok()) return st;
+    if (limits.cpu > 0) {
+      // The kernel refuses a quota below 1 ms per period.
+      const auto quota = std::max<int64_t>(1000, static_cast<int64_t>(limits.cpu * kCpuPeriod + 0.5));
+      cpuMax = std::to_string(quota) + " " + std::to_string(kCpuPeriod);
+      if (auto st = writeInterface(dir + "/cpu.max", cpuMax); !st.ok()) return st;
+    }
+  }
+  std::string memoryMax = "max";
+  if (memory) {
+    memoryMax = std::to_string(limits.memoryMiB * 1024 * 1024);
+    if (auto st = writeInterface(dir + "/memory.max", memoryMax); !st.ok()) return st;
+  }
+  if (auto st = writeInterface(dir + "/cgroup.procs", pid); !st.ok()) return st;
+  logging::INFOF("[cgroup][StartCGroup] unified cgroup hierarchy and not started as a service: joined /%s, "
+                 "cpu.weight %s, cpu.max %s, memory.max %s\n",
+                 kUnifiedGroup, cpu ? kCpuWeight : "unset", cpuMax, memoryMax);
+  return {};
+}
+
 namespace {
 
-// One line that tells an operator of a unified-hierarchy host what bounds the agent.
-void reportUnifiedLimits(const std::string& mounts, const std::string& selfCgroup) {
+// On the unified hierarchy: a service's group carries the unit's limits, which are reported; an agent
+// started otherwise applies its own. Returns false when there is no unified hierarchy either.
+bool unifiedLimits(const Limits& limits, const std::string& mounts, const std::string& selfCgroup) {
   auto l = ReadUnifiedLimits(mounts, selfCgroup);
-  if (!l.unified) return;
+  if (!l.unified) return false;
   if (!l.service) {
-    logging::WARNF("[cgroup][StartCGroup] unified cgroup hierarchy and not started as a service (group %s): "
-                   "no cpu or memory limit applies\n",
-                   l.group.empty() ? "unknown" : l.group);
-    return;
+    if (auto st = ApplyUnifiedLimits(l.root, limits, std::to_string(::getpid())); !st.ok()) {
+      logging::ERROR("[cgroup][StartCGroup] failed to apply the unified cgroup limits,", st.message());
+      logging::WARNF("[cgroup][StartCGroup] unified cgroup hierarchy and not started as a service (group %s): "
+                     "no cpu or memory limit applies\n",
+                     l.group.empty() ? "unknown" : l.group);
+    }
+    return true;
   }
   auto shown = [](const std::string& v) { return v.empty() ? std::string("unset") : v; };
   logging::INFOF("[cgroup][StartCGroup] unified cgroup hierarchy: the limits of %s apply, cpu.weight %s, "
                  "cpu.max %s, memory.max %s\n",
                  l.group, shown(l.cpuWeight), shown(l.cpuMax), shown(l.memoryMax));
+  return true;
 }
 
 }  // namespace
 
-void StartCGroup(const std::string& mounts, const std::string& selfCgroup) {
+void StartCGroup(const Limits& limits, const std::string& mounts, const std::string& selfCgroup) {
   common::SleepSeconds(2);
   auto st = findCGroupsMountPoint(mounts);
   if (!st.ok()) {
-    logging::ERROR("[cgroup][StartCGroup] start cgroup failed,", st.message());
-    reportUnifiedLimits(mounts, selfCgroup);
+    // No version 1 hierarchy is a fault only where there is no unified one either.
+    if (!unifiedLimits(limits, mounts, selfCgroup))
+      logging::ERROR("[cgroup][StartCGroup] start cgroup failed,", st.message());
     return;
   }
   std::string share = CGroupDirArmCpuShare();

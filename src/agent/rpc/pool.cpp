@@ -134,6 +134,12 @@ ConnResult GrpcCache::GetOneConn(const std::string& addr) {
 }
 
 common::Status HbsAddress(std::string& chosen, bool report) {
+  // heartbeat.addr, when set, stands for the name service, as transfer.addr does for the transfer
+  // service: a host without ZooKeeper reaches both.
+  if (auto fixed = agent::config::Config()->Heartbeat.Addr; !fixed.empty()) {
+    chosen = std::move(fixed);
+    return {};
+  }
   std::set<std::string> addrs;
   auto st = GetAllServiceAddr("heartbeatns", addrs);
   if (!st.ok()) {

@@ -94,8 +94,9 @@ extern std::atomic<int64_t> HbsCreateGrpcConnections;
 void CountTransferCreate();
 void CountHbsCreate();
 
-// The heartbeat server the hash ring picks for the agent's address among those registered under
-// "heartbeatns" (every heartbeat call goes there). A failure is logged when `report` is on.
+// The heartbeat server every heartbeat call goes to: heartbeat.addr when set, otherwise the one the
+// hash ring picks for the agent's address among those registered under "heartbeatns". A failure is
+// logged when `report` is on.
 common::Status HbsAddress(std::string& chosen, bool report = true);
 // Every address registered under the short name, as "ip:port".
 common::Status GetAllServiceAddr(const std::string& name, std::set<std::string>& out);

@@ -34,11 +34,14 @@ class AgentStatus : public AgentFaults {
 
   // Sinks for the main transfer service and the heartbeat service, and one for the gray service
   // when `grayMode` is not empty; the agent with the policy pull on, the gray service when asked
-  // for, and its address `ip`.
-  void startAll(const std::string& grayMode = "", const std::string& ip = "127.0.0.1") {
-    auto& zk = testsupport::ZkServer::Shared();
-    ASSERT_TRUE(zk.Running());
-    zk_ = zk.ConnectString();
+  // for, and its address `ip`. Without `zookeeper` the sinks register nowhere and the agent is
+  // given their addresses (transfer.addr, heartbeat.addr) and no zk.
+  void startAll(const std::string& grayMode = "", const std::string& ip = "127.0.0.1", bool zookeeper = true) {
+    if (zookeeper) {
+      auto& zk = testsupport::ZkServer::Shared();
+      ASSERT_TRUE(zk.Running());
+      zk_ = zk.ConnectString();
+    }
     transfer_ = std::make_unique<testsupport::Sink>(dir.path(), "transfer", zk_, "127.0.0.1:0", "ok", ns() + "/transfer");
     heartbeat_ = std::make_unique<testsupport::Sink>(dir.path(), "heartbeat", zk_, "127.0.0.1:0", "ok", ns() + "/heartbeat");
     ASSERT_TRUE(transfer_->Ready()) << Slurp(transfer_->Err());
@@ -51,6 +54,10 @@ class AgentStatus : public AgentFaults {
     j["heartbeat"]["interval"] = 5;
     j["heartbeat"]["alive_interval"] = 2;
     j["resend"]["splittime"] = splittime_;
+    if (!zookeeper) {
+      j["transfer"]["addr"] = "127.0.0.1:" + std::to_string(transfer_->Port());
+      j["heartbeat"]["addr"] = "127.0.0.1:" + std::to_string(heartbeat_->Port());
+    }
     if (!grayMode.empty()) {
       gray_ = std::make_unique<testsupport::Sink>(dir.path(), "gray", zk_, "127.0.0.1:0", grayMode, ns() + "/gray");
       ASSERT_TRUE(gray_->Ready()) << Slurp(gray_->Err());
@@ -151,6 +158,25 @@ TEST_F(AgentStatus, FactsAndStatesFollowTheMainDeliveryAndTheCheckExitsByThem) {
   EXPECT_EQ(s["destinations"]["main"]["spoolFiles"], 0);
   r = check(cfg_);
   EXPECT_EQ(r.code, 0) << r.out;
+  expectCleanStop(*agent_);
+}
+
+TEST_F(AgentStatus, WithoutZooKeeperTheTwoAddressesMakeItOk) {
+  ASSERT_NO_FATAL_FAILURE(startAll("", "127.0.0.1", false));
+  Json s;
+  ASSERT_TRUE(Eventually([&] {
+    s = status(port_);
+    return s.is_object() && s["destinations"]["main"]["lastDelivered"].get<int64_t>() > 0 &&
+           s["heartbeat"]["lastSuccess"].get<int64_t>() > 0 && s["policy"]["lastPull"].get<int64_t>() > 0;
+  }, 90s)) << diag(s);
+  EXPECT_EQ(s["state"], "ok") << s.dump(2);
+  EXPECT_EQ(s["problems"], Json::array());
+  EXPECT_EQ(s["policy"]["lastPullResult"], "ok");
+  EXPECT_EQ(s["heartbeat"]["instance"], "127.0.0.1:" + std::to_string(heartbeat_->Port()));
+  EXPECT_GT(transfer_->OutSize(), 0u);
+  auto r = check(cfg_);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("OK - main delivery ok", 0), 0u) << r.out;
   expectCleanStop(*agent_);
 }
 

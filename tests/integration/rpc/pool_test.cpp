@@ -259,6 +259,26 @@ TEST_F(PoolTest, AgentStaysWithItsHeartbeatServerAndMovesWhenItLeaves) {
   EXPECT_EQ(chosen.Count(kAlive), 3u);
 }
 
+TEST_F(PoolTest, HeartbeatAddrStandsForTheNameService) {
+  auto fixed = StartSink();
+  auto registered = StartSink();
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.Heartbeat.Addr = fixed->address(); });
+  // Nothing registered (no ZooKeeper), then a server registered beside it: the fixed one is used.
+  for (bool withRegistered : {false, true}) {
+    if (withRegistered) SetNames("heartbeatns", {registered->address()});
+    telvar3::AgentPluginsResponse plugins;
+    ASSERT_TRUE(agent::heartbeat::MinePlugins("127.0.0.2", plugins).ok()) << withRegistered;
+    telvar3::HeartbeatAliveResponse alive;
+    ASSERT_TRUE(agent::heartbeat::MineHeartbeatAlive(1, "127.0.0.2", alive).ok()) << withRegistered;
+  }
+  EXPECT_EQ(fixed->Count(kPlugins), 2u);
+  EXPECT_EQ(fixed->Count(kAlive), 2u);
+  EXPECT_EQ(registered->Count(kPlugins) + registered->Count(kAlive), 0u);
+  std::string chosen;
+  ASSERT_TRUE(agent::rpc::HbsAddress(chosen, false).ok());
+  EXPECT_EQ(chosen, fixed->address());
+}
+
 TEST_F(PoolTest, NoHeartbeatServerRegisteredFailsWithoutDialling) {
   GrpcCache pool;
   auto r = pool.GetOneHbsConn();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "agent/cgroup/cgroup.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "log/logger.h"
 #include "support/stepping_clock.h"
 
 namespace cg = agent::cgroup;
@@ -47,6 +49,22 @@ class CGroup : public ::testing::Test {
     return ms;
   }
   TempDir dir;
+  // The lines `run` logs, as "LEVEL message" without line ends.
+  static std::vector<std::string> captureLines(const std::function<void()>& run) {
+    std::vector<std::string> got;
+    logging::SetLineHandler([&](int level, std::string_view msg) {
+      const char* name = level == logging::LevelError  ? "ERROR"
+                         : level == logging::LevelWarn ? "WARN"
+                         : level == logging::LevelInfo ? "INFO"
+                                                       : "OTHER";
+      std::string m(msg);
+      while (!m.empty() && m.back() == '\n') m.pop_back();
+      got.push_back(std::string(name) + " " + m);
+    });
+    run();
+    logging::SetLineHandler(nullptr);
+    return got;
+  }
 };
 
 }  // namespace
@@ -87,7 +105,7 @@ TEST_F(CGroup, StartSetsShareAndJoinsTheGroup) {
   dir.write("root/cpu/telvar3_agent/cpu.shares", "1024\n");
   dir.write("root/cpu/telvar3_agent/tasks", "");
   dir.write("root/cpu/telvar3_agent/cgroup.procs", "");
-  cg::StartCGroup(mounts);
+  cg::StartCGroup({}, mounts);
   EXPECT_EQ(slept(), 2000);
   EXPECT_EQ(dir.read("root/cpu/telvar3_agent/cpu.shares"), "110");
   EXPECT_EQ(dir.read("root/cpu/telvar3_agent/cgroup.procs"), std::to_string(getpid()));
@@ -96,11 +114,11 @@ TEST_F(CGroup, StartSetsShareAndJoinsTheGroup) {
 
 TEST_F(CGroup, MissingGroupDirectoryWritesNothing) {
   auto mounts = dir.write("mounts", "cgroup " + (dir.path / "root/cpu").string() + " cgroup rw 0 0\n");
-  cg::StartCGroup(mounts);
+  cg::StartCGroup({}, mounts);
   EXPECT_FALSE(fs::exists(dir.path / "root/cpu/telvar3_agent"));
   // Only a version 2 hierarchy: logged, nothing written, the agent goes on.
   mounts = dir.write("mounts", "cgroup2 " + dir.path.string() + " cgroup2 rw 0 0\n");
-  cg::StartCGroup(mounts);
+  cg::StartCGroup({}, mounts);
   std::vector<std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(dir.path)) entries.push_back(e.path().filename());
   EXPECT_EQ(entries, std::vector<std::string>{"mounts"});
@@ -136,11 +154,92 @@ TEST_F(CGroup, UnifiedHierarchyLimitsComeFromTheServiceGroup) {
     EXPECT_EQ(l.cpuMax, c.cpuMax) << c.name;
     EXPECT_EQ(l.memoryMax, c.memoryMax) << c.name;
   }
-  // Starting on such a host writes no limit anywhere, whichever group the agent is in.
-  auto before = dir.read("cg/user.slice/session-4.scope/cpu.max");
-  cg::StartCGroup(dir.write("mounts", unified), dir.write("self", "0::/user.slice/session-4.scope\n"));
-  EXPECT_EQ(dir.read("cg/user.slice/session-4.scope/cpu.max"), before);
-  EXPECT_FALSE(fs::exists(dir.path / "cg/user.slice/session-4.scope/cgroup.procs"));
+  // Started as a service, the agent writes nothing: the unit's limits apply. It says which, and
+  // logs no ERROR: a missing version 1 hierarchy is no fault there.
+  auto lines = captureLines([&] {
+    cg::StartCGroup({0.5, 200}, dir.write("mounts", unified), dir.write("self", "0::/system.slice/agent.service\n"));
+  });
+  EXPECT_EQ(dir.read("cg/system.slice/agent.service/cpu.max"), "50000 100000\n");
+  EXPECT_FALSE(fs::exists(dir.path / "cg" / cg::kUnifiedGroup));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "INFO [cgroup][StartCGroup] unified cgroup hierarchy: the limits of /system.slice/agent.service "
+                       "apply, cpu.weight 11, cpu.max 50000 100000, memory.max 209715200"}));
+  // Neither hierarchy: that one is an error.
+  lines = captureLines([&] { cg::StartCGroup({}, dir.write("mounts", "proc /proc proc rw 0 0\n")); });
+  EXPECT_EQ(lines, std::vector<std::string>{"ERROR [cgroup][StartCGroup] start cgroup failed, cgroup arm is not mount"});
+}
+
+// Started by hand or by another init on a unified host, the agent makes its own group beside the
+// root's others and applies the configured limits there. The fixture stands in for the cgroup2
+// mount: the root's controller files, and the group with the interface files the kernel would give it.
+TEST_F(CGroup, OutsideAServiceTheAgentAppliesItsLimitsInItsOwnUnifiedGroup) {
+  struct Case {
+    const char* name;
+    std::string controllers, subtree;  // of the root
+    cg::Limits limits;
+    bool groupMade;                    // the kernel's interface files exist in the new group
+    std::string wantSubtree, wantWeight, wantMax, wantMemory, wantProcs;
+    std::vector<std::string> wantLines;
+  } cases[] = {
+      {"controllers to enable", "cpuset cpu io memory pids\n", "\n", {0.5, 200}, true, "+cpu +memory", "11",
+       "50000 100000", "209715200", "self",
+       {"INFO [cgroup][StartCGroup] unified cgroup hierarchy and not started as a service: joined /telvar3_agent, "
+        "cpu.weight 11, cpu.max 50000 100000, memory.max 209715200"}},
+      {"controllers enabled already", "cpu memory\n", "cpu memory\n", {2, 64}, true, "cpu memory\n", "11",
+       "200000 100000", "67108864", "self",
+       {"INFO [cgroup][StartCGroup] unified cgroup hierarchy and not started as a service: joined /telvar3_agent, "
+        "cpu.weight 11, cpu.max 200000 100000, memory.max 67108864"}},
+      {"no memory limit set: memory left alone", "cpu memory\n", "memory\n", {1.5, 0}, true, "+cpu", "11",
+       "150000 100000", "max\n", "self",
+       {"INFO [cgroup][StartCGroup] unified cgroup hierarchy and not started as a service: joined /telvar3_agent, "
+        "cpu.weight 11, cpu.max 150000 100000, memory.max max"}},
+      {"no cpu limit set: the weight alone", "cpu\n", "cpu\n", {0, 0}, true, "cpu\n", "11", "max 100000\n",
+       "max\n", "self",
+       {"INFO [cgroup][StartCGroup] unified cgroup hierarchy and not started as a service: joined /telvar3_agent, "
+        "cpu.weight 11, cpu.max max, memory.max max"}},
+      {"a quota below the kernel's least", "cpu\n", "cpu\n", {0.001, 0}, true, "cpu\n", "11", "1000 100000",
+       "max\n", "self",
+       {"INFO [cgroup][StartCGroup] unified cgroup hierarchy and not started as a service: joined /telvar3_agent, "
+        "cpu.weight 11, cpu.max 1000 100000, memory.max max"}},
+      {"no cpu controller", "io memory pids\n", "\n", {0.5, 200}, true, "+memory", "100\n", "max 100000\n",
+       "209715200", "self",
+       {"WARN [cgroup][StartCGroup] the unified cgroup hierarchy has no cpu controller: no cpu limit applies",
+        "INFO [cgroup][StartCGroup] unified cgroup hierarchy and not started as a service: joined /telvar3_agent, "
+        "cpu.weight unset, cpu.max max, memory.max 209715200"}},
+      {"no controller at all", "\n", "\n", {0.5, 200}, true, "\n", "100\n", "max 100000\n", "max\n", "",
+       {"WARN [cgroup][StartCGroup] the unified cgroup hierarchy has no cpu controller: no cpu limit applies",
+        "WARN [cgroup][StartCGroup] the unified cgroup hierarchy has no memory controller: no memory limit applies"}},
+      {"a directory that is no cgroup: nothing joined", "cpu\n", "cpu\n", {0.5, 0}, false, "cpu\n", "<missing>",
+       "<missing>", "<missing>", "<missing>",
+       {"ERROR [cgroup][StartCGroup] failed to apply the unified cgroup limits, open " + (dir.path / "cg").string() +
+            "/telvar3_agent/cpu.weight: No such file or directory",
+        "WARN [cgroup][StartCGroup] unified cgroup hierarchy and not started as a service (group "
+        "/user.slice/session-4.scope): no cpu or memory limit applies"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir.path / "cg");
+    dir.write("cg/cgroup.controllers", c.controllers);
+    dir.write("cg/cgroup.subtree_control", c.subtree);
+    dir.write("cg/user.slice/session-4.scope/cgroup.procs", "");
+    if (c.groupMade) {
+      dir.write("cg/telvar3_agent/cpu.weight", "100\n");
+      dir.write("cg/telvar3_agent/cpu.max", "max 100000\n");
+      dir.write("cg/telvar3_agent/memory.max", "max\n");
+      dir.write("cg/telvar3_agent/cgroup.procs", "");
+    }
+    auto lines = captureLines([&] {
+      cg::StartCGroup(c.limits, dir.write("mounts", "cgroup2 " + (dir.path / "cg").string() + " cgroup2 rw 0 0\n"),
+                      dir.write("self", "0::/user.slice/session-4.scope\n"));
+    });
+    EXPECT_EQ(dir.read("cg/cgroup.subtree_control"), c.wantSubtree) << c.name;
+    EXPECT_EQ(dir.read("cg/telvar3_agent/cpu.weight"), c.wantWeight) << c.name;
+    EXPECT_EQ(dir.read("cg/telvar3_agent/cpu.max"), c.wantMax) << c.name;
+    EXPECT_EQ(dir.read("cg/telvar3_agent/memory.max"), c.wantMemory) << c.name;
+    EXPECT_EQ(dir.read("cg/telvar3_agent/cgroup.procs"), c.wantProcs == "self" ? std::to_string(getpid()) : c.wantProcs)
+        << c.name;
+    EXPECT_EQ(dir.read("cg/user.slice/session-4.scope/cgroup.procs"), "") << c.name;
+    EXPECT_EQ(lines, c.wantLines) << c.name;
+  }
 }
 
 TEST_F(CGroup, DeleteRemovesTheGroupDirectory) {
