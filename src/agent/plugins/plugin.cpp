@@ -589,7 +589,7 @@ void PluginRun(const PluginItem& plugin) {
       auto [n, decodeErr] = decodeNumeric(out, values);
       PluginProcesNum.fetch_add(static_cast<int64_t>(n));
       if (!decodeErr.ok()) {
-        logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path,
+        logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: %s", path,
                         decodeErr.message(), logging::LogText(out));
         failed("output: " + decodeErr.message());
         return;
@@ -609,7 +609,7 @@ void PluginRun(const PluginItem& plugin) {
       TextMetricList values;
       auto [n, decodeErr] = decodeText(out, values);
       if (!decodeErr.ok()) {
-        logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path,
+        logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: %s", path,
                         decodeErr.message(), logging::LogText(out));
         latency.result = "output: " + decodeErr.message();
         return;
