@@ -220,10 +220,11 @@ TEST_F(HttpLimits, LargerBodyIsAnswered413WithoutReadingOnAndNothingIsForwarded)
   EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 1u);
 }
 
-// Bodies being read and decoded share one budget across the listeners: a request that finds no room
-// within a short wait is answered 503 with Retry-After, its body unread and nothing of it forwarded;
-// once the room is free the same request goes through. A body larger than the whole budget (but
-// within the body limit) is served alone rather than never.
+// Bodies being read and decoded share one budget across the listeners, taken as their bytes arrive: a
+// request that finds no room within a short wait is answered 503 with Retry-After, the rest of its
+// body unread and nothing of it forwarded; once the room is free the same request goes through. A
+// body larger than the whole budget (but within the body limit) is served alone rather than never.
+// The network's requests leave a quarter of the budget to loopback clients.
 TEST_F(HttpLimits, BodiesInFlightShareOneBudgetAndARequestWithoutRoomIsAnswered503) {
   testsupport::ConfigScope scope([](agent::config::GlobalConfig& c) { c.Http.BodyBudget = 1; });
   constexpr size_t kKiB = 1 << 10;
@@ -232,12 +233,12 @@ TEST_F(HttpLimits, BodiesInFlightShareOneBudgetAndARequestWithoutRoomIsAnswered5
   const std::string relayed = "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(600 * kKiB) +
                               "\r\n\r\n" + std::string(600 * kKiB, ' ');
 
-  // The first request's headers and part of its body: its share is taken before the body is read.
+  // The first request's headers and most of its body: it holds what came.
   Conn first(kLoopback, port_);
   ASSERT_TRUE(first.connected());
-  const size_t split = held.find("\r\n\r\n") + 4 + 1000;
+  const size_t split = held.size() - 1000;
   first.Send(held.substr(0, split));
-  ASSERT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() >= 600 * kKiB; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() >= 590 * kKiB; }));
 
   struct Case {
     const char* host;
@@ -266,6 +267,21 @@ TEST_F(HttpLimits, BodiesInFlightShareOneBudgetAndARequestWithoutRoomIsAnswered5
   EXPECT_EQ(ask(kLoopback, large).rfind("HTTP/1.1 200 ", 0), 0u) << "a body larger than the budget runs alone";
   EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 3u);
   // Given back right after the answer is written, which the client may read first.
+  EXPECT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() == 0; }));
+
+  // A network client holding all the network may: another one finds no room, a loopback one does.
+  const std::string wide = post("/api/update", pushBody(1, std::string(760 * kKiB, 'w')));
+  Conn remote(kHost, port_);
+  ASSERT_TRUE(remote.connected());
+  remote.Send(wide.substr(0, wide.size() - 10));
+  ASSERT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() >= 750 * kKiB; }));
+  const std::string small = post("/api/update", pushBody(1, std::string(100 * kKiB, 's')));
+  const std::string refusedAnswer = ask(kHost, small);
+  EXPECT_EQ(refusedAnswer.rfind("HTTP/1.1 503 ", 0), 0u) << refusedAnswer.substr(0, 300);
+  const std::string servedAnswer = ask(kLoopback, small);
+  EXPECT_EQ(servedAnswer.rfind("HTTP/1.1 200 ", 0), 0u) << servedAnswer.substr(0, 300);
+  remote.Send(wide.substr(wide.size() - 10));
+  EXPECT_EQ(remote.ReadAnswer(10s).rfind("HTTP/1.1 200 ", 0), 0u);
   EXPECT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() == 0; }));
 }
 
