@@ -524,6 +524,34 @@ TEST_F(HttpLimits, StopEndsACpuProfileAtOnce) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
 }
 
+// HTTP/1.1: a request that tells neither a length nor chunks has an empty body. Each listener
+// answers it as its route answers an empty body, at once, and reads the next request on.
+TEST_F(HttpLimits, APostWithoutALengthHasAnEmptyBodyOnEveryListener) {
+  struct Case {
+    const char* host;
+    const char* path;
+    const char* status;
+    const char* next;  // a request answered 200 on that listener
+  } cases[] = {
+      {kLoopback, "/api/update", "400", "/api/version"}, {kHost, "/api/upload", "400", "/api/version"},
+      {kBareMetal, "/upload", "400", "/host"},           {kBareMetal, "/heartbeat", "400", "/host"},
+      {kBareMetal, "/process", "400", "/host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + c.path);
+    Conn conn(c.host, port_);
+    ASSERT_TRUE(conn.connected());
+    const auto t0 = std::chrono::steady_clock::now();
+    conn.Send(std::string("POST ") + c.path + " HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n\r\n");
+    const std::string answer = conn.ReadAnswer(2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << answer;
+    conn.Send(get(c.next));
+    EXPECT_EQ(conn.ReadAnswer(2s).rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+  EXPECT_EQ(sink_->Count(), 0u);
+}
+
 TEST_F(HttpLimits, AmbiguousFramingIsAnswered400AndNothingAfterItIsReadAsARequest) {
   // Each request is followed on the same connection by one that would be answered if the server
   // read on: after the refusal the connection must end instead.
