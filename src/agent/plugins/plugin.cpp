@@ -17,6 +17,7 @@
 #include "agent/config/config.h"
 #include "agent/rpc/transfer.h"
 #include "agent/host/cmdrun.h"
+#include "agent/host/orphans.h"
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/md5.h"
@@ -483,6 +484,9 @@ ScriptRun RunScript(const std::string& path, std::chrono::seconds limit, int job
   opts.killGroupAtExit = true;
   Child child = StartCommand({path}, opts);
   auto [err, timedOut] = CmdRunWithTimeout(child, limit, jobId);
+  // What left the group (setsid, a double fork) came to the agent, a subreaper, when its parent
+  // ended: it goes too.
+  agent::host::KillOrphans();
   return ScriptRun{std::move(err), timedOut, std::move(child.Stdout()), std::move(child.Stderr())};
 }
 

@@ -66,18 +66,25 @@ class PluginPolicy {
   }
   bool ok() const { return ok_; }
 
-  // Hands out one plugin: `body` under `name`, run every second, its output numeric samples.
-  void hand(int64_t id, const std::string& name, const std::string& body) {
-    scripts.put(name, body);
+  struct Plugin {
+    std::string name, body;
+    int64_t timeout = 5;
+  };
+  // Hands out the plugins: each body under its name, run every second, its output numeric samples.
+  void hand(const std::vector<Plugin>& plugins) {
     telvar3::AgentPluginsResponse answer;
-    auto* p = answer.add_items();
-    p->set_id(id);
-    p->set_frequency(1);
-    p->set_scriptname(name);
-    p->set_scriptmd5(testsupport::Md5Hex(body));
-    p->set_metricname("app.trust." + std::to_string(id));
-    p->set_reporttype(0);
-    p->set_scripttimeout(5);
+    int64_t id = 0;
+    for (const auto& plugin : plugins) {
+      scripts.put(plugin.name, plugin.body);
+      auto* p = answer.add_items();
+      p->set_id(++id);
+      p->set_frequency(1);
+      p->set_scriptname(plugin.name);
+      p->set_scriptmd5(testsupport::Md5Hex(plugin.body));
+      p->set_metricname("app.trust." + std::to_string(id));
+      p->set_reporttype(0);
+      p->set_scripttimeout(plugin.timeout);
+    }
     heartbeat.SetPluginsAnswer(answer);
   }
 
@@ -479,7 +486,7 @@ TEST_F(TrustEndToEnd, PluginOutputCannotForgeALogLine) {
   PluginPolicy policy(zk.ConnectString(), ns());
   ASSERT_TRUE(policy.ok());
   const std::string forged = "[2026-01-01 00:00:00.000000] [ERROR] [main] forged";
-  policy.hand(1, "forge.sh", "#!/bin/sh\nprintf '" + forged + "\\n\\001\\033[2J" + forged + "\\n'\n");
+  policy.hand({{"forge.sh", "#!/bin/sh\nprintf '" + forged + "\\n\\001\\033[2J" + forged + "\\n'\n"}});
   ASSERT_NO_FATAL_FAILURE(start(config(zk.ConnectString()), policy.settings(dir.sub("plugins/"))));
   ASSERT_TRUE(Eventually([&] { return logs().find("json.Unmarshal stdout of") != std::string::npos; }, 60s))
       << report();
@@ -493,6 +500,35 @@ TEST_F(TrustEndToEnd, PluginOutputCannotForgeALogLine) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << "a control byte went into the log as it came";
   EXPECT_NE(text.find("\\n\\x01\\x1b[2J"), std::string::npos) << report();
   expectCleanStop(*agent_);
+}
+
+TEST_F(TrustEndToEnd, NothingAPluginStartsOutlivesItsRunOrTheAgent) {
+  auto& zk = testsupport::ZkServer::Shared();
+  ASSERT_TRUE(zk.Running());
+  PluginPolicy policy(zk.ConnectString(), ns());
+  ASSERT_TRUE(policy.ok());
+  // Each run starts a sleeper in a session of its own (out of the run's process group) and writes
+  // down its pid; one script ends at once, the other overruns its limit and is killed.
+  auto script = [&](const std::string& pids, const char* rest) {
+    return "#!/bin/sh\nsetsid sleep 4321 </dev/null >/dev/null 2>&1 &\necho $! >> " + pids + "\n" + rest;
+  };
+  const std::string ended = dir.sub("ended.pids"), overran = dir.sub("overran.pids");
+  policy.hand({{"ends.sh", script(ended, "echo '[]'\n")}, {"overruns.sh", script(overran, "sleep 60\n"), 1}});
+  ASSERT_NO_FATAL_FAILURE(start(config(zk.ConnectString()), policy.settings(dir.sub("plugins/"))));
+  const std::string sleeper("sleep\0" "4321\0", 11);
+  ASSERT_TRUE(Eventually([&] { return pidsIn(ended).size() >= 2 && pidsIn(overran).size() >= 2; }, 60s)) << report();
+  for (const auto& file : {ended, overran}) {
+    SCOPED_TRACE(file);
+    const auto pids = pidsIn(file);
+    for (pid_t pid : pids) EXPECT_TRUE(Eventually([&] { return !alive(pid, sleeper); }, 10s)) << pid << "\n" << report();
+  }
+  // The runs go on; what the last ones started ends with the agent.
+  ASSERT_TRUE(agent_->Running());
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->ExitCode(30s), 0) << report();
+  for (const auto& file : {ended, overran}) {
+    for (pid_t pid : pidsIn(file)) EXPECT_FALSE(alive(pid, sleeper)) << file << ": " << pid << " outlived the agent";
+  }
 }
 
 }  // namespace
