@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 namespace agent::http {
 
@@ -19,16 +20,26 @@ class MemoryBudget {
  public:
   // Takes `bytes` of `capacity` within `wait`: true when taken, with the amount held in `taken`. A
   // request larger than the whole budget takes all of it, so it runs alone rather than never.
-  // `remote` (a client off loopback) takes only from what the loopback share leaves.
-  bool Take(uint64_t bytes, uint64_t capacity, std::chrono::milliseconds wait, uint64_t& taken, bool remote = false);
-  void Give(uint64_t bytes, bool remote = false);
+  // `remote` (a client off loopback) takes only from what the loopback share leaves. `request`
+  // (increasing with the requests' start, 0: none) orders the holders: bodies are taken as they
+  // arrive, so requests that all hold part of the budget could wait for each other; the oldest
+  // holder waits on (up to kOldestWaits waits) while younger ones give up and give back theirs.
+  bool Take(uint64_t bytes, uint64_t capacity, std::chrono::milliseconds wait, uint64_t& taken, bool remote = false,
+            uint64_t request = 0);
+  // Gives back `bytes`; with `request`, all it held (it no longer counts among the holders).
+  void Give(uint64_t bytes, bool remote = false, uint64_t request = 0);
   uint64_t InUse() const;
+
+  static constexpr int kOldestWaits = 15;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable freed_;
   uint64_t inUse_ = 0;
   uint64_t remoteInUse_ = 0;
+  std::set<uint64_t> holders_;          // requests holding part of the budget
+  std::set<uint64_t> waiting_;          // requests waiting for room
+  std::set<uint64_t> waitingLoopback_;  // those of them from loopback
 };
 
 // The part of the budget that only loopback clients may hold: a quarter.

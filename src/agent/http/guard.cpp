@@ -35,6 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> gRequestDeadlineMs{std::chrono::milliseconds(kRequestDeadline).count()};
+std::atomic<uint64_t> gRequests{0};
 
 // How long a wait for the socket lasts at most before the server's stop is looked at again.
 constexpr int kStopCheckMs = 100;
@@ -65,10 +66,12 @@ struct Connection {
   bool timedOut = false;   // the request missed its deadline, or its body came too slowly
   bool closeAfter = false; // end the connection after this answer (which then says so)
   uint64_t held = 0;       // of the memory budget, for the request being served
+  uint64_t request = 0;    // the request's place in the order of requests (see MemoryBudget)
   std::atomic<bool> evict{false};  // asked to close while it waits for its next request
 
   void startRequest() {
     const auto now = Clock::now();
+    request = gRequests.fetch_add(1) + 1;
     deadline = now + std::chrono::milliseconds(gRequestDeadlineMs.load());
     headerDeadline = std::min(deadline, now + kHeaderDeadline);
     inBody = false;
@@ -495,7 +498,7 @@ class GuardedServer final : public httplib::Server {
       conn.startRequest();
       bool connectionClosed = false;
       ret = process_request(strm, left == 1, connectionClosed, nullptr);
-      RequestMemory().Give(conn.held, conn.remote);
+      RequestMemory().Give(conn.held, conn.remote, conn.request);
       conn.held = 0;
       if (!ret || connectionClosed || conn.closeAfter) break;
       --left;
@@ -538,7 +541,8 @@ bool TakeRequestMemory(uint64_t bytes) {
   // A request holds at most the whole budget: one that holds it already runs alone.
   const uint64_t most = c->remote ? capacity - LoopbackShare(capacity) : capacity;
   if (c->held >= most) return true;
-  if (!RequestMemory().Take(std::min(bytes, most - c->held), capacity, kBudgetWait, taken, c->remote)) return false;
+  if (!RequestMemory().Take(std::min(bytes, most - c->held), capacity, kBudgetWait, taken, c->remote, c->request))
+    return false;
   c->held += taken;
   return true;
 }
