@@ -56,8 +56,8 @@ class ConnectionThreads {
     {
       std::unique_lock lk(mu_);
       if (running_ >= cap_ + (privileged ? reserved_ : 0)) {
-        if (waiting_.size() >= maxWaiting_) return false;
-        waiting_.push_back(std::move(fn));
+        if (waiting_.size() + waitingPrivileged_.size() >= maxWaiting_) return false;
+        (privileged ? waitingPrivileged_ : waiting_).push_back(std::move(fn));
         lk.unlock();
         CloseOldestIdle();
         return true;
@@ -71,7 +71,7 @@ class ConnectionThreads {
   // Waits for the connections being served and those waiting.
   void shutdown() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return running_ == 0 && waiting_.empty(); });
+    cv_.wait(lk, [&] { return running_ == 0 && waiting_.empty() && waitingPrivileged_.empty(); });
   }
 
  private:
@@ -87,11 +87,17 @@ class ConnectionThreads {
     }
   }
 
-  // Serves the connection, then those waiting while the cap leaves room for them.
+  // Serves the connection, then those waiting while the cap leaves room for them, privileged
+  // ones first.
   void run(std::function<void()> fn) {
     for (;;) {
       fn();
       std::lock_guard lk(mu_);
+      if (!waitingPrivileged_.empty() && running_ <= cap_ + reserved_) {
+        fn = std::move(waitingPrivileged_.front());
+        waitingPrivileged_.pop_front();
+        continue;
+      }
       if (!waiting_.empty() && running_ <= cap_) {
         fn = std::move(waiting_.front());
         waiting_.pop_front();
@@ -110,6 +116,7 @@ class ConnectionThreads {
   std::condition_variable cv_;
   size_t running_ = 0;
   std::deque<std::function<void()>> waiting_;
+  std::deque<std::function<void()>> waitingPrivileged_;
 };
 
 constexpr size_t kMaxConnectionThreads = 512;

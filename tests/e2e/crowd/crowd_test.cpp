@@ -26,12 +26,12 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// A process of uid 65534 running `body` until the test ends it (or it returns).
+// A process of uid 65534 (or of `uid`) running `body` until the test ends it (or it returns).
 class AsNobody {
  public:
   // `body` gets a descriptor that turns readable when the test wants it to end, and one to write
   // a byte on once it is ready.
-  explicit AsNobody(std::function<void(int stop, int ready)> body) {
+  explicit AsNobody(std::function<void(int stop, int ready)> body, uid_t uid = kNobody) {
     int stop[2], ready[2];
     if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -40,8 +40,8 @@ class AsNobody {
       ::close(ready[0]);
       rlimit files{4096, 4096};
       ::setrlimit(RLIMIT_NOFILE, &files);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-          ::setresuid(kNobody, kNobody, kNobody) != 0)
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                       ::setresuid(uid, uid, uid) != 0))
         ::_exit(126);
       body(stop[0], ready[1]);
       ::_exit(0);
@@ -108,8 +108,8 @@ bool closedByPeer(int fd) {
 }
 
 // Holds `count` connections to the port until told to stop, opening a new one for each the server
-// closes. Slow: each sends one byte of an endless header every second.
-void holdConnections(int port, int count, bool slow, int stop, int ready) {
+// closes (unless `reopen` is off). Slow: each sends one byte of an endless header every second.
+void holdConnections(int port, int count, bool slow, int stop, int ready, bool reopen = true) {
   std::vector<int> fds(static_cast<size_t>(count), -1);
   std::vector<bool> begun(fds.size(), false);
   bool announced = false;
@@ -120,6 +120,7 @@ void holdConnections(int port, int count, bool slow, int stop, int ready) {
         fds[i] = -1;
       }
       if (fds[i] < 0) {
+        if (announced && !reopen) continue;
         fds[i] = connectLoopback(port);
         begun[i] = false;
         continue;
@@ -175,6 +176,26 @@ TEST_F(Crowd, RootIsServedWithinASecondWhateverAnotherUserHolds) {
     EXPECT_GT(testsupport::SinkUploads(sink_->Out()).size(), delivered) << "delivery stopped beside the crowd";
     EXPECT_EQ(crowd.End(), 0);
   }
+  expectCleanStop(*agent_);
+}
+
+// Even root's own idle connections, beyond every thread the API has (its share included), do not
+// keep root's next request waiting: at the cap the connection idle longest is closed.
+TEST_F(Crowd, AtTheCapTheConnectionIdleLongestMakesRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the connections are root's, beyond the share kept for root";
+  ASSERT_NO_FATAL_FAILURE(startWithSink());
+  AsNobody crowd([&](int stop, int ready) { holdConnections(port_, 700, false, stop, ready, false); }, 0);
+  ASSERT_TRUE(crowd.Started());
+  ASSERT_TRUE(crowd.Ready(30s));
+  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const Answer a = Call(port_, "GET", "/api/version", "", 10s);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(a.took, 1s);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(crowd.End(), 0);
   expectCleanStop(*agent_);
 }
 

@@ -348,6 +348,32 @@ TEST_F(HttpLimits, SlowClientIsCutOffAtTheRequestDeadline) {
   EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
+// Headers sent a byte at a time, each well within the request's deadline: the connection ends 10 s
+// after their first byte, unanswered, on every listener.
+TEST_F(HttpLimits, HeadersMustArriveWithinTenSecondsOfTheirFirstByte) {
+  std::vector<std::thread> clients;
+  std::vector<std::chrono::milliseconds> heldFor(3);
+  std::vector<std::string> got(3);
+  const char* hosts[] = {kLoopback, kHost, kBareMetal};
+  for (size_t i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] {
+      Conn conn(hosts[i], port_);
+      const auto t0 = std::chrono::steady_clock::now();
+      bool open = conn.Send("GET /api/version HTTP/1.1\r\nX-Slow: ");
+      while (open && std::chrono::steady_clock::now() - t0 < 20s) open = conn.Send("a") && conn.ReadSome(500ms);
+      heldFor[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      got[i] = conn.got;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(hosts[i]);
+    EXPECT_GE(heldFor[i], 9s);
+    EXPECT_LT(heldFor[i], 13s) << "the headers were not cut off 10 s after their first byte";
+    EXPECT_EQ(got[i], "");
+  }
+}
+
 TEST_F(HttpLimits, HeadersBeyondTheirLimitCutTheConnection) {
   // Many header lines, each well within the library's line limit, sent within the deadline.
   std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
