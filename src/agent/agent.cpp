@@ -19,6 +19,7 @@
 #include "agent/discovery/discovery.h"
 #include "agent/discovery/zk/zk.h"
 #include "agent/heartbeat/alive.h"
+#include "agent/host/orphans.h"
 #include "agent/http/server.h"
 #include "agent/plugins/plugin.h"
 #include "agent/policy/policy.h"
@@ -89,6 +90,8 @@ Agent::~Agent() { Stop(); }
 
 void Agent::Start() {
   started_ = true;
+  // What a command or plugin leaves running comes to the agent, which ends it (host/orphans.h).
+  host::BecomeSubreaper();
   auto cfg = config::Config();
   // Name service: registers heartbeatns, transferns and, when configured, transfergray, and starts
   // watching them. An unreachable ZooKeeper delays this by a few seconds at most.
@@ -212,6 +215,8 @@ void Agent::Stop() {
   reresolve_.Cancel();
   discovery::StopNameService();
   discovery::zk::CloseAll();
+  // Nothing a command started outlives the agent.
+  host::KillOrphans();
 }
 
 }  // namespace agent

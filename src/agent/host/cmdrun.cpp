@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/host/orphans.h"
 #include "common/file.h"
 #include "common/random.h"
 #include "common/thread_name.h"
@@ -123,6 +124,7 @@ bool tryReap(pid_t pid, int& status, bool killGroup) {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       status = 0;  // ECHILD: reaped elsewhere
+      CommandReaped(pid);
       return true;
     }
     if (info.si_pid == 0) return false;  // still running
@@ -130,11 +132,11 @@ bool tryReap(pid_t pid, int& status, bool killGroup) {
   }
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
     if (r == 0) return false;
-    if (errno == EINTR) continue;
-    // ECHILD: someone else reaped it (or SIGCHLD is ignored); nothing is left to wait for.
-    status = 0;
+    if (r < 0 && errno == EINTR) continue;
+    // Else reaped, or ECHILD: someone else reaped it (or SIGCHLD is ignored); nothing is left to wait for.
+    if (r != pid) status = 0;
+    CommandReaped(pid);
     return true;
   }
 }
@@ -221,6 +223,7 @@ void Child::release() {
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    CommandReaped(pid_);
     reaped_ = true;
   }
   pid_ = -1;
@@ -287,8 +290,13 @@ Child StartCommand(const std::vector<std::string>& argv, const StartOptions& opt
   char** envArg = envp.data();
 
   pid_t pid = -1;
-  int rc = opts.searchPath ? posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg)
-                           : posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg);
+  int rc;
+  {
+    auto starting = StartingCommand();
+    rc = opts.searchPath ? posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg)
+                         : posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg);
+    if (rc == 0) CommandStarted(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (outPipe[1] >= 0) ::close(outPipe[1]);
@@ -351,6 +359,7 @@ std::pair<common::Status, bool> CmdRunWithTimeout(Child& cmd, std::chrono::milli
           int st;
           while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
           }
+          CommandReaped(pid);
         }).detach();
       } catch (const std::system_error& e) {
         // No thread to be had: the child stays a zombie rather than holding the caller, or ending

@@ -1,28 +1,31 @@
-// The user that owns a TCP socket, from the kernel's socket tables (/proc/net/tcp and tcp6).
+// The user that opened a TCP socket, asked of the kernel's socket diagnostics (sock_diag over
+// netlink) by the connection's exact addresses.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace agent::host {
 
-inline constexpr const char* kProcNetDir = "/proc/net";
+// What the kernel tells of one TCP socket.
+struct TcpSocketInfo {
+  int state = 0;       // TCP_ESTABLISHED, TCP_FIN_WAIT2, TCP_TIME_WAIT, ... (netinet/tcp.h)
+  uid_t uid = 0;       // who opened the socket (0 for a socket no longer open: TIME_WAIT, orphans)
+  uint64_t inode = 0;  // its inode; 0 once no descriptor holds it
+};
 
-// An address as the socket tables print it: "0100007F:1F90" for 127.0.0.1:8080 (the address words
-// in the host's byte order, the port in hex). Empty when `ip` is not an IPv4 or IPv6 address.
-std::string TcpTableAddress(const std::string& ip, int port);
+// The socket bound to local ip:port and connected to remote ip:port, found by those four values
+// alone; nothing when the kernel knows none (or an address does not parse, or netlink fails).
+std::optional<TcpSocketInfo> FindTcpSocket(const std::string& localIp, int localPort, const std::string& remoteIp,
+                                           int remotePort);
 
-// The uid column of the row whose local and remote addresses are the ones given (in the tables'
-// form); nothing when no row matches.
-std::optional<uid_t> FindTcpOwner(std::string_view table, std::string_view local, std::string_view remote);
-
-// The owner of the socket bound to local ip:port and connected to remote ip:port, looked up in
-// <procNet>/tcp or <procNet>/tcp6 by the address family; nothing when it is not there (closed
-// meanwhile, or an address that does not parse).
+// The owner of that socket while the connection is live: established and held open by a
+// descriptor. A socket closed meanwhile (an orphan in FIN_WAIT, TIME_WAIT), half closed or gone
+// is nobody's: nothing.
 std::optional<uid_t> TcpSocketOwner(const std::string& localIp, int localPort, const std::string& remoteIp,
-                                    int remotePort, const std::string& procNet = kProcNetDir);
+                                    int remotePort);
 
 }  // namespace agent::host

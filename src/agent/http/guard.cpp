@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "agent/http/budget.h"
 #include "agent/http/server.h"
 #include "log/logger.h"
+#include "log/text.h"
 
 namespace agent::http {
 
@@ -36,6 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> gRequestDeadlineMs{std::chrono::milliseconds(kRequestDeadline).count()};
+std::atomic<uint64_t> gRequests{0};
 
 // How long a wait for the socket lasts at most before the server's stop is looked at again.
 constexpr int kStopCheckMs = 100;
@@ -113,26 +116,60 @@ class ChunkedBody {
 
 // The connection served on this thread (each connection has a thread of its own).
 struct Connection {
-  Clock::time_point deadline;  // the request being read must have arrived by then
-  bool inBody = false;         // the headers are read: what is read now is the body
+  Clock::time_point deadline;        // the request being read must have arrived by then
+  Clock::time_point headerDeadline;  // and its headers by then
+  bool inBody = false;               // the headers are read: what is read now is the body
   uint64_t headerBytes = 0;
   uint64_t lineBytes = 0;      // of the header line being read, before its "\n"
   uint64_t bodyBytes = 0;
   uint64_t maxBody = 0;
   std::optional<ChunkedBody> chunked;  // the body is chunked: counted by what its bytes are
+  Clock::time_point windowStart;  // of the body's rate window
+  uint64_t windowBytes = 0;       // body bytes read in it
+  bool remote = false;     // a client off loopback: it takes no part of the loopback share
   bool tooLarge = false;   // the body went over the limit
-  bool timedOut = false;   // the request missed its deadline
+  bool busy = false;       // the budget had no room for the body's bytes
+  bool timedOut = false;   // the request missed its deadline, or its body came too slowly
   bool closeAfter = false; // end the connection after this answer (which then says so)
   uint64_t held = 0;       // of the memory budget, for the request being served
+  uint64_t request = 0;    // the request's place in the order of requests (see MemoryBudget)
+  std::atomic<bool> evict{false};  // asked to close while it waits for its next request
 
   void startRequest() {
-    deadline = Clock::now() + std::chrono::milliseconds(gRequestDeadlineMs.load());
+    const auto now = Clock::now();
+    request = gRequests.fetch_add(1) + 1;
+    deadline = now + std::chrono::milliseconds(gRequestDeadlineMs.load());
+    headerDeadline = std::min(deadline, now + kHeaderDeadline);
     inBody = false;
     headerBytes = 0;
     lineBytes = 0;
     bodyBytes = 0;
     maxBody = 0;
     chunked.reset();
+  }
+
+  void startBody(uint64_t limit) {
+    inBody = true;
+    maxBody = limit;
+    windowStart = Clock::now();
+    windowBytes = 0;
+  }
+
+  // The time the next byte must come by: the request's deadline, and before it the headers' or,
+  // in the body, the end of the rate window.
+  Clock::time_point due() const {
+    return std::min(deadline, inBody ? windowStart + kBodyRateWindow : headerDeadline);
+  }
+
+  // At the due time: a body that came fast enough in its window gets the next one.
+  bool renewWindow() {
+    const auto now = Clock::now();
+    if (!inBody || now >= deadline || now < windowStart + kBodyRateWindow) return false;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(kBodyRateWindow).count();
+    if (windowBytes < kMinBodyBytesPerSecond * static_cast<uint64_t>(secs)) return false;
+    windowStart = now;
+    windowBytes = 0;
+    return true;
   }
 
   // Counts header bytes as they are read: a line over the library's limit ends the connection.
@@ -148,6 +185,37 @@ struct Connection {
 };
 
 thread_local Connection* tlConnection = nullptr;
+
+// The connections waiting for their next request (or their first), oldest first.
+struct IdleConnections {
+  std::mutex mu;
+  std::list<Connection*> all;
+};
+
+IdleConnections& idleConnections() {
+  static auto* idle = new IdleConnections;  // used by serving threads until the process ends
+  return *idle;
+}
+
+// Marks a connection idle for its lifetime.
+class IdleScope {
+ public:
+  explicit IdleScope(Connection& c) {
+    auto& idle = idleConnections();
+    std::lock_guard lk(idle.mu);
+    it_ = idle.all.insert(idle.all.end(), &c);
+  }
+  ~IdleScope() {
+    auto& idle = idleConnections();
+    std::lock_guard lk(idle.mu);
+    idle.all.erase(it_);
+  }
+  IdleScope(const IdleScope&) = delete;
+  IdleScope& operator=(const IdleScope&) = delete;
+
+ private:
+  std::list<Connection*>::iterator it_;
+};
 
 bool expectsBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
@@ -192,7 +260,15 @@ class ConnectionStream final : public httplib::Stream {
         conn_.closeAfter = true;
         return -1;
       }
+      // The budget holds the bytes that came, not the length announced: a body trickled in
+      // holds no more than it sent.
+      if (!TakeRequestMemory(n)) {
+        conn_.busy = true;
+        conn_.closeAfter = true;
+        return -1;
+      }
       conn_.bodyBytes += n;
+      conn_.windowBytes += n;
     } else if ((conn_.headerBytes += n) > kMaxHeaderBytes) {
       conn_.closeAfter = true;
       return -1;
@@ -236,7 +312,7 @@ class ConnectionStream final : public httplib::Stream {
 
  private:
   int remainingMs() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(conn_.deadline - Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(conn_.due() - Clock::now()).count();
     return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : 0;
   }
 
@@ -258,6 +334,7 @@ class ConnectionStream final : public httplib::Stream {
   bool fill() {
     for (;;) {
       int left = remainingMs();
+      if (left <= 0 && conn_.renewWindow()) continue;
       if (left <= 0) {
         conn_.timedOut = true;
         conn_.closeAfter = true;
@@ -290,17 +367,58 @@ class GuardedServer final : public httplib::Server {
  public:
   explicit GuardedServer(Listener which) : which_(which) {
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return before(req, res); });
-    set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { after(res); });
+    set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) { after(req, res); });
   }
 
   int Listening() const { return svr_sock_; }
 
-  void ServeAccepted(socket_t sock) {
+  // On the accepting thread: whether the connection may be served, and from which share. On
+  // loopback the owner of the client's socket is asked: root and the agent's own user have
+  // connections kept for them; every other user may hold kMaxConnectionsPerUser at once. Off
+  // loopback one remote address may hold kMaxConnectionsPerAddress.
+  Admission Admit(socket_t sock) {
+    Admission a;
+    sockaddr_storage peer{}, local{};
+    socklen_t pl = sizeof peer, ll = sizeof local;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr*>(&local), &ll) != 0)
+      return a;
+    int cap = kMaxConnectionsPerAddress;
+    if (which_ == Listener::Loopback) {
+      const auto owner =
+          agent::host::TcpSocketOwner(addressText(peer), portOf(peer), addressText(local), portOf(local));
+      a.privileged = owner && (*owner == 0 || *owner == ::geteuid());
+      a.key = owner ? "uid " + std::to_string(*owner) : "uid ?";
+      cap = kMaxConnectionsPerUser;
+    } else {
+      a.key = addressText(peer);
+    }
+    std::lock_guard lk(mu_);
+    int& n = holders_[a.key];
+    if (!a.privileged && n >= cap) {
+      if (n == 0) holders_.erase(a.key);
+      return a;
+    }
+    ++n;
+    a.admitted = true;
+    return a;
+  }
+
+  // Gives back what Admit took.
+  void Release(const Admission& a) {
+    if (!a.admitted) return;
+    std::lock_guard lk(mu_);
+    auto it = holders_.find(a.key);
+    if (it != holders_.end() && --it->second <= 0) holders_.erase(it);
+  }
+
+  void ServeAccepted(socket_t sock, const Admission& a) {
     timeval rt{read_timeout_sec_, static_cast<suseconds_t>(read_timeout_usec_)};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
     timeval wt{write_timeout_sec_, static_cast<suseconds_t>(write_timeout_usec_)};
     ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
-    process_and_close_socket(sock);
+    serve(sock);
+    Release(a);
   }
 
   // Listening again on a listening socket only sets its backlog.
@@ -340,6 +458,11 @@ class GuardedServer final : public httplib::Server {
       WriteText(res, 400, std::string("bad request: ") + framing + "\n");
       return answered(true);
     }
+    // A request telling neither length nor chunks has an empty body: the library would read one
+    // until the client closes.
+    if (lengths == 0 && !chunked && expectsBody(req.method)) {
+      const_cast<httplib::Headers&>(req.headers).emplace("Content-Length", "0");
+    }
     if (which_ != Listener::Loopback && LoopbackOnly(req.path)) {
       res.status = 404;  // the answer of an unknown route
       return answered(false);
@@ -352,8 +475,7 @@ class GuardedServer final : public httplib::Server {
     }
     const uint64_t maxBody = agent::config::MaxBodyBytes(*agent::config::Config());
     if (c) {
-      c->inBody = true;
-      c->maxBody = maxBody;
+      c->startBody(maxBody);
       // The library reads a body as chunked only for this value; any other is read as it comes.
       if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) c->chunked.emplace();
     }
@@ -368,14 +490,6 @@ class GuardedServer final : public httplib::Server {
       WriteText(res, 413, "request body too large\n");
       return answered(true);
     }
-    // The body is read only once the budget holds it; a chunked body, whose size is not told in
-    // advance, holds the most a body may be.
-    if ((chunked || len > 0) && !TakeRequestMemory(chunked ? maxBody : len)) {
-      logging::WARN("[http][guard] busy: no room in the request memory budget for", req.method, req.path, "from",
-                    req.remote_addr);
-      AnswerBusy(res);
-      return answered(true);
-    }
     return HandlerResponse::Unhandled;
   }
 
@@ -387,10 +501,17 @@ class GuardedServer final : public httplib::Server {
   }
 
   // Runs just before the answer is written.
-  static void after(httplib::Response& res) {
+  static void after(const httplib::Request& req, httplib::Response& res) {
     Connection* c = tlConnection;
     if (!c) return;
     if (c->tooLarge) res.status = 413;
+    if (c->busy && !c->tooLarge) {
+      logging::WARN("[http][guard] busy: no room in the request memory budget for", req.method,
+                    logging::LogText(req.path), "from", req.remote_addr);
+      AnswerBusy(res);
+      res.headers.erase("Content-Length");
+      res.set_header("Content-Length", std::to_string(res.body.size()));
+    }
     if (c->closeAfter) {
       res.headers.erase("Keep-Alive");
       res.headers.erase("Connection");
@@ -398,10 +519,12 @@ class GuardedServer final : public httplib::Server {
     }
   }
 
-  // Waits for the first byte of the next request, up to the idle time-out.
-  bool waitForRequest(int sock) const {
+  // Waits for the first byte of the next request, up to the idle time-out; meanwhile the
+  // connection is idle, and the first to be closed when the connections are all taken.
+  bool waitForRequest(int sock, Connection& conn) const {
+    IdleScope idle(conn);
     const auto end = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    while (svr_sock_ != INVALID_SOCKET) {
+    while (svr_sock_ != INVALID_SOCKET && !conn.evict.load()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       if (left <= 0) return false;
       pollfd p{sock, POLLIN, 0};
@@ -434,56 +557,47 @@ class GuardedServer final : public httplib::Server {
     }
   }
 
-  // Takes one of the remote address's connections; false when it has all of them.
-  bool takeSlot(const std::string& addr) {
-    if (which_ == Listener::Loopback) return true;
-    std::lock_guard lk(mu_);
-    int& n = perAddress_[addr];
-    if (n >= kMaxConnectionsPerAddress) return false;
-    ++n;
-    return true;
-  }
-
-  void giveSlot(const std::string& addr) {
-    if (which_ == Listener::Loopback) return;
-    std::lock_guard lk(mu_);
-    auto it = perAddress_.find(addr);
-    if (it != perAddress_.end() && --it->second <= 0) perAddress_.erase(it);
-  }
-
   // The library's keep-alive loop, with our stream.
-  bool process_and_close_socket(socket_t sock) override {
-    sockaddr_storage ss{};
-    socklen_t sl = sizeof ss;
-    const std::string peer = getpeername(sock, reinterpret_cast<sockaddr*>(&ss), &sl) == 0 ? addressText(ss) : "";
+  bool serve(socket_t sock) {
+    Connection conn;
+    conn.remote = which_ != Listener::Loopback;
+    tlConnection = &conn;
+    ConnectionStream strm(sock, conn, svr_sock_, write_timeout_sec_, write_timeout_usec_);
+    size_t left = keep_alive_max_count_;
     bool ret = false;
-    if (takeSlot(peer)) {
-      Connection conn;
-      tlConnection = &conn;
-      ConnectionStream strm(sock, conn, svr_sock_, write_timeout_sec_, write_timeout_usec_);
-      size_t left = keep_alive_max_count_;
-      while (left > 0 && svr_sock_ != INVALID_SOCKET && (strm.buffered() || waitForRequest(sock))) {
-        conn.startRequest();
-        bool connectionClosed = false;
-        ret = process_request(strm, left == 1, connectionClosed, nullptr);
-        RequestMemory().Give(conn.held);
-        conn.held = 0;
-        if (!ret || connectionClosed || conn.closeAfter) break;
-        --left;
-      }
-      tlConnection = nullptr;
-      giveSlot(peer);
-      if (conn.closeAfter && !conn.timedOut) dropUnreadBody(sock);
+    while (left > 0 && svr_sock_ != INVALID_SOCKET && (strm.buffered() || waitForRequest(sock, conn))) {
+      conn.startRequest();
+      bool connectionClosed = false;
+      ret = process_request(strm, left == 1, connectionClosed, nullptr);
+      RequestMemory().Give(conn.held, conn.remote, conn.request);
+      conn.held = 0;
+      if (!ret || connectionClosed || conn.closeAfter) break;
+      --left;
     }
+    tlConnection = nullptr;
+    if (conn.closeAfter && !conn.timedOut) dropUnreadBody(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
+    return ret;
+  }
+
+  // A connection the library's own accept loop would hand over (it is not used: see Admit).
+  bool process_and_close_socket(socket_t sock) override {
+    const Admission a = Admit(sock);
+    if (!a.admitted) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+      return false;
+    }
+    const bool ret = serve(sock);
+    Release(a);
     return ret;
   }
 
   const Listener which_;
   std::mutex mu_;
 
-  std::map<std::string, int> perAddress_;
+  std::map<std::string, int> holders_;  // connections held, by remote address or local user
 };
 
 }  // namespace
@@ -496,8 +610,10 @@ bool TakeRequestMemory(uint64_t bytes) {
   uint64_t taken = 0;
   const uint64_t capacity = agent::config::BodyBudgetBytes(*agent::config::Config());
   // A request holds at most the whole budget: one that holds it already runs alone.
-  if (c->held >= capacity) return true;
-  if (!RequestMemory().Take(std::min(bytes, capacity - c->held), capacity, kBudgetWait, taken)) return false;
+  const uint64_t most = c->remote ? capacity - LoopbackShare(capacity) : capacity;
+  if (c->held >= most) return true;
+  if (!RequestMemory().Take(std::min(bytes, most - c->held), capacity, kBudgetWait, taken, c->remote, c->request))
+    return false;
   c->held += taken;
   return true;
 }
@@ -515,12 +631,31 @@ int ListeningSocket(httplib::Server& srv) {
   return guarded != nullptr ? guarded->Listening() : -1;
 }
 
-void ServeAccepted(httplib::Server& srv, int sock) {
+Admission Admit(httplib::Server& srv, int sock) {
+  auto* guarded = dynamic_cast<GuardedServer*>(&srv);
+  return guarded != nullptr ? guarded->Admit(sock) : Admission{};
+}
+
+void ServeAccepted(httplib::Server& srv, int sock, const Admission& a) {
   if (auto* guarded = dynamic_cast<GuardedServer*>(&srv)) {
-    guarded->ServeAccepted(sock);
+    guarded->ServeAccepted(sock, a);
   } else {
     ::close(sock);
   }
+}
+
+void DropAccepted(httplib::Server& srv, int sock, const Admission& a) {
+  if (auto* guarded = dynamic_cast<GuardedServer*>(&srv)) guarded->Release(a);
+  ::close(sock);
+}
+
+bool CloseOldestIdle() {
+  auto& idle = idleConnections();
+  std::lock_guard lk(idle.mu);
+  for (Connection* c : idle.all) {
+    if (!c->evict.exchange(true)) return true;  // it closes within kStopCheckMs
+  }
+  return false;
 }
 
 }  // namespace agent::http

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,49 +42,86 @@ void configureServer(httplib::Server& srv) {
 // Serves every connection on a thread of its own, as the API's handlers are meant to run: a fixed
 // pool of workers lets a few clients that keep their connections open (HTTP/1.1 keeps them by
 // default) or push without pause hold the API for everybody else. The cap bounds the threads of a
-// connection flood, across all the listeners: at it, accepting waits until a connection ends.
+// connection flood, across all the listeners. At it, a connection waits for one to end, and the
+// connection idle longest is asked to close; privileged connections (root's and the agent's own
+// user's on loopback) have a share beyond the cap kept for them, so that whatever the others hold
+// they are served at once. Accepting never waits.
 class ConnectionThreads {
  public:
-  explicit ConnectionThreads(size_t cap) : cap_(cap) {}
+  ConnectionThreads(size_t cap, size_t reserved, size_t maxWaiting)
+      : cap_(cap), reserved_(reserved), maxWaiting_(maxWaiting) {}
 
-  void enqueue(std::function<void()> fn) {
+  // False when the connection can neither be served nor wait (the caller closes it).
+  bool enqueue(std::function<void()> fn, bool privileged) {
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return running_ < cap_; });
+      if (running_ >= cap_ + (privileged ? reserved_ : 0)) {
+        if (waiting_.size() + waitingPrivileged_.size() >= maxWaiting_) return false;
+        (privileged ? waitingPrivileged_ : waiting_).push_back(std::move(fn));
+        lk.unlock();
+        CloseOldestIdle();
+        return true;
+      }
       ++running_;
     }
+    start(std::move(fn));
+    return true;
+  }
+
+  // Waits for the connections being served and those waiting.
+  void shutdown() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return running_ == 0 && waiting_.empty() && waitingPrivileged_.empty(); });
+  }
+
+ private:
+  void start(std::function<void()> fn) {
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
     try {
       std::thread([this, task] {
         common::SetThreadName("http.conn");
-        run(*task);
+        run(std::move(*task));
       }).detach();
     } catch (const std::system_error&) {
-      run(*task);  // no thread to be had: serve it on the accepting thread
+      run(std::move(*task));  // no thread to be had: serve it on the accepting thread
     }
   }
 
-  // Waits for the connections being served.
-  void shutdown() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return running_ == 0; });
-  }
-
- private:
-  void run(const std::function<void()>& fn) {
-    fn();
-    std::lock_guard lk(mu_);
-    --running_;
-    cv_.notify_all();
+  // Serves the connection, then those waiting while the cap leaves room for them, privileged
+  // ones first.
+  void run(std::function<void()> fn) {
+    for (;;) {
+      fn();
+      std::lock_guard lk(mu_);
+      if (!waitingPrivileged_.empty() && running_ <= cap_ + reserved_) {
+        fn = std::move(waitingPrivileged_.front());
+        waitingPrivileged_.pop_front();
+        continue;
+      }
+      if (!waiting_.empty() && running_ <= cap_) {
+        fn = std::move(waiting_.front());
+        waiting_.pop_front();
+        continue;
+      }
+      --running_;
+      cv_.notify_all();
+      return;
+    }
   }
 
   const size_t cap_;
+  const size_t reserved_;
+  const size_t maxWaiting_;
   std::mutex mu_;
   std::condition_variable cv_;
   size_t running_ = 0;
+  std::deque<std::function<void()>> waiting_;
+  std::deque<std::function<void()>> waitingPrivileged_;
 };
 
 constexpr size_t kMaxConnectionThreads = 512;
+// Beyond the cap, for root and the agent's user on loopback.
+constexpr size_t kReservedConnectionThreads = 64;
 
 // Every server made, the stop, and the accepting loops still polling.
 struct Servers {
@@ -94,7 +132,7 @@ struct Servers {
   int polling = 0;  // accept loops between their start and their last accept
   // Readable from the stop on: wakes every accept loop.
   const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ConnectionThreads connections{kMaxConnectionThreads};
+  ConnectionThreads connections{kMaxConnectionThreads, kReservedConnectionThreads, kListenBacklog};
 
   std::shared_ptr<httplib::Server> make(Listener which) {
     auto srv = NewServer(which);
@@ -167,7 +205,14 @@ const Bound* acceptUntilStop(const std::vector<Bound>& bound) {
         continue;
       }
       auto srv = bound[i].srv;
-      s.connections.enqueue([srv, sock] { ServeAccepted(*srv, sock); });
+      const Admission a = Admit(*srv, sock);
+      if (!a.admitted) {
+        ::close(sock);
+        continue;
+      }
+      if (!s.connections.enqueue([srv, sock, a] { ServeAccepted(*srv, sock, a); }, a.privileged)) {
+        DropAccepted(*srv, sock, a);
+      }
     }
   }
   {

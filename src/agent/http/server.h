@@ -48,15 +48,22 @@ bool LoopbackOnly(const std::string& path);
 bool ControlRoute(const std::string& path);
 
 // Limits of every request on every listener: the whole request, headers and body, must arrive within
-// the deadline, or the connection is closed; a body larger than `http.max_body` is answered 413
-// without being read. A request whose framing is ambiguous (a repeated or non-numeric
+// the deadline, its headers within kHeaderDeadline of its first byte, and its body at
+// kMinBodyBytesPerSecond or more over each kBodyRateWindow, or the connection is closed
+// unanswered; a body larger than `http.max_body` is answered 413 without being read. A request whose framing is ambiguous (a repeated or non-numeric
 // Content-Length, Content-Length beside Transfer-Encoding, a body on a method that takes none, a
 // header line over the library's limit) is answered 400 and the connection closed, so that nothing
 // of it is read as a next request. Every answer after which the connection closes says
 // "Connection: close". The host-address and bare-metal listeners serve at most
-// kMaxConnectionsPerAddress connections of one remote address at once; more are closed at once.
+// kMaxConnectionsPerAddress connections of one remote address at once, the loopback one
+// kMaxConnectionsPerUser of one local user other than root and the agent's own; more are closed at
+// once.
 inline constexpr std::chrono::seconds kRequestDeadline{30};
+inline constexpr std::chrono::seconds kHeaderDeadline{10};
+inline constexpr std::chrono::seconds kBodyRateWindow{10};
+inline constexpr uint64_t kMinBodyBytesPerSecond = 500;
 inline constexpr int kMaxConnectionsPerAddress = 32;
+inline constexpr int kMaxConnectionsPerUser = 64;
 // The request line and headers together: a client that sends more is cut off without an answer, so
 // that a request held open for the whole deadline cannot pile up headers in memory.
 inline constexpr uint64_t kMaxHeaderBytes = 64 * 1024;
@@ -72,9 +79,23 @@ inline constexpr int kListenBacklog = 512;
 bool Bind(httplib::Server& srv, const std::string& host, int port);
 // The listening socket of a bound server.
 int ListeningSocket(httplib::Server& srv);
-// Serves one connection accepted on a bound server's socket, as the library's own accept loop
-// would (its time-outs on the socket, then the keep-alive loop), and closes it.
-void ServeAccepted(httplib::Server& srv, int sock);
+// A connection accepted on a bound server, as decided on the accepting thread: refused (over its
+// user's or address's share; close it), or admitted, and then privileged when its socket belongs
+// to root or the agent's user on loopback.
+struct Admission {
+  bool admitted = false;
+  bool privileged = false;
+  std::string key;  // whose share it counts in
+};
+Admission Admit(httplib::Server& srv, int sock);
+// Serves an admitted connection, as the library's own accept loop would (its time-outs on the
+// socket, then the keep-alive loop), closes it and gives its share back.
+void ServeAccepted(httplib::Server& srv, int sock, const Admission& a);
+// Closes an admitted connection that will not be served, giving its share back.
+void DropAccepted(httplib::Server& srv, int sock, const Admission& a);
+// Asks the connection that has waited longest for its next request to close; false when none
+// waits.
+bool CloseOldestIdle();
 
 
 // Registers the local API's routes (profiling routes first) and the recovery handler.

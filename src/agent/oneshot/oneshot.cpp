@@ -15,6 +15,7 @@
 #include "agent/config/config.h"
 #include "agent/config/local_ip.h"
 #include "agent/host/cmdrun.h"
+#include "agent/host/orphans.h"
 #include "agent/plugins/plugin.h"
 #include "agent/sample/metric_json.h"
 #include "common/file.h"
@@ -116,6 +117,7 @@ int RunPlugin(const std::string& file, int64_t timeoutSeconds) {
     return 1;
   }
 
+  host::BecomeSubreaper();  // what the script leaves running ends with its run
   plugins::ScriptRun run = plugins::RunScript(path, std::chrono::seconds(timeoutSeconds), host::RandJobId());
   if (!run.err.empty()) std::fprintf(stderr, "[plugin] standard error of the script:\n%s\n", run.err.c_str());
   if (!run.error.ok()) {

@@ -17,6 +17,7 @@
 #include "agent/config/config.h"
 #include "agent/rpc/transfer.h"
 #include "agent/host/cmdrun.h"
+#include "agent/host/orphans.h"
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/md5.h"
@@ -483,6 +484,9 @@ ScriptRun RunScript(const std::string& path, std::chrono::seconds limit, int job
   opts.killGroupAtExit = true;
   Child child = StartCommand({path}, opts);
   auto [err, timedOut] = CmdRunWithTimeout(child, limit, jobId);
+  // What left the group (setsid, a double fork) came to the agent, a subreaper, when its parent
+  // ended: it goes too.
+  agent::host::KillOrphans();
   return ScriptRun{std::move(err), timedOut, std::move(child.Stdout()), std::move(child.Stderr())};
 }
 
@@ -589,7 +593,7 @@ void PluginRun(const PluginItem& plugin) {
       auto [n, decodeErr] = decodeNumeric(out, values);
       PluginProcesNum.fetch_add(static_cast<int64_t>(n));
       if (!decodeErr.ok()) {
-        logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path,
+        logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: %s", path,
                         decodeErr.message(), logging::LogText(out));
         failed("output: " + decodeErr.message());
         return;
@@ -609,7 +613,7 @@ void PluginRun(const PluginItem& plugin) {
       TextMetricList values;
       auto [n, decodeErr] = decodeText(out, values);
       if (!decodeErr.ok()) {
-        logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s", path,
+        logging::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: %s", path,
                         decodeErr.message(), logging::LogText(out));
         latency.result = "output: " + decodeErr.message();
         return;

@@ -18,6 +18,7 @@
 
 #include "support/netns.h"
 #include "support/processes.h"
+#include "support/raw_http.h"
 #include "support/scratch_dir.h"
 #include "support/zk_server.h"
 
@@ -181,6 +182,23 @@ TEST(BareMetalRelay, SmallHostRequestsReachTheSinkUnderTheRelaysAddresses) {
       EXPECT_EQ(m["MetricType"], "gauge");
     }
     EXPECT_TRUE(relayedUpload);
+  }
+
+  {
+    SCOPED_TRACE("a POST without a length has an empty body, answered at once on a kept connection");
+    for (const char* path : {"/upload", "/heartbeat", "/process"}) {
+      SCOPED_TRACE(path);
+      testsupport::RawConnection conn(kRelayAddress, port);
+      ASSERT_TRUE(conn.connected());
+      const auto t0 = std::chrono::steady_clock::now();
+      conn.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n\r\n");
+      const std::string answer = conn.ReadAnswer(2s);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+      EXPECT_NE(answer.find("\"RetCode\":110102"), std::string::npos) << answer;
+      conn.Send("GET /host HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(conn.ReadAnswer(2s).rfind("HTTP/1.1 200 ", 0), 0u);
+    }
   }
 
   {

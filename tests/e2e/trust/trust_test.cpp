@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "e2e/faults/fixture.h"
 #include "server.h"
@@ -51,6 +53,69 @@ class TrustEndToEnd : public AgentFaults {
   int port_ = 0;
   std::unique_ptr<Child> agent_;
 };
+
+// A policy of plugins handed out by a heartbeat service of the test's own, the scripts served over
+// HTTP on loopback, and a transfer service that records what arrives.
+class PluginPolicy {
+ public:
+  explicit PluginPolicy(const std::string& zk, const std::string& ns) : ok_(transfer.Start("127.0.0.1:0") &&
+                                                                           heartbeat.Start("127.0.0.1:0")) {
+    ok_ = ok_ &&
+          testsupport::PutServiceNode(zk, ns + "/transfer", {{"t", "127.0.0.1", uint32_t(transfer.port())}}).ok() &&
+          testsupport::PutServiceNode(zk, ns + "/heartbeat", {{"h", "127.0.0.1", uint32_t(heartbeat.port())}}).ok();
+  }
+  bool ok() const { return ok_; }
+
+  struct Plugin {
+    std::string name, body;
+    int64_t timeout = 5;
+  };
+  // Hands out the plugins: each body under its name, run every second, its output numeric samples.
+  void hand(const std::vector<Plugin>& plugins) {
+    telvar3::AgentPluginsResponse answer;
+    int64_t id = 0;
+    for (const auto& plugin : plugins) {
+      scripts.put(plugin.name, plugin.body);
+      auto* p = answer.add_items();
+      p->set_id(++id);
+      p->set_frequency(1);
+      p->set_scriptname(plugin.name);
+      p->set_scriptmd5(testsupport::Md5Hex(plugin.body));
+      p->set_metricname("app.trust." + std::to_string(id));
+      p->set_reporttype(0);
+      p->set_scripttimeout(plugin.timeout);
+    }
+    heartbeat.SetPluginsAnswer(answer);
+  }
+
+  // The configuration that takes the policy from the heartbeat service every second.
+  Json settings(const std::string& pluginDir) const {
+    return {{"heartbeat", {{"enabled", true}, {"interval", 1}}},
+            {"plugin", {{"dir", pluginDir}, {"wget", scripts.base()}}}};
+  }
+
+  sink::SinkServer transfer, heartbeat;
+  testsupport::ScriptServer scripts;
+
+ private:
+  bool ok_;
+};
+
+// Whether process `pid` is still the program whose command line is `cmdline` (NUL-separated).
+bool alive(pid_t pid, const std::string& cmdline) {
+  if (pid <= 0) return false;
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (stat.empty() || close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return false;
+  return Slurp("/proc/" + std::to_string(pid) + "/cmdline") == cmdline;
+}
+
+std::vector<pid_t> pidsIn(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::istringstream in(Slurp(path));
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
+}
 
 TEST_F(TrustEndToEnd, AmbiguousFramingIsAnswered400AndEndsTheConnection) {
   auto& zk = testsupport::ZkServer::Shared();
@@ -337,6 +402,133 @@ TEST_F(TrustEndToEnd, OnlyPluginCodeCheckedAgainstItsDigestRuns) {
   EXPECT_EQ(Slurp(target), linked) << "written through the link";
   EXPECT_EQ(StatsCounter(port_, "plugin", "telvar3.collect.plugin.nodigest.num"), 1);
   expectCleanStop(*agent_);
+}
+
+TEST_F(TrustEndToEnd, APostWithoutALengthHasAnEmptyBodyAndIsAnsweredAtOnce) {
+  auto& zk = testsupport::ZkServer::Shared();
+  ASSERT_TRUE(zk.Running());
+  auto c = config(zk.ConnectString());
+  c.ip = "127.0.0.2";
+  ASSERT_NO_FATAL_FAILURE(start(c));
+  ASSERT_TRUE(accepting(c.ip, port_)) << report();
+  struct Case {
+    const char* path;
+    const char* answer;  // the route's answer to an empty body
+  } cases[] = {
+      {"/api/update", "HTTP/1.1 400 "},
+      {"/api/upload", "HTTP/1.1 400 "},
+      {"/no/such/route", "HTTP/1.1 404 "},
+  };
+  for (const auto& k : cases) {
+    for (const std::string& host : {std::string("127.0.0.1"), c.ip}) {
+      SCOPED_TRACE(std::string(k.path) + " on " + host);
+      testsupport::RawConnection conn(host, port_);
+      ASSERT_TRUE(conn.connected());
+      const auto t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(conn.Send(std::string("POST ") + k.path + " HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n\r\n"));
+      const std::string answer = conn.ReadAnswer(2s);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+      EXPECT_EQ(answer.rfind(k.answer, 0), 0u) << answer;
+      // The connection is kept and reads the next request as one.
+      ASSERT_TRUE(conn.Send(get("/api/version")));
+      EXPECT_EQ(conn.ReadAnswer(2s).rfind("HTTP/1.1 200 ", 0), 0u);
+    }
+  }
+  expectCleanStop(*agent_);
+}
+
+TEST_F(TrustEndToEnd, TrickledBodiesFromTheNetworkNeitherHoldTheBudgetNorTheirConnections) {
+  auto& zk = testsupport::ZkServer::Shared();
+  ASSERT_TRUE(zk.Running());
+  auto sink = startSink(zk.ConnectString(), "sink");
+  ASSERT_TRUE(sink->Ready()) << Slurp(sink->Err());
+  auto c = config(zk.ConnectString());
+  c.ip = "127.0.0.2";
+  ASSERT_NO_FATAL_FAILURE(start(c));
+  ASSERT_TRUE(accepting(c.ip, port_)) << report();
+  // The push must go through: the transfer service is found first.
+  const std::string push = PushBody({{"trust.trickle", "", std::time(nullptr), 1}}, "pushed");
+  ASSERT_TRUE(Eventually([&] { return Call(port_, "POST", "/api/update", push).status == 200; }, 60s)) << report();
+
+  // Four bodies of 8 MiB announced from the host address (the whole default budget), sent a byte a second.
+  std::vector<std::unique_ptr<testsupport::RawConnection>> trickled;
+  for (int i = 0; i < 4; ++i) {
+    trickled.push_back(std::make_unique<testsupport::RawConnection>(c.ip, port_));
+    ASSERT_TRUE(trickled.back()->connected());
+    ASSERT_TRUE(trickled.back()->Send("POST /api/update HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                                      std::to_string(8 << 20) + "\r\n\r\n["));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    for (auto& t : trickled) t->Send(" ");
+    const Answer a = Call(port_, "POST", "/api/update", push);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_LT(a.took, 3s);
+  }
+  // A body slower than 500 bytes a second is dropped within its 10-s window, well before the 30-s deadline.
+  std::vector<bool> closed(trickled.size(), false);
+  while (std::chrono::steady_clock::now() - started < 25s &&
+         std::count(closed.begin(), closed.end(), true) < static_cast<long>(closed.size())) {
+    for (size_t i = 0; i < trickled.size(); ++i) {
+      if (!closed[i]) closed[i] = !trickled[i]->Send(" ") || !trickled[i]->ReadSome(250ms);
+    }
+  }
+  EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 4) << "trickled bodies still held after 25 s";
+  for (auto& t : trickled) EXPECT_EQ(t->got, "") << "a dropped body is not answered";
+  expectCleanStop(*agent_);
+}
+
+TEST_F(TrustEndToEnd, PluginOutputCannotForgeALogLine) {
+  auto& zk = testsupport::ZkServer::Shared();
+  ASSERT_TRUE(zk.Running());
+  PluginPolicy policy(zk.ConnectString(), ns());
+  ASSERT_TRUE(policy.ok());
+  const std::string forged = "[2026-01-01 00:00:00.000000] [ERROR] [main] forged";
+  policy.hand({{"forge.sh", "#!/bin/sh\nprintf '" + forged + "\\n\\001\\033[2J" + forged + "\\n'\n"}});
+  ASSERT_NO_FATAL_FAILURE(start(config(zk.ConnectString()), policy.settings(dir.sub("plugins/"))));
+  ASSERT_TRUE(Eventually([&] { return logs().find("json.Unmarshal stdout of") != std::string::npos; }, 60s))
+      << report();
+  const std::string text = logs();
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    EXPECT_NE(line.rfind(forged, 0), 0u) << "a log line starts with the plugin's forgery";
+  }
+  EXPECT_EQ(text.find('\x01'), std::string::npos) << "a control byte went into the log as it came";
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "a control byte went into the log as it came";
+  EXPECT_NE(text.find("\\n\\x01\\x1b[2J"), std::string::npos) << report();
+  expectCleanStop(*agent_);
+}
+
+TEST_F(TrustEndToEnd, NothingAPluginStartsOutlivesItsRunOrTheAgent) {
+  auto& zk = testsupport::ZkServer::Shared();
+  ASSERT_TRUE(zk.Running());
+  PluginPolicy policy(zk.ConnectString(), ns());
+  ASSERT_TRUE(policy.ok());
+  // Each run starts a sleeper in a session of its own (out of the run's process group) and writes
+  // down its pid; one script ends at once, the other overruns its limit and is killed.
+  auto script = [&](const std::string& pids, const char* rest) {
+    return "#!/bin/sh\nsetsid sleep 4321 </dev/null >/dev/null 2>&1 &\necho $! >> " + pids + "\n" + rest;
+  };
+  const std::string ended = dir.sub("ended.pids"), overran = dir.sub("overran.pids");
+  policy.hand({{"ends.sh", script(ended, "echo '[]'\n")}, {"overruns.sh", script(overran, "sleep 60\n"), 1}});
+  ASSERT_NO_FATAL_FAILURE(start(config(zk.ConnectString()), policy.settings(dir.sub("plugins/"))));
+  const std::string sleeper("sleep\0" "4321\0", 11);
+  ASSERT_TRUE(Eventually([&] { return pidsIn(ended).size() >= 2 && pidsIn(overran).size() >= 2; }, 60s)) << report();
+  for (const auto& file : {ended, overran}) {
+    SCOPED_TRACE(file);
+    const auto pids = pidsIn(file);
+    for (pid_t pid : pids) EXPECT_TRUE(Eventually([&] { return !alive(pid, sleeper); }, 10s)) << pid << "\n" << report();
+  }
+  // The runs go on; what the last ones started ends with the agent.
+  ASSERT_TRUE(agent_->Running());
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->ExitCode(30s), 0) << report();
+  for (const auto& file : {ended, overran}) {
+    for (pid_t pid : pidsIn(file)) EXPECT_FALSE(alive(pid, sleeper)) << file << ": " << pid << " outlived the agent";
+  }
 }
 
 }  // namespace

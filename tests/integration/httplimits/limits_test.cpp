@@ -297,10 +297,11 @@ TEST_F(HttpLimits, ChunkFramingIsBoundedApartFromTheBody) {
   EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 1u);
 }
 
-// Bodies being read and decoded share one budget across the listeners: a request that finds no room
-// within a short wait is answered 503 with Retry-After, its body unread and nothing of it forwarded;
-// once the room is free the same request goes through. A body larger than the whole budget (but
-// within the body limit) is served alone rather than never.
+// Bodies being read and decoded share one budget across the listeners, taken as their bytes arrive: a
+// request that finds no room within a short wait is answered 503 with Retry-After, the rest of its
+// body unread and nothing of it forwarded; once the room is free the same request goes through. A
+// body larger than the whole budget (but within the body limit) is served alone rather than never.
+// The network's requests leave a quarter of the budget to loopback clients.
 TEST_F(HttpLimits, BodiesInFlightShareOneBudgetAndARequestWithoutRoomIsAnswered503) {
   testsupport::ConfigScope scope([](agent::config::GlobalConfig& c) { c.Http.BodyBudget = 1; });
   constexpr size_t kKiB = 1 << 10;
@@ -309,12 +310,12 @@ TEST_F(HttpLimits, BodiesInFlightShareOneBudgetAndARequestWithoutRoomIsAnswered5
   const std::string relayed = "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(600 * kKiB) +
                               "\r\n\r\n" + std::string(600 * kKiB, ' ');
 
-  // The first request's headers and part of its body: its share is taken before the body is read.
+  // The first request's headers and most of its body: it holds what came.
   Conn first(kLoopback, port_);
   ASSERT_TRUE(first.connected());
-  const size_t split = held.find("\r\n\r\n") + 4 + 1000;
+  const size_t split = held.size() - 1000;
   first.Send(held.substr(0, split));
-  ASSERT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() >= 600 * kKiB; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() >= 590 * kKiB; }));
 
   struct Case {
     const char* host;
@@ -343,6 +344,21 @@ TEST_F(HttpLimits, BodiesInFlightShareOneBudgetAndARequestWithoutRoomIsAnswered5
   EXPECT_EQ(ask(kLoopback, large).rfind("HTTP/1.1 200 ", 0), 0u) << "a body larger than the budget runs alone";
   EXPECT_EQ(sink_->Count("/telvar3.Transfer/Update"), 3u);
   // Given back right after the answer is written, which the client may read first.
+  EXPECT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() == 0; }));
+
+  // A network client holding all the network may: another one finds no room, a loopback one does.
+  const std::string wide = post("/api/update", pushBody(1, std::string(760 * kKiB, 'w')));
+  Conn remote(kHost, port_);
+  ASSERT_TRUE(remote.connected());
+  remote.Send(wide.substr(0, wide.size() - 10));
+  ASSERT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() >= 750 * kKiB; }));
+  const std::string small = post("/api/update", pushBody(1, std::string(100 * kKiB, 's')));
+  const std::string refusedAnswer = ask(kHost, small);
+  EXPECT_EQ(refusedAnswer.rfind("HTTP/1.1 503 ", 0), 0u) << refusedAnswer.substr(0, 300);
+  const std::string servedAnswer = ask(kLoopback, small);
+  EXPECT_EQ(servedAnswer.rfind("HTTP/1.1 200 ", 0), 0u) << servedAnswer.substr(0, 300);
+  remote.Send(wide.substr(wide.size() - 10));
+  EXPECT_EQ(remote.ReadAnswer(10s).rfind("HTTP/1.1 200 ", 0), 0u);
   EXPECT_TRUE(testsupport::Eventually([] { return agent::http::RequestMemory().InUse() == 0; }));
 }
 
@@ -407,6 +423,32 @@ TEST_F(HttpLimits, SlowClientIsCutOffAtTheRequestDeadline) {
   std::this_thread::sleep_for(400ms);
   conn.Send(request);
   EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// Headers sent a byte at a time, each well within the request's deadline: the connection ends 10 s
+// after their first byte, unanswered, on every listener.
+TEST_F(HttpLimits, HeadersMustArriveWithinTenSecondsOfTheirFirstByte) {
+  std::vector<std::thread> clients;
+  std::vector<std::chrono::milliseconds> heldFor(3);
+  std::vector<std::string> got(3);
+  const char* hosts[] = {kLoopback, kHost, kBareMetal};
+  for (size_t i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] {
+      Conn conn(hosts[i], port_);
+      const auto t0 = std::chrono::steady_clock::now();
+      bool open = conn.Send("GET /api/version HTTP/1.1\r\nX-Slow: ");
+      while (open && std::chrono::steady_clock::now() - t0 < 20s) open = conn.Send("a") && conn.ReadSome(500ms);
+      heldFor[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      got[i] = conn.got;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(hosts[i]);
+    EXPECT_GE(heldFor[i], 9s);
+    EXPECT_LT(heldFor[i], 13s) << "the headers were not cut off 10 s after their first byte";
+    EXPECT_EQ(got[i], "");
+  }
 }
 
 TEST_F(HttpLimits, HeadersBeyondTheirLimitCutTheConnection) {
@@ -625,6 +667,34 @@ TEST_F(HttpLimits, StopEndsACpuProfileAtOnce) {
   ASSERT_EQ(profile.wait_for(20s), std::future_status::ready) << "the stop must not wait for the profile";
   const std::string answer = profile.get();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+}
+
+// HTTP/1.1: a request that tells neither a length nor chunks has an empty body. Each listener
+// answers it as its route answers an empty body, at once, and reads the next request on.
+TEST_F(HttpLimits, APostWithoutALengthHasAnEmptyBodyOnEveryListener) {
+  struct Case {
+    const char* host;
+    const char* path;
+    const char* status;
+    const char* next;  // a request answered 200 on that listener
+  } cases[] = {
+      {kLoopback, "/api/update", "400", "/api/version"}, {kHost, "/api/upload", "400", "/api/version"},
+      {kBareMetal, "/upload", "400", "/host"},           {kBareMetal, "/heartbeat", "400", "/host"},
+      {kBareMetal, "/process", "400", "/host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + c.path);
+    Conn conn(c.host, port_);
+    ASSERT_TRUE(conn.connected());
+    const auto t0 = std::chrono::steady_clock::now();
+    conn.Send(std::string("POST ") + c.path + " HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n\r\n");
+    const std::string answer = conn.ReadAnswer(2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << answer;
+    conn.Send(get(c.next));
+    EXPECT_EQ(conn.ReadAnswer(2s).rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+  EXPECT_EQ(sink_->Count(), 0u);
 }
 
 TEST_F(HttpLimits, AmbiguousFramingIsAnswered400AndNothingAfterItIsReadAsARequest) {

@@ -4,65 +4,99 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 
+#include "support/eventually.h"
+
 namespace host = agent::host;
+using namespace std::chrono_literals;
 
-TEST(TcpOwner, AddressesInTheFormOfTheSocketTables) {
-  struct Case {
-    const char* ip;
-    int port;
-    const char* want;
-  } cases[] = {
-      {"127.0.0.1", 8080, "0100007F:1F90"},
-      {"10.1.2.3", 1988, "0302010A:07C4"},
-      {"::1", 22, "00000000000000000000000001000000:0016"},
-      {"::ffff:127.0.0.1", 1, "0000000000000000FFFF00000100007F:0001"},
-      {"localhost", 1, ""},
-      {"127.0.0.1:80", 1, ""},
-      {"", 1, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(host::TcpTableAddress(c.ip, c.port), c.want) << c.ip;
+namespace {
+
+// A loopback connection: the client's socket and the one the listener accepted.
+struct Connection {
+  int listener = -1, client = -1, server = -1;
+  int serverPort = 0, clientPort = 0;
+
+  Connection() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    server = ::accept(listener, nullptr, nullptr);
+    sockaddr_in local{};
+    len = sizeof local;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+    serverPort = ntohs(addr.sin_port);
+    clientPort = ntohs(local.sin_port);
+  }
+  ~Connection() {
+    for (int fd : {listener, client, server})
+      if (fd >= 0) ::close(fd);
+  }
+  void closeClient() {
+    ::close(client);
+    client = -1;
+  }
+  void closeServer() {
+    ::close(server);
+    server = -1;
+  }
+  // The client's socket as the server sees it: its peer's address.
+  std::optional<host::TcpSocketInfo> clientSocket() const {
+    return host::FindTcpSocket("127.0.0.1", clientPort, "127.0.0.1", serverPort);
+  }
+  std::optional<uid_t> clientOwner() const {
+    return host::TcpSocketOwner("127.0.0.1", clientPort, "127.0.0.1", serverPort);
+  }
+};
+
+}  // namespace
+
+TEST(TcpOwner, ALiveLoopbackSocketBelongsToWhoOpenedIt) {
+  Connection c;
+  ASSERT_GT(c.server, 0);
+  EXPECT_EQ(c.clientOwner(), std::optional<uid_t>(::geteuid()));
+  auto s = c.clientSocket();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, TCP_ESTABLISHED);
+  EXPECT_NE(s->inode, 0u);
+  // A socket with another peer is not this one; neither is an address that does not parse.
+  EXPECT_EQ(host::TcpSocketOwner("127.0.0.1", c.clientPort, "127.0.0.1", c.serverPort + 1), std::nullopt);
+  EXPECT_EQ(host::TcpSocketOwner("localhost", c.clientPort, "127.0.0.1", c.serverPort), std::nullopt);
+  EXPECT_EQ(host::TcpSocketOwner("127.0.0.1", 0, "127.0.0.1", c.serverPort), std::nullopt);
 }
 
-TEST(TcpOwner, TheRowWithBothAddressesGivesTheUid) {
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:07C4 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0\n"
-      "   1: 0100007F:07C4 0100007F:A2B4 01 00000000:00000000 00:00000000 00000000     0        0 2 1 0\n"
-      "   2: 0100007F:A2B4 0100007F:07C4 01 00000000:00000000 00:00000000 00000000  1000        0 3 1 0\n"
-      "   3: 0100007F:A2B5 0100007F:07C4 01 00000000:00000000 00:00000000 00000000 notanumber   0 4 1 0\n";
-  // The client's socket: its local address is the server's remote one, and the other way round.
-  EXPECT_EQ(host::FindTcpOwner(table, "0100007F:A2B4", "0100007F:07C4"), std::optional<uid_t>(1000));
-  EXPECT_EQ(host::FindTcpOwner(table, "0100007F:07C4", "0100007F:A2B4"), std::optional<uid_t>(0));
-  EXPECT_EQ(host::FindTcpOwner(table, "0100007F:A2B5", "0100007F:07C4"), std::nullopt);
-  EXPECT_EQ(host::FindTcpOwner(table, "0100007F:A2B6", "0100007F:07C4"), std::nullopt);
-  EXPECT_EQ(host::FindTcpOwner("", "0100007F:A2B4", "0100007F:07C4"), std::nullopt);
-}
-
-TEST(TcpOwner, AConnectedLoopbackSocketBelongsToThisProcesssUser) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  sockaddr_in local{};
-  len = sizeof local;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
-  const int serverPort = ntohs(addr.sin_port);
-  const int clientPort = ntohs(local.sin_port);
-  EXPECT_EQ(host::TcpSocketOwner("127.0.0.1", clientPort, "127.0.0.1", serverPort), std::optional<uid_t>(::geteuid()));
-  // A socket with another peer is not this one.
-  EXPECT_EQ(host::TcpSocketOwner("127.0.0.1", clientPort, "127.0.0.1", serverPort + 1), std::nullopt);
-  ::close(client);
-  ::close(listener);
+// The kernel keeps a closed socket for a while with no one's uid (it prints 0): such a socket
+// names no owner, whatever its state.
+TEST(TcpOwner, ASocketNoLongerOpenOrNoLongerEstablishedIsNobodys) {
+  {
+    Connection c;  // half closed: the client still holds it, but sends nothing more
+    ASSERT_GT(c.server, 0);
+    ::shutdown(c.client, SHUT_WR);
+    ASSERT_TRUE(testsupport::Eventually([&] { return c.clientSocket() && c.clientSocket()->state == TCP_FIN_WAIT2; }));
+    EXPECT_EQ(c.clientOwner(), std::nullopt);
+  }
+  {
+    Connection c;  // closed by the client: an orphan in FIN_WAIT2
+    ASSERT_GT(c.server, 0);
+    c.closeClient();
+    ASSERT_TRUE(testsupport::Eventually([&] { return c.clientSocket() && c.clientSocket()->state == TCP_FIN_WAIT2; }));
+    EXPECT_EQ(c.clientSocket()->inode, 0u);
+    EXPECT_EQ(c.clientOwner(), std::nullopt);
+    c.closeServer();  // then both: the client's side in TIME_WAIT
+    ASSERT_TRUE(testsupport::Eventually([&] { return c.clientSocket() && c.clientSocket()->state == TCP_TIME_WAIT; }));
+    EXPECT_EQ(c.clientOwner(), std::nullopt);
+  }
 }
