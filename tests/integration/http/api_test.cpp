@@ -1,5 +1,7 @@
 // The local API and the bare-metal relay over real HTTP on loopback, forwarding to a real gRPC sink.
+#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -36,7 +38,9 @@ class HttpApi : public ::testing::Test {
   static void SetUpTestSuite() {
     sink_ = new sink::SinkServer();
     ASSERT_TRUE(sink_->Start("127.0.0.1:0"));
-    cfgDir_ = ::testing::TempDir() + "/httpapi";
+    // One folder per test process: CTest runs these tests as processes side by side, and one that
+    // loaded another's file would send to the other's sink.
+    cfgDir_ = ::testing::TempDir() + "/httpapi-" + std::to_string(::getpid());
     std::filesystem::create_directories(cfgDir_);
     writeConfig(cfgDir_ + "/cfg.json", "");
     agent::config::LoadConfig(cfgDir_ + "/cfg.json", false);
@@ -58,6 +62,8 @@ class HttpApi : public ::testing::Test {
     thread_->join();
     bmThread_->join();
     sink_->Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(cfgDir_, ec);
   }
   void SetUp() override {
     sink_->Clear();
