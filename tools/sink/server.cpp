@@ -127,14 +127,17 @@ void SinkServer::Stop() {
 
 SinkServer::Outcome SinkServer::record(const std::string& method, const google::protobuf::Message& req,
                                        grpc::ServerContext* ctx) {
-  std::shared_ptr<google::protobuf::Message> copy(req.New());
-  copy->CopyFrom(req);
   if (out_) out_(RequestLine(method, req));
-  {
-    std::lock_guard lk(mu_);
-    received_.push_back(Received{method, std::move(copy), ctx->peer()});
+  if (observer_) observer_(method, req);
+  if (keep_) {
+    std::shared_ptr<google::protobuf::Message> copy(req.New());
+    copy->CopyFrom(req);
+    {
+      std::lock_guard lk(mu_);
+      received_.push_back(Received{method, std::move(copy), ctx->peer()});
+    }
+    cv_.notify_all();
   }
-  cv_.notify_all();
   if (hang_) {
     while (!ctx->IsCancelled() && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return Outcome{false, 0, 0};

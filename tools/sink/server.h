@@ -48,6 +48,12 @@ class SinkServer {
   void SetInvalid(int64_t n) { invalid_ = n; }
   // Latency reported in transfer answers; negative: the handling time in milliseconds.
   void SetLatency(int64_t ms) { latency_ = ms; }
+  // Whether requests are kept for Requests/Count/WaitFor (on by default). A long-running sink
+  // that only counts (the fleet benchmark's) keeps none, so its memory stays bounded.
+  void SetKeep(bool on) { keep_ = on; }
+  // Called with every request as it arrives, on the handler's thread.
+  using Observer = std::function<void(const std::string& method, const google::protobuf::Message& req)>;
+  void SetObserver(Observer fn) { observer_ = std::move(fn); }
   // Answers of the plugin and kernel-log calls (the session id is echoed over them).
   void SetPluginsAnswer(const telvar3::AgentPluginsResponse& r);
   void SetKlogAnswer(const telvar3::KernelLogConfResponse& r);
@@ -83,6 +89,8 @@ class SinkServer {
   std::atomic<int64_t> invalid_{0};
   std::atomic<int64_t> latency_{-1};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> keep_{true};
+  Observer observer_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Received> received_;
