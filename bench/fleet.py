@@ -289,8 +289,9 @@ def main():
     ticks0 = {a["ip"]: cpu_ticks(a["p"].pid) for a in agents}
     sinkticks0 = {s.name: cpu_ticks(s.p.pid) for s in transfer + heartbeat}
     zkticks0 = cpu_ticks(zk_proc.pid)
-    time.sleep(6 * I + 1)
-    a1 = int(time.time()) - 1
+    a1 = a0 + 6 * I
+    while time.time() < a1 + 1:
+        time.sleep(0.2)
     ticks1 = {a["ip"]: cpu_ticks(a["p"].pid) for a in agents}
     sinkticks1 = {s.name: cpu_ticks(s.p.pid) for s in transfer + heartbeat}
     zkticks1 = cpu_ticks(zk_proc.pid)
@@ -301,7 +302,7 @@ def main():
     calls = window(transfer, a0, a1, "update")
     samples = window(transfer, a0, a1, "samples")
     alive = window(heartbeat, a0, a1, "alive")
-    row("steady", "window", f"{span} s, {span // I} intervals of {I} s, from {3 * I} s after the start")
+    row("steady", "window", f"{span} s ({span // I} intervals), from {3 * I} s after the start")
     for s in transfer:
         row("steady", f"transfer {s.name}", f"{calls[s.name] / span:.2f} calls/s, {samples[s.name] / span:.0f} samples/s")
     row("steady", "transfer balance (max/mean calls)", f"{balance(calls):.2f}")
@@ -359,8 +360,9 @@ def main():
     end_calls = window(live, r + follow - 3 * I, r + follow, "update")
     row("follow", f"added {added.name}: share of calls, last {3 * I} s",
         " ".join(f"{n} {v}" for n, v in end_calls.items()) + f" (max/mean {balance(end_calls):.2f})")
-    row("follow", "balance within 1.5x of the mean after",
-        f"{reached} s ({reached * 60 // I if reached else '-'} s at 60-s intervals)" if reached else f"not within {follow} s")
+    row("follow", f"calls within 1.5x of the mean, first {3 * I}-s window that is",
+        f"ending {reached} s after the addition ({reached * 60 // I} s at 60-s intervals)" if reached
+        else f"none within {follow} s")
     pre = window(live, r + follow - 6 * I, r + follow, "samples")
     steady_samples = sum(pre.values()) / (6 * I)
     steady_calls = sum(window(live, r + follow - 6 * I, r + follow, "update").values()) / (6 * I)

@@ -6,7 +6,8 @@
 # Phases: a steady window after a simultaneous start; a transfer instance removed from ZooKeeper
 # while it answers and one added; ZooKeeper stopped for FLEET_ZK_DOWN (3 intervals) and restarted;
 # every transfer instance failing for FLEET_OUTAGE (5 intervals) and the drain after; the stop.
-# Takes about 11 minutes at the default interval, plus the drain. Prints one table; exits 1 only
+# Takes about 8 minutes at the default interval (7.7 for 300 agents on 15 CPUs), longer when the
+# spools drain slowly. Prints one table; exits 1 only
 # on a crash or a lost sample. FLEET_KEEP=1 keeps the scratch directory (its path is printed).
 # Each agent opens about 40 descriptors and runs about 20 threads: for 300 agents the script
 # raises the open-file limit and needs a few thousand threads from the system.
