@@ -152,8 +152,8 @@ common::Scheduler::Delay chainStep(const std::shared_ptr<ChainRun>& r, std::stop
     }
     if (!fetch) {
       // A client that cannot get its session back (a server that lost its data refuses a client
-      // that has seen later changes, for ever) would hold the watch without an event: past a
-      // two session time-outs the session is of no use, and the chain connects afresh.
+      // that has seen later changes, for ever) would hold the watch without an event: past two
+      // session time-outs the session is of no use, and the chain connects afresh.
       auto conn = r->conn.lock();
       if (conn && conn->WithoutSession() > kSessionGiveUp) {
         logging::WARNF("[nameservice][watch] no session with %s for %d s: connecting afresh", r->connStr,
