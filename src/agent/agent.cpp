@@ -112,6 +112,7 @@ void Agent::Start() {
 
   // Connection pools and their sweepers (and the gauge set, which reads their counters).
   collectors::RegisterGauges();
+  rpc::GGrpcCache().SetMaxAge(config::ConnMaxAgeSeconds(*cfg));
   sweepTransfer_ = rpc::GGrpcCache().ClearExpireConns("transferns", sched_);
   sweepHeartbeat_ = rpc::HbsGrpcCache().ClearExpireConns("heartbeatns", sched_);
 

@@ -337,6 +337,7 @@ std::string AgentConfigJson(const AgentConfig& c) {
         {"datadirgray", c.spoolgray}}},
   };
   if (c.bodyBudget > 0) cfg["http"]["body_budget"] = c.bodyBudget;
+  if (c.connMaxAge > 0) cfg["transfer"]["conn_max_age"] = c.connMaxAge;
   return cfg.dump(2);
 }
 

@@ -151,6 +151,7 @@ struct AgentConfig {
   int httpPort = 0;  // 0: the HTTP API is off
   int bodyBudget = 0;  // http.body_budget in MiB; 0: not set (the default)
   int transferTimeout = 2;
+  int connMaxAge = 0;  // transfer.conn_max_age in seconds; 0: not set (the default)
   int splittime = 2;
   int packageSize = 500;
   int packageFrequency = 1;

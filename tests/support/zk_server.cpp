@@ -171,8 +171,13 @@ void ZkServer::Stop() {
   pid_ = -1;
 }
 
-bool ZkServer::Restart() {
+bool ZkServer::Restart(bool keepData) {
   if (Running()) return true;
+  if (!keepData) {
+    std::error_code ec;
+    fs::remove_all(dir_ + "/data", ec);
+    fs::create_directories(dir_ + "/data", ec);
+  }
   return start();
 }
 

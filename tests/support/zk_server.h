@@ -38,8 +38,10 @@ class ZkServer {
   // SIGTERM, then SIGKILL after a grace period; reaps the process. Keeps the data directory, so a
   // server started again with Restart() has the same nodes (and sessions).
   void Stop();
-  // Starts again on the same port and data directory; false when it does not come up.
-  bool Restart();
+  // Starts again on the same port and data directory; false when it does not come up. With
+  // `keepData` false the data directory is emptied first: a server that lost its data (a rebuilt
+  // node), whose sessions and nodes are gone.
+  bool Restart(bool keepData = true);
   // Answer to a four-letter command ("ruok", "srvr", ...), empty when the server does not answer.
   std::string FourLetter(const std::string& cmd) const;
 

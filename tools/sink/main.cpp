@@ -2,6 +2,11 @@
 //
 //   sink [--listen 127.0.0.1:PORT] [--fail] [--hang] [--invalid N] [--control FILE]
 //        [--port-file FILE] [--zk CONNECT --node PATH] [--log FILE]
+//        [--count FILE [--dedup-window SECONDS] [--track METRIC]]
+//
+// With --count the sink keeps and prints no request: it appends one line per second of arrivals to
+// FILE (calls, samples, repeated samples, distinct callers) and, when it stops, the totals and the
+// timestamps of METRIC per endpoint, so that a long run with many agents stays within bounds.
 //
 // The ZooKeeper client's diagnostics go to standard error, or appended to --log FILE; the sink
 // writes no other files than the ones named.
@@ -13,6 +18,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +30,7 @@
 #include <thread>
 
 #include "common/file.h"
+#include "counts.h"
 #include "log/logger.h"
 #include "server.h"
 #include "agent/discovery/zk/zk.h"
@@ -32,7 +40,8 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: sink [--listen 127.0.0.1:PORT] [--fail] [--hang] [--invalid N] [--control FILE]\n"
-               "            [--port-file FILE] [--zk CONNECT --node PATH] [--log FILE]\n");
+               "            [--port-file FILE] [--zk CONNECT --node PATH] [--log FILE]\n"
+               "            [--count FILE [--dedup-window SECONDS] [--track METRIC]]\n");
 }
 
 FILE* gDiagnostics = stderr;
@@ -68,7 +77,8 @@ void applyControl(sink::SinkServer& s, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:0", control, portFile, zkConnect, node, logPath;
+  std::string listen = "127.0.0.1:0", control, portFile, zkConnect, node, logPath, countPath, track;
+  int64_t dedupWindow = 600;
   bool fail = false, hang = false;
   int64_t invalid = 0;
   for (int i = 1; i < argc; ++i) {
@@ -89,6 +99,9 @@ int main(int argc, char** argv) {
     else if (a == "--zk") zkConnect = next();
     else if (a == "--node") node = next();
     else if (a == "--log") logPath = next();
+    else if (a == "--count") countPath = next();
+    else if (a == "--dedup-window") dedupWindow = std::atoll(next().c_str());
+    else if (a == "--track") track = next();
     else {
       usage();
       return 2;
@@ -115,12 +128,31 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   std::mutex outMu;
-  sink::SinkServer server([&outMu](const std::string& line) {
+  auto printLine = [&outMu](const std::string& line) {
     std::lock_guard lk(outMu);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-  });
+  };
+  FILE* countOut = nullptr;
+  if (!countPath.empty()) {
+    countOut = std::fopen(countPath.c_str(), "a");
+    if (!countOut) {
+      std::fprintf(stderr, "sink: cannot open %s\n", countPath.c_str());
+      return 2;
+    }
+  }
+  sink::Counts counts(dedupWindow, track);
+  auto wallSeconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  sink::SinkServer server(countOut ? std::function<void(const std::string&)>() : printLine);
+  if (countOut) {
+    server.SetKeep(false);
+    server.SetObserver([&counts, &wallSeconds](const std::string& method, const google::protobuf::Message& req) {
+      counts.Record(method, req, wallSeconds());
+    });
+  }
   server.SetFail(fail);
   server.SetHang(hang);
   server.SetInvalid(invalid);
@@ -153,6 +185,15 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> done{false};
+  std::thread flusher;
+  if (countOut) {
+    flusher = std::thread([&] {
+      while (!done) {
+        counts.Flush(countOut, wallSeconds());
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+  }
   std::thread watcher;
   if (!control.empty()) {
     watcher = std::thread([&] {
@@ -185,6 +226,11 @@ int main(int argc, char** argv) {
   }
   done = true;
   if (watcher.joinable()) watcher.join();
+  if (flusher.joinable()) flusher.join();
   server.Stop();
+  if (countOut) {
+    counts.Final(countOut);
+    std::fclose(countOut);
+  }
   return 0;
 }

@@ -129,8 +129,6 @@ void SinkServer::Stop() {
 
 SinkServer::Outcome SinkServer::record(const std::string& method, const google::protobuf::Message& req,
                                        grpc::ServerContext* ctx) {
-  std::shared_ptr<google::protobuf::Message> copy(req.New());
-  copy->CopyFrom(req);
   if (out_) {
     const int64_t at = stamp_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
@@ -138,11 +136,16 @@ SinkServer::Outcome SinkServer::record(const std::string& method, const google::
                               : 0;
     out_(RequestLine(method, req, at));
   }
-  {
-    std::lock_guard lk(mu_);
-    received_.push_back(Received{method, std::move(copy), ctx->peer()});
+  if (observer_) observer_(method, req);
+  if (keep_) {
+    std::shared_ptr<google::protobuf::Message> copy(req.New());
+    copy->CopyFrom(req);
+    {
+      std::lock_guard lk(mu_);
+      received_.push_back(Received{method, std::move(copy), ctx->peer()});
+    }
+    cv_.notify_all();
   }
-  cv_.notify_all();
   if (hang_) {
     while (!ctx->IsCancelled() && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return Outcome{false, 0, 0};

@@ -54,6 +54,12 @@ class SinkServer {
   void SetStamp(bool on) { stamp_ = on; }
   // Latency reported in transfer answers; negative: the handling time in milliseconds.
   void SetLatency(int64_t ms) { latency_ = ms; }
+  // Whether requests are kept for Requests/Count/WaitFor (on by default). A long-running sink
+  // that only counts (the fleet benchmark's) keeps none, so its memory stays bounded.
+  void SetKeep(bool on) { keep_ = on; }
+  // Called with every request as it arrives, on the handler's thread.
+  using Observer = std::function<void(const std::string& method, const google::protobuf::Message& req)>;
+  void SetObserver(Observer fn) { observer_ = std::move(fn); }
   // Answers of the plugin and kernel-log calls (the session id is echoed over them).
   void SetPluginsAnswer(const telvar3::AgentPluginsResponse& r);
   void SetKlogAnswer(const telvar3::KernelLogConfResponse& r);
@@ -92,6 +98,8 @@ class SinkServer {
   std::atomic<int64_t> acceptLeft_{-1};  // updates still answered; -1: no limit
   std::atomic<bool> stamp_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> keep_{true};
+  Observer observer_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Received> received_;

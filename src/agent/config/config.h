@@ -36,6 +36,7 @@ struct TransferConfig {
   bool Enabled = false;
   int64_t Interval = 0;
   int64_t Timeout = 0;
+  int64_t ConnMaxAge = 0;  // seconds a pooled transfer connection lives; below 1: 300 (ConnMaxAgeSeconds)
   // Not in the historic file layout: the transfer token (default "4719305862"); never logged or shown.
   std::string Token;
 };
@@ -195,6 +196,10 @@ uint64_t MaxBodyBytes(const GlobalConfig& c);
 // The memory request bodies being read and decoded may hold at once, across every listener, in
 // bytes: `http.body_budget` MiB, 32 MiB below 1.
 uint64_t BodyBudgetBytes(const GlobalConfig& c);
+
+// How long a pooled transfer connection lives before the next call draws an instance afresh:
+// `transfer.conn_max_age` seconds, 300 below 1.
+int64_t ConnMaxAgeSeconds(const GlobalConfig& c);
 
 // The transfer token: `transfer.token`, or the default when unset.
 std::string TransferToken();

@@ -86,6 +86,7 @@ void readRoot(const Json& root, GlobalConfig& c, common::JsonErr& err) {
         ReadBool(o, "enabled", t.Enabled, err);
         ReadInt64(o, "interval", t.Interval, err);
         ReadInt64(o, "timeout", t.Timeout, err);
+        ReadInt64(o, "conn_max_age", t.ConnMaxAge, err);
         ReadString(o, "token", t.Token, err);
       });
   c.Interval.present =

@@ -52,6 +52,8 @@ uint64_t MaxBodyBytes(const GlobalConfig& c) { return mebibytes(c.Http.MaxBody, 
 
 uint64_t BodyBudgetBytes(const GlobalConfig& c) { return mebibytes(c.Http.BodyBudget, 32); }
 
+int64_t ConnMaxAgeSeconds(const GlobalConfig& c) { return c.Transfer.ConnMaxAge < 1 ? 300 : c.Transfer.ConnMaxAge; }
+
 std::string TransferToken() {
   auto cfg = Config();
   return cfg->Transfer.Token.empty() ? kDefaultTransferToken : cfg->Transfer.Token;

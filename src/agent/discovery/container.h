@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,7 +34,26 @@ class NameContainer {
   // The contents for debug lines: both maps, keys in order.
   std::string String() const;
 
+  // Calls `fn` with the short name whenever a change of the container alters the addresses
+  // (ip:port, in order) of that short name, after the change and outside the container's lock:
+  // what holds connections to an instance can let go of it as soon as it leaves. The call lasts
+  // as long as the returned handle; destroying it waits for a call in progress.
+  using ChangeFn = std::function<void(const std::string& shortName)>;
+  std::shared_ptr<void> OnChange(ChangeFn fn);
+
  private:
+  struct Listener {
+    std::mutex callMu;  // held through a call; the handle's end takes it to wait one out
+    bool live = true;
+    ChangeFn fn;
+  };
+  std::vector<std::string> addressesLocked(const std::string& shortName) const;
+  void notify(const std::string& shortName);
+
+  std::mutex listenMu_;
+  std::map<uint64_t, std::shared_ptr<Listener>> listeners_;
+  uint64_t nextListener_ = 1;
+
   mutable std::shared_mutex mu_;
   std::map<std::string, NameNodeContent> MapNNC;
   std::map<std::string, std::vector<std::string>> MapNameValues;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,12 @@ struct ChainRun {
   std::string connStr, shortName, path;
   zk::Watch watch;  // wakes the job when it fires
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  // Set when the connection has a session again: the children are read and the watch set anew,
+  // whether or not the client kept it.
+  std::atomic<bool> rearm{false};
+  bool retry = false;  // the last read failed: read again after a pause
+  int failures = 0;    // reads failed in a row, for the pause
+  std::weak_ptr<zk::ZkConn> conn;  // the connection the watch was set on
   std::mutex idMu;  // the job id is set once Add returns; the watch's callback reads it
   common::Scheduler::JobId id = 0;
 };
@@ -30,6 +37,7 @@ struct ChainRun {
 struct Chain {
   common::Job job;
   std::shared_ptr<std::atomic<bool>> done;
+  std::weak_ptr<ChainRun> run;
 };
 
 using ChainKey = std::pair<const NameContainer*, std::string>;
@@ -48,7 +56,7 @@ std::map<ChainKey, Chain>& chains() {
 // `unreachable` is set so the caller can hand the wait to a chain.
 common::Status fetchWatched(NameContainer& c, const std::string& connStr, const std::string& shortName,
                             const std::string& path, zk::Watch& watch, std::stop_token st, bool background,
-                            bool& unreachable) {
+                            bool& unreachable, zk::ZkConnPtr* used = nullptr) {
   unreachable = false;
   zk::ZkConnPtr conn;
   if (auto s = zk::GetZkInstance(connStr, conn, st); !s.ok()) {
@@ -96,6 +104,7 @@ common::Status fetchWatched(NameContainer& c, const std::string& connStr, const 
     records.push_back(std::move(rec));
   }
   c.SetNameBatch(shortName, fullNames, records);
+  if (used) *used = conn;
   return {};
 }
 
@@ -110,49 +119,108 @@ void armWatch(const std::shared_ptr<ChainRun>& r) {
   });
 }
 
+// How often a waiting chain looks at its connection, and how long without a session it bears.
+constexpr common::Scheduler::Delay kSessionCheck = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kSessionGiveUp = 2 * zk::kSessionTimeout;
+
+// Pause before reading again after a failed read: a second more per failure in a row, up to 30,
+// plus up to a second at random so that a fleet does not come back in step.
+common::Scheduler::Delay retryPause(int failures) {
+  return std::chrono::seconds(std::min(failures, 30)) + std::chrono::milliseconds(common::RandInt(1000));
+}
+
 common::Scheduler::Delay chainStep(const std::shared_ptr<ChainRun>& r, std::stop_token st) {
   auto end = [&] {
     r->done->store(true);
     return common::Scheduler::kEnd;
   };
   while (!st.stop_requested()) {
+    const bool rearm = r->rearm.exchange(false);
+    bool fetch = rearm || r->retry;
     if (r->watch.Valid()) {
-      auto ev = r->watch.Poll();
-      if (!ev) return common::Scheduler::kUntilWoken;
-      logging::INFO("cat watcher", ev->String());
-      if (ev->type == zk::EventType::NotWatching && ev->state == zk::State::Disconnected) {
-        if (!reConnect(r->connStr, st)) return end();
+      if (auto ev = r->watch.Poll()) {
+        logging::INFO("cat watcher", ev->String());
+        r->watch = zk::Watch();  // spent
+        if (ev->type == zk::EventType::NotWatching && ev->state == zk::State::Disconnected) {
+          if (!reConnect(r->connStr, st)) return end();
+        }
+        fetch = true;
       }
-    } else if (!reConnect(r->connStr, st)) {  // started while ZooKeeper was unreachable
-      return end();
+    } else if (!r->retry) {  // started while ZooKeeper was unreachable
+      if (!reConnect(r->connStr, st)) return end();
+      fetch = true;
     }
-    zk::Watch next;
+    if (!fetch) {
+      // A client that cannot get its session back (a server that lost its data refuses a client
+      // that has seen later changes, for ever) would hold the watch without an event: past two
+      // session time-outs the session is of no use, and the chain connects afresh.
+      auto conn = r->conn.lock();
+      if (conn && conn->WithoutSession() > kSessionGiveUp) {
+        logging::WARNF("[nameservice][watch] no session with %s for %d s: connecting afresh", r->connStr,
+                       static_cast<int>(conn->WithoutSession().count() / 1000));
+        conn->Close();  // every watch on it ends, this one too
+        r->conn.reset();
+        continue;
+      }
+      return kSessionCheck;
+    }
+    if (rearm) logging::INFOF("[nameservice][watch] session of %s back: %s read again", r->connStr, r->path);
+    // A watch still pending is armed again rather than doubled.
+    zk::Watch next = r->watch;
     bool unreachable = false;
-    // An error ends the chain (already logged); the periodic refresh keeps the name current.
-    if (!fetchWatched(*r->c, r->connStr, r->shortName, r->path, next, st, true, unreachable).ok()) return end();
+    zk::ZkConnPtr used;
+    if (auto s = fetchWatched(*r->c, r->connStr, r->shortName, r->path, next, st, true, unreachable, &used);
+        !s.ok()) {
+      if (st.stop_requested()) return end();
+      // The chain never gives up: without it the name would only follow the periodic refresh.
+      r->retry = true;
+      ++r->failures;
+      const auto pause = retryPause(r->failures);
+      logging::WARNF("[nameservice][watch] read of %s failed (%s), again in %d ms", r->path, s.message(),
+                     static_cast<int>(pause.count()));
+      return pause;
+    }
+    r->retry = false;
+    r->failures = 0;
+    r->conn = used;
     r->watch = std::move(next);
     armWatch(r);
   }
   return end();
 }
 
+// The ensemble's session is back (or new): every chain on it reads its children again and re-arms.
+void onSession(const std::string& connStr) {
+  std::lock_guard lk(chainsMu());
+  for (auto& [key, chain] : chains()) {
+    auto run = chain.run.lock();
+    if (!run || run->connStr != connStr) continue;
+    run->rearm.store(true);
+    chain.job.Wake();
+  }
+}
+
 // Starts the chain of the short name, replacing (and ending) an earlier one. An empty watch makes
 // the chain connect first.
 void startChain(NameContainer& c, const std::string& connStr, const std::string& shortName,
-                const std::string& path, zk::Watch watch) {
+                const std::string& path, zk::Watch watch, const zk::ZkConnPtr& conn = nullptr) {
   auto run = std::make_shared<ChainRun>();
+  run->conn = conn;
   run->c = &c;
   run->connStr = connStr;
   run->shortName = shortName;
   run->path = path;
   run->watch = std::move(watch);
   armWatch(run);
+  static std::once_flag listening;
+  std::call_once(listening, [] { zk::SetSessionListener(onSession); });
   Chain old;
   {
     std::lock_guard lk(chainsMu());
     auto& slot = chains()[ChainKey(&c, shortName)];
     old = std::move(slot);
     slot.done = run->done;
+    slot.run = run;
     std::lock_guard idLk(run->idMu);
     // Blocking: while ZooKeeper is down a run waits in reConnect, and must not hold a worker of
     // the pool that collection needs.
@@ -207,9 +275,10 @@ common::Status FetchZkName(NameContainer& c, const std::string& connStr, const s
                            const std::string& path) {
   zk::Watch watch;
   bool unreachable = false;
-  auto s = fetchWatched(c, connStr, shortName, path, watch, {}, false, unreachable);
+  zk::ZkConnPtr used;
+  auto s = fetchWatched(c, connStr, shortName, path, watch, {}, false, unreachable, &used);
   if (s.ok()) {
-    startChain(c, connStr, shortName, path, std::move(watch));
+    startChain(c, connStr, shortName, path, std::move(watch), used);
   } else if (unreachable) {
     startChain(c, connStr, shortName, path, zk::Watch());
   }

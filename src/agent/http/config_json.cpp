@@ -44,7 +44,8 @@ nlohmann::ordered_json ConfigJSON(const GlobalConfig& c) {
   if (c.Transfer.present) {
     const auto& t = c.Transfer;
     j["transfer"] = Json{{"addr", t.Addr},         {"ns", t.Ns},         {"gray", t.Gray},
-                         {"enabled", t.Enabled},   {"interval", t.Interval}, {"timeout", t.Timeout}};
+                         {"enabled", t.Enabled},   {"interval", t.Interval}, {"timeout", t.Timeout},
+                         {"conn_max_age", t.ConnMaxAge}};
   } else {
     j["transfer"] = nullptr;
   }

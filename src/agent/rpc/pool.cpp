@@ -10,6 +10,7 @@
 #include "agent/config/config.h"
 #include "agent/rpc/hashring.h"
 #include "common/clock.h"
+#include "common/random.h"
 #include "log/logger.h"
 #include "agent/discovery/container.h"
 
@@ -82,7 +83,7 @@ bool GrpcConn::Usable() const {
 }
 
 void GrpcConn::Close() {
-  if (Usable() && gCache != nullptr) {
+  if (Usable() && gCache != nullptr && !Expired(common::DefaultClock().Now())) {
     gCache->RestoreConn(shared_from_this(), addr);
     return;
   }
@@ -101,6 +102,10 @@ ConnResult GrpcCache::finishTake(GrpcConnPtr taken, const std::string& addr, std
     c->addr = addr;
     c->gCache = this;
     c->timeStamp = common::DefaultClock().Now();
+    if (const int64_t age = maxAge_.load(); age > 0) {
+      const int64_t least = age - age / 4;
+      c->expires = c->timeStamp + least + common::RandInt(age - least + 1);
+    }
     auto st = DialPooled(addr, c->C);
     if (!st.ok()) {
       logging::ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n", st.message(), addr);
@@ -117,19 +122,31 @@ ConnResult GrpcCache::finishTake(GrpcConnPtr taken, const std::string& addr, std
   return res;
 }
 
+GrpcConnPtr GrpcCache::takeFresh(std::deque<GrpcConnPtr>& list, int64_t now, std::vector<GrpcConnPtr>& aged) {
+  while (!list.empty()) {
+    GrpcConnPtr c = std::move(list.front());
+    list.pop_front();
+    if (!c->Expired(now)) return c;
+    aged.push_back(std::move(c));
+  }
+  return nullptr;
+}
+
 ConnResult GrpcCache::GetOneConn(const std::string& addr) {
   GrpcConnPtr taken;
   std::string existedAddr;
+  std::vector<GrpcConnPtr> aged;
+  const int64_t now = common::DefaultClock().Now();
   {
     std::unique_lock lk(mu);
     for (auto& [key, list] : grpcCache) {
-      if (list.empty()) continue;
-      taken = std::move(list.front());
-      list.pop_front();
+      taken = takeFresh(list, now, aged);
+      if (!taken) continue;
       existedAddr = key;
       break;
     }
   }
+  for (auto& c : aged) closeConn(c);
   return finishTake(std::move(taken), addr, std::move(existedAddr));
 }
 
@@ -161,15 +178,17 @@ ConnResult GrpcCache::GetOneHbsConn() {
   }
   GrpcConnPtr taken;
   std::string existedAddr;
+  std::vector<GrpcConnPtr> aged;
+  const int64_t now = common::DefaultClock().Now();
   {
     std::unique_lock lk(mu);
     auto it = grpcCache.find(chosen);
-    if (it != grpcCache.end() && !it->second.empty()) {
-      taken = std::move(it->second.front());
-      it->second.pop_front();
-      existedAddr = chosen;
+    if (it != grpcCache.end()) {
+      taken = takeFresh(it->second, now, aged);
+      if (taken) existedAddr = chosen;
     }
   }
+  for (auto& c : aged) closeConn(c);
   return finishTake(std::move(taken), chosen, std::move(existedAddr));
 }
 
@@ -246,7 +265,13 @@ void GrpcCache::clearExpireOnce(const std::string& name) {
 
 common::Job GrpcCache::ClearExpireConns(const std::string& name, common::Scheduler& sched) {
   static constexpr common::Scheduler::Delay kSweep = std::chrono::minutes(30);
-  return sched.Add("sweep", kSweep, [this, name](std::stop_token) {
+  // A removed instance is let go of as soon as the name service reports it gone, on the thread
+  // that brought the news (the sweep only reads the table and closes idle channels); the
+  // subscription ends with the job.
+  std::shared_ptr<void> onChange = agent::discovery::nameContainer().OnChange([this, name](const std::string& changed) {
+    if (changed == name) clearExpireOnce(name);
+  });
+  return sched.Add("sweep", kSweep, [this, name, onChange](std::stop_token) {
     clearExpireOnce(name);
     return kSweep;
   }, common::Scheduler::Run::Inline);

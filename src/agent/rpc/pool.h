@@ -29,9 +29,13 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
   std::string addr;
   int64_t timeStamp = 0;  // creation time, then the time it was last handed back
   GrpcCache* gCache = nullptr;
+  // When the connection is past its maximum age (seconds on the same clock as timeStamp); 0: never.
+  int64_t expires = 0;
 
-  // Hands the connection back to its pool when usable; otherwise closes it.
+  // Hands the connection back to its pool when usable and not past its maximum age; otherwise
+  // closes it.
   void Close();
+  bool Expired(int64_t now) const { return expires != 0 && now >= expires; }
   // Not transient failure and not shut down (an idle channel reconnects on its next call).
   bool Usable() const;
 };
@@ -64,9 +68,15 @@ class GrpcCache {
   void RestoreConn(const GrpcConnPtr& conn, const std::string& addr);
   void mallocGrpcCache(const std::string& addr);
   void ClearConn(const std::vector<std::string>& addrs);
-  // Adds the sweeper's job: every 1800 seconds it drops the addresses that the name service no
-  // longer lists under `name`.
+  // Adds the sweeper's job: every 1800 seconds, and at once whenever the name service's list of
+  // `name` changes (a watch fired, a refresh read something new), it drops the addresses that the
+  // name service no longer lists under `name`.
   common::Job ClearExpireConns(const std::string& name, common::Scheduler& sched);
+  // Connections dialled from now on live at most `seconds` (each drawn between three quarters of
+  // it and all of it, so that a fleet's connections do not end together), then are closed when
+  // handed back or found idle, and the next call draws its address afresh: an instance added to
+  // the name service gets its share of the callers. 0: no maximum.
+  void SetMaxAge(int64_t seconds) { maxAge_.store(seconds); }
   // Closes the idle connections handed back more than `idleSeconds` ago, keeping the `keep` most
   // recently returned of each address: after a burst of concurrent calls the pool falls back to
   // what steady traffic uses. Returns the number closed.
@@ -79,6 +89,10 @@ class GrpcCache {
  private:
   ConnResult finishTake(GrpcConnPtr taken, const std::string& addr, std::string existedAddr);
 
+  // Takes the oldest idle connection of `list` that is not past its age; older ones go to `aged`.
+  static GrpcConnPtr takeFresh(std::deque<GrpcConnPtr>& list, int64_t now, std::vector<GrpcConnPtr>& aged);
+
+  std::atomic<int64_t> maxAge_{0};
   mutable std::shared_mutex mu;
   std::map<std::string, std::deque<GrpcConnPtr>> grpcCache;
 };

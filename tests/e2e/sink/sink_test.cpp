@@ -143,3 +143,55 @@ TEST(SinkFiles, DiagnosticsLeaveTheWorkingDirectoryEmpty) {
 }
 
 }  // namespace
+
+// Counting mode: nothing is printed or kept; each second of arrivals is one line, a sample that
+// arrives again is counted as a repeat, and the tracked metric's timestamps are listed per endpoint.
+TEST(SinkCounts, CountsCallsRepeatsAndTrackedStampsWithoutPrinting) {
+  const fs::path dir = fs::temp_directory_path() / ("sink-count-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string out = (dir / "out").string(), portFile = (dir / "port").string(),
+                    count = (dir / "count").string();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    freopen(out.c_str(), "w", stdout);
+    execl(SINK_BINARY, SINK_BINARY, "--listen", "127.0.0.1:0", "--port-file", portFile.c_str(), "--count",
+          count.c_str(), "--track", "load", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return !readAll(portFile).empty(); }, std::chrono::seconds(5)));
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) {
+    c.Ip = "127.0.0.2";
+    c.Transfer.Addr = "127.0.0.1:" + std::to_string(std::stoi(readAll(portFile)));
+    c.Transfer.Timeout = 2;
+  });
+  auto sample = [](const std::string& metric, int64_t ts) {
+    auto v = agent::sample::GaugeValue(metric, 1);
+    v.set_endpoint("host-a");
+    v.set_timestamp(ts);
+    return v;
+  };
+  // Three calls: the second repeats one sample of the first.
+  ASSERT_TRUE(agent::rpc::Update({sample("load", 1700000000), sample("cpu", 1700000000)}, false).ok());
+  ASSERT_TRUE(agent::rpc::Update({sample("load", 1700000000)}, false).ok());
+  ASSERT_TRUE(agent::rpc::Update({sample("load", 1700000010)}, false).ok());
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string text = readAll(count);
+  EXPECT_NE(text.find("total update 3 samples 4 dup 1 alive 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("track host-a 1700000000,1700000010\n"), std::string::npos) << text;
+  int64_t calls = 0;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    std::istringstream f(l);
+    std::string w, sec, key;
+    int64_t n = 0;
+    if (f >> w >> sec >> key >> n && w == "sec" && key == "update") calls += n;
+  }
+  EXPECT_EQ(calls, 3) << text;
+  EXPECT_EQ(readAll(out), "");
+  fs::remove_all(dir);
+}

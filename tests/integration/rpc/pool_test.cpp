@@ -2,10 +2,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "support/fixed_random.h"
 #include "support/ring_reference.h"
 #include "agent/heartbeat/client.h"
 #include "agent/rpc/pool.h"
@@ -185,6 +187,71 @@ TEST_F(PoolTest, DialOfAnInvalidTargetFailsAndAddsNothing) {
     EXPECT_FALSE(r.isNewCreated);
   }
   EXPECT_TRUE(pool.GetConnNums().empty());
+}
+
+TEST_F(PoolTest, ConnectionsEndAtTheirMaximumAgeDrawnBetweenThreeQuartersAndAll) {
+  auto a = StartSink();
+  struct Case {
+    const char* name;
+    std::function<int64_t(int64_t)> draw;
+    int64_t life;  // of a 100-s maximum age
+  };
+  for (const Case& tc : {Case{"shortest", [](int64_t) { return int64_t{0}; }, 75},
+                         Case{"longest", [](int64_t n) { return n - 1; }, 100}}) {
+    SCOPED_TRACE(tc.name);
+    testsupport::FixedRandom random(tc.draw);
+    auto clock = std::make_shared<testsupport::SteppingClock>(1700000000, testsupport::SteppingClock::Manual);
+    common::SetDefaultClock(clock);
+    GrpcCache pool;
+    pool.SetMaxAge(100);
+    auto first = pool.GetOneConn(a->address());
+    ASSERT_TRUE(first.status.ok());
+    EXPECT_EQ(random.Ranges(), std::vector<int64_t>{26});
+    // Handed back a second before its end it is pooled and handed out again...
+    clock->Advance(std::chrono::seconds(tc.life - 1));
+    first.conn->Close();
+    auto again = pool.GetOneConn(a->address());
+    EXPECT_EQ(again.conn, first.conn);
+    // ...handed back at its end it is closed.
+    clock->Advance(std::chrono::seconds(1));
+    again.conn->Close();
+    EXPECT_FALSE(first.conn->Usable());
+    EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{a->address(), 0}}));
+
+    // One that reaches its end while idle is closed when found, and the call dials afresh.
+    auto idle = pool.GetOneConn(a->address());
+    ASSERT_TRUE(idle.isNewCreated);
+    clock->Advance(std::chrono::seconds(tc.life - 1));
+    idle.conn->Close();
+    clock->Advance(std::chrono::seconds(1));
+    auto fresh = pool.GetOneConn(a->address());
+    EXPECT_TRUE(fresh.isNewCreated);
+    EXPECT_NE(fresh.conn, idle.conn);
+    EXPECT_FALSE(idle.conn->Usable());
+    fresh.conn->Close();
+    common::SetDefaultClock(nullptr);
+  }
+}
+
+TEST_F(PoolTest, SweeperRunsAsSoonAsTheNameServiceListChanges) {
+  const std::string A = "127.0.0.1:7001", B = "127.0.0.1:7002";
+  SetNames("transferns", {A, B});
+  GrpcCache pool;
+  pool.mallocGrpcCache(A);
+  pool.mallocGrpcCache(B);
+  testsupport::SteppingClock clock(1700000000, testsupport::SteppingClock::Manual);
+  common::Scheduler sched({.clock = &clock});
+  auto sweep = pool.ClearExpireConns("transferns", sched);
+  // No time passes: the change of the list alone drops B; a change of another name does nothing.
+  SetNames("heartbeatns", {});
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{A, 0}, {B, 0}}));
+  SetNames("transferns", {A});
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{A, 0}}));
+  // Once the sweeper's job ends, changes no longer reach the pool.
+  sweep.Cancel();
+  pool.mallocGrpcCache(B);
+  SetNames("transferns", {});
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{A, 0}, {B, 0}}));
 }
 
 TEST_F(PoolTest, SweeperDropsAddressesTheNameServiceNoLongerLists) {

@@ -289,6 +289,14 @@ TEST(ParseConfig, MaxBodyIsMebibytesWithEightBelowOne) {
       {R"({"http": {"body_budget": 4}})", 4u << 20},
   };
   for (const auto& tc : budgets) EXPECT_EQ(cfg::BodyBudgetBytes(parseOk(tc.text)), tc.bytes) << tc.text;
+  // So does the pooled transfer connections' maximum age, in seconds, with 300 below 1.
+  const Case ages[] = {
+      {R"({})", 300},
+      {R"({"transfer": {"conn_max_age": 0}})", 300},
+      {R"({"transfer": {"conn_max_age": -5}})", 300},
+      {R"({"transfer": {"conn_max_age": 20}})", 20},
+  };
+  for (const auto& tc : ages) EXPECT_EQ(cfg::ConnMaxAgeSeconds(parseOk(tc.text)), (int64_t)tc.bytes) << tc.text;
   cfg::GlobalConfig c;
   EXPECT_EQ(cfg::ParseConfig(R"({"http": {"max_body": 1.0}})", c),
             "json: cannot unmarshal number 1 into Go struct field HttpConfig.http.max_body of type int");

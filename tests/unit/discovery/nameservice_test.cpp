@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -143,6 +144,40 @@ TEST(NameContainer, GetNamePicksEveryInstance) {
     seen.insert(ip);
   }
   EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "c"}));
+}
+
+TEST(NameContainer, ChangeListenersHearOfChangedAddressesOnly) {
+  NameContainer c;
+  std::vector<std::string> heard;
+  auto handle = c.OnChange([&](const std::string& shortName) { heard.push_back(shortName); });
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> heard;  // after the step
+  };
+  const Step steps[] = {
+      {"first list", [&] { c.SetNameBatch("t", {"/t/a"}, {rec("10.0.0.1", 80)}); }, {"t"}},
+      {"the same list again", [&] { c.SetNameBatch("t", {"/t/a"}, {rec("10.0.0.1", 80)}); }, {"t"}},
+      {"another address under the same node", [&] { c.SetNameBatch("t", {"/t/a"}, {rec("10.0.0.2", 80)}); },
+       {"t", "t"}},
+      {"an instance added", [&] { c.SetName("t", "/t/b", rec("10.0.0.3", 80)); }, {"t", "t", "t"}},
+      {"another name", [&] { c.SetNameBatch("h", {"/h/a"}, {rec("10.0.0.9", 80)}); }, {"t", "t", "t", "h"}},
+      {"cleared", [&] { c.ClearNameValues("t"); }, {"t", "t", "t", "h", "t"}},
+      {"cleared again", [&] { c.ClearNameValues("t"); }, {"t", "t", "t", "h", "t"}},
+  };
+  for (const auto& st : steps) {
+    st.change();
+    EXPECT_EQ(heard, st.heard) << st.what;
+  }
+  // A listener may read the container: it is called outside the lock, after the change.
+  std::vector<std::string> seen;
+  auto reader = c.OnChange([&](const std::string& shortName) { seen = c.FullNames(shortName); });
+  c.SetNameBatch("t", {"/t/c"}, {rec("10.0.0.4", 80)});
+  EXPECT_EQ(seen, std::vector<std::string>{"/t/c"});
+  // Once its handle is gone a listener hears nothing.
+  handle.reset();
+  c.SetNameBatch("t", {}, {});
+  EXPECT_EQ(heard.size(), 6u);
 }
 
 TEST(SleepController, WaitsGrowWithoutBound) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "common/zk_servers.h"
 #include "log/logger.h"
@@ -235,6 +236,9 @@ struct Core {
   std::mutex mu;
   std::condition_variable_any cv;
   int sessionState = 0;
+  std::string cstr;        // the connect string, for the session listener
+  bool connected = false;  // had a session once: a later one is a reconnect
+  std::chrono::steady_clock::time_point lostAt{};  // when the session was last lost
   // Watches handed to the client and not yet fired, by the context pointer the client holds.
   std::map<WatchState*, std::shared_ptr<WatchState>> watches;
 };
@@ -243,15 +247,38 @@ struct Core {
 
 namespace {
 
+std::mutex gSessionMu;
+SessionFn& sessionListener() {
+  static auto* fn = new SessionFn();
+  return *fn;
+}
+
+void sessionAgain(const std::string& cstr) {
+  SessionFn fn;
+  {
+    std::lock_guard lk(gSessionMu);
+    fn = sessionListener();
+  }
+  if (fn) fn(cstr);
+}
+
 // Session events of the handle.
 void sessionWatcher(zhandle_t*, int type, int state, const char*, void* ctx) {
   if (type != ZOO_SESSION_EVENT || !ctx) return;
   auto* core = static_cast<detail::Core*>(ctx);
+  bool again = false;
+  std::string cstr;
   {
     std::lock_guard lk(core->mu);
+    again = state == ZOO_CONNECTED_STATE && core->sessionState != ZOO_CONNECTED_STATE && core->connected;
+    if (state == ZOO_CONNECTED_STATE) core->connected = true;
+    if (state != ZOO_CONNECTED_STATE && core->sessionState == ZOO_CONNECTED_STATE)
+      core->lostAt = std::chrono::steady_clock::now();
     core->sessionState = state;
+    cstr = core->cstr;
   }
   core->cv.notify_all();
+  if (again) sessionAgain(cstr);
 }
 
 // Node watches. The client also passes session changes to every watch; a reconnect within the
@@ -341,6 +368,12 @@ void ZkConn::Close() {
     ev.err = zerror(ZCLOSING);
     ws->Deliver(std::move(ev));
   }
+}
+
+std::chrono::milliseconds ZkConn::WithoutSession() const {
+  std::lock_guard lk(core_->mu);
+  if (!core_->connected || core_->sessionState == ZOO_CONNECTED_STATE) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - core_->lostAt);
 }
 
 bool ZkConn::HasSession() const {
@@ -462,20 +495,37 @@ common::Status ZkConn::ListChildren(const std::string& path, std::vector<std::st
 common::Status ZkConn::GetChildrenWatcher(const std::string& path, std::vector<std::string>& children,
                                           Stat& stat, Watch& w) {
   children.clear();
-  w = Watch();
   std::shared_lock lk(handleMu_);
   if (!core_->zh) return zkError(ZCLOSING);
-  auto ws = std::make_shared<detail::WatchState>();
+  std::shared_ptr<detail::WatchState> ws;
+  bool fresh = true;
   {
     std::lock_guard cl(core_->mu);
-    core_->watches[ws.get()] = ws;
+    // Still pending on this connection: the same context arms it again.
+    if (w.st_) {
+      auto it = core_->watches.find(w.st_.get());
+      if (it != core_->watches.end() && it->second == w.st_) {
+        ws = w.st_;
+        fresh = false;
+      }
+    }
+    if (!ws) {
+      ws = std::make_shared<detail::WatchState>();
+      core_->watches[ws.get()] = ws;
+    }
   }
+  w = Watch();
   String_vector names{};
   std::memset(&stat, 0, sizeof stat);
   int rc = zoo_wget_children2(core_->zh, path.c_str(), nodeWatcher, ws.get(), &names, &stat);
   if (rc != ZOK) {
-    std::lock_guard cl(core_->mu);
-    core_->watches.erase(ws.get());
+    // A watch armed before stays registered: the client may still hold it.
+    if (fresh) {
+      std::lock_guard cl(core_->mu);
+      core_->watches.erase(ws.get());
+    } else {
+      w = Watch(ws);
+    }
     return zkError(rc);
   }
   takeChildren(path, names, children);
@@ -563,6 +613,7 @@ common::Status initZkConn(const std::string& connStr, ZkConnPtr& out, std::stop_
   auto servers = splitServers(connStr);
   std::string hosts;
   auto core = std::make_shared<detail::Core>();
+  core->cstr = connStr;
   if (auto hs = ClientHosts(connStr, hosts); !hs.ok()) {
     // The lookup, not the string, is what failed: say so, rather than "invalid connect string".
     if (!IsErrInvalidServers(hs)) {
@@ -600,6 +651,7 @@ common::Status GetZkInstance(const std::string& connStr, ZkConnPtr& out, std::st
   out.reset();
   std::lock_guard lk(ZkConnPoolMu);
   auto& pool = ZkConnPool();
+  static std::set<std::string> replacing;  // connect strings whose session ended, not yet renewed
   if (auto it = pool.find(connStr); it != pool.end()) {
     if (it->second->HasSession()) {
       out = it->second;
@@ -607,13 +659,21 @@ common::Status GetZkInstance(const std::string& connStr, ZkConnPtr& out, std::st
     }
     it->second->Close();
     pool.erase(it);
+    replacing.insert(connStr);
   }
   ZkConnPtr conn;
   if (st.stop_requested()) return common::Status::Error(ErrConnect);
   if (auto s = initZkConn(connStr, conn, st); !s.ok()) return s;
   pool[connStr] = conn;
   out = std::move(conn);
+  // A new session in place of one that ended: watches set on the old one are gone.
+  if (replacing.erase(connStr)) sessionAgain(connStr);
   return {};
+}
+
+void SetSessionListener(SessionFn fn) {
+  std::lock_guard lk(gSessionMu);
+  sessionListener() = std::move(fn);
 }
 
 std::vector<PooledConn> PooledConnections(bool* busy) {

@@ -128,6 +128,9 @@ class ZkConn {
   std::string Server() const;
   // Session id (0 when closed).
   int64_t SessionId() const;
+  // How long the connection has been without its session since it last had one (zero while it
+  // has it, or before it ever had one).
+  std::chrono::milliseconds WithoutSession() const;
   // Ends the session; pending watches receive NotWatching. Later operations fail with the
   // client's closing error.
   void Close();
@@ -143,6 +146,9 @@ class ZkConn {
   // At most kMaxChildren names; the rest are left out with a log line.
   common::Status ListChildren(const std::string& path, std::vector<std::string>& children);
   common::Status GetZNodeWatcher(const std::string& path, std::string& data, Stat& stat, Watch& w);
+  // When `w` is a watch of this connection that has not fired, it is armed again (the client
+  // and the server keep one watch per path for it, not one per call): after a reconnect, which
+  // may or may not have kept the session's watches, the read costs no second watch.
   common::Status GetChildrenWatcher(const std::string& path, std::vector<std::string>& children,
                                     Stat& stat, Watch& w);
   common::Status NodeExists(const std::string& path, bool& exists, Stat& stat);
@@ -179,6 +185,13 @@ struct PooledConn {
 std::vector<PooledConn> PooledConnections(bool* busy = nullptr);
 // Closes and forgets every pooled connection (clean stop, tests).
 void CloseAll();
+
+// Called with the connect string whenever a pooled connection has a session again after losing
+// its link (a reconnect, which may or may not have kept the session), and whenever the pool takes
+// a new session in place of one that ended: what watches the ensemble reads again and re-arms.
+// Runs on the client's event thread or the caller of GetZkInstance, and must be quick.
+using SessionFn = std::function<void(const std::string& connStr)>;
+void SetSessionListener(SessionFn fn);
 
 // Registers an instance (ip, port) of a service: an ephemeral child "ip:port" of `serviceNode`
 // holding its encoded NameNodeContent record, created with the missing parents, on the pooled
