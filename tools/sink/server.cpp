@@ -136,7 +136,6 @@ SinkServer::Outcome SinkServer::record(const std::string& method, const google::
                               : 0;
     out_(RequestLine(method, req, at));
   }
-  if (observer_) observer_(method, req);
   if (keep_) {
     std::shared_ptr<google::protobuf::Message> copy(req.New());
     copy->CopyFrom(req);
@@ -158,6 +157,8 @@ SinkServer::Outcome SinkServer::record(const std::string& method, const google::
     }
     refused = left == 0;
   }
+  // Only what is answered as taken counts as arrived: a refused call's samples come again.
+  if (observer_ && !refused) observer_(method, req);
   return Outcome{!refused, invalid_.load(), latency_.load()};
 }
 

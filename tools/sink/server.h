@@ -57,7 +57,7 @@ class SinkServer {
   // Whether requests are kept for Requests/Count/WaitFor (on by default). A long-running sink
   // that only counts (the fleet benchmark's) keeps none, so its memory stays bounded.
   void SetKeep(bool on) { keep_ = on; }
-  // Called with every request as it arrives, on the handler's thread.
+  // Called with every request the sink takes (not one it refuses or holds), on the handler's thread.
   using Observer = std::function<void(const std::string& method, const google::protobuf::Message& req)>;
   void SetObserver(Observer fn) { observer_ = std::move(fn); }
   // Answers of the plugin and kernel-log calls (the session id is echoed over them).

@@ -149,17 +149,23 @@ TEST(SinkFiles, DiagnosticsLeaveTheWorkingDirectoryEmpty) {
 TEST(SinkCounts, CountsCallsRepeatsAndTrackedStampsWithoutPrinting) {
   const fs::path dir = fs::temp_directory_path() / ("sink-count-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const std::string out = (dir / "out").string(), portFile = (dir / "port").string(),
-                    count = (dir / "count").string();
+  const std::string out = (dir / "out").string(), err = (dir / "err").string(), portFile = (dir / "port").string(),
+                    count = (dir / "count").string(), control = (dir / "control").string();
+  // Three updates are taken, the fourth refused: a refused call has not arrived.
+  std::ofstream(control) << "accept 3\n";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     freopen(out.c_str(), "w", stdout);
+    freopen(err.c_str(), "w", stderr);
     execl(SINK_BINARY, SINK_BINARY, "--listen", "127.0.0.1:0", "--port-file", portFile.c_str(), "--count",
-          count.c_str(), "--track", "load", static_cast<char*>(nullptr));
+          count.c_str(), "--track", "load", "--control", control.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(testsupport::Eventually([&] { return !readAll(portFile).empty(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return !readAll(portFile).empty() && readAll(err).find("accept=3") != std::string::npos; },
+      std::chrono::seconds(5)))
+      << readAll(err);
   agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) {
     c.Ip = "127.0.0.2";
     c.Transfer.Addr = "127.0.0.1:" + std::to_string(std::stoi(readAll(portFile)));
@@ -175,6 +181,7 @@ TEST(SinkCounts, CountsCallsRepeatsAndTrackedStampsWithoutPrinting) {
   ASSERT_TRUE(agent::rpc::Update({sample("load", 1700000000), sample("cpu", 1700000000)}, false).ok());
   ASSERT_TRUE(agent::rpc::Update({sample("load", 1700000000)}, false).ok());
   ASSERT_TRUE(agent::rpc::Update({sample("load", 1700000010)}, false).ok());
+  ASSERT_FALSE(agent::rpc::Update({sample("load", 1700000020)}, false).ok());
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
