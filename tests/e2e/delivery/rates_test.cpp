@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/netns.h"
 #include "support/processes.h"
 #include "support/scratch_dir.h"
 
@@ -34,25 +35,15 @@ using testsupport::Slurp;
 
 namespace {
 
-// `ip ARGS...` (found on PATH) run to its end: the exit code, and its standard error in `err`.
-int ip(const std::vector<std::string>& args, const testsupport::ScratchDir& dir, std::string& err) {
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec ip \"$@\"", "ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Child c(argv, dir.sub("cmd.out"), dir.sub("cmd.err"));
-  int rc = c.ExitCode(30s);
-  err = Slurp(dir.sub("cmd.err"));
-  return rc;
-}
-
 // A namespace with only its loopback, up; the calling thread inside it until scope end (threads
 // and processes it starts meanwhile are inside too). Deleted at scope end.
 class OwnNetwork {
  public:
   explicit OwnNetwork(const testsupport::ScratchDir& dir) : dir_(dir) {
     name_ = "agent-rates-" + std::to_string(::getpid());
-    if (ip({"netns", "add", name_}, dir_, error_) != 0) return;
+    if (testsupport::RunIp({"netns", "add", name_}, dir_, error_) != 0) return;
     made_ = true;
-    if (ip({"-n", name_, "link", "set", "lo", "up"}, dir_, error_) != 0) return;
+    if (testsupport::RunIp({"-n", name_, "link", "set", "lo", "up"}, dir_, error_) != 0) return;
     host_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int target = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
     entered_ = host_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
@@ -63,7 +54,7 @@ class OwnNetwork {
     if (entered_ && ::setns(host_, CLONE_NEWNET) != 0) std::abort();  // never go on in the wrong namespace
     if (host_ >= 0) ::close(host_);
     std::string err;
-    if (made_ && ip({"netns", "delete", name_}, dir_, err) != 0) ADD_FAILURE() << "ip netns delete: " << err;
+    if (made_ && testsupport::RunIp({"netns", "delete", name_}, dir_, err) != 0) ADD_FAILURE() << "ip netns delete: " << err;
   }
   bool Entered() const { return entered_; }
   const std::string& Error() const { return error_; }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/listener.h"
+#include "support/netns.h"
 #include "support/processes.h"
 #include "support/scratch_dir.h"
 
@@ -66,16 +67,6 @@ int enterNetns(const std::string& path) {
   int rc = ::setns(fd, CLONE_NEWNET);
   ::close(fd);
   return rc == 0 ? 0 : 1;
-}
-
-// `ip ARGS...` run to its end: its exit code, and what it printed on error in `err`.
-int runIp(const std::vector<std::string>& args, const testsupport::ScratchDir& dir, std::string& err) {
-  std::vector<std::string> argv{"/bin/ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Child ip(argv, dir.sub("ip.out"), dir.sub("ip.err"));
-  int rc = ip.ExitCode(30s);
-  err = testsupport::Slurp(dir.sub("ip.err"));
-  return rc;
 }
 
 class OneShot : public ::testing::Test {
@@ -294,16 +285,16 @@ TEST_F(OneShot, OnceUnderACommaDecimalLocaleReadsTop) {
 TEST_F(OneShot, OnceInANamespaceWithOnlyLoopback) {
   const std::string name = "agent-lo-" + std::to_string(::getpid());
   std::string err;
-  if (runIp({"netns", "add", name}, dir, err) != 0) GTEST_SKIP() << "ip netns add not permitted here: " << err;
+  if (testsupport::RunIp({"netns", "add", name}, dir, err) != 0) GTEST_SKIP() << "ip netns add not permitted here: " << err;
   struct Delete {
     const std::string& name;
     const testsupport::ScratchDir& dir;
     ~Delete() {
       std::string e;
-      if (runIp({"netns", "delete", name}, dir, e) != 0) ADD_FAILURE() << "ip netns delete " << name << ": " << e;
+      if (testsupport::RunIp({"netns", "delete", name}, dir, e) != 0) ADD_FAILURE() << "ip netns delete " << name << ": " << e;
     }
   } deleteAfter{name, dir};
-  ASSERT_EQ(runIp({"-n", name, "link", "set", "lo", "up"}, dir, err), 0) << err;
+  ASSERT_EQ(testsupport::RunIp({"-n", name, "link", "set", "lo", "up"}, dir, err), 0) << err;
   netns_ = "/var/run/netns/" + name;
 
   Child::Options inside;
