@@ -4,18 +4,23 @@
 # the ZooKeeper client; with section garbage collection only the code the agent reaches is kept.
 # The package then needs no gRPC, protobuf or abseil runtime packages.
 #
-# Defines agent_rpc_libs (gRPC + protobuf), agent_re2 and agent_zookeeper for the targets to link.
+# Defines agent_rpc_libs (gRPC + protobuf), agent_re2, agent_zookeeper and agent_netloop (libevent's
+# loop and the HTTP/2 codec) for the targets to link.
 option(AGENT_STATIC_DEPS "Link gRPC, protobuf, abseil, RE2 and the ZooKeeper client statically" ON)
 
 add_library(agent_rpc_libs INTERFACE)
 add_library(agent_re2 INTERFACE)
 add_library(agent_zookeeper INTERFACE)
+add_library(agent_netloop INTERFACE)
+pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent_core libevent_pthreads)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 
 if(AGENT_STATIC_DEPS)
   function(agent_static_archive var name)
     find_library(${var} NAMES lib${name}.a REQUIRED)
   endfunction()
-  foreach(name grpc++_unsecure grpc_unsecure upb gpr address_sorting cares protobuf re2 zookeeper_mt)
+  foreach(name grpc++_unsecure grpc_unsecure upb gpr address_sorting cares protobuf re2 zookeeper_mt
+               event_core event_pthreads nghttp2)
     string(MAKE_C_IDENTIFIER "AGENT_A_${name}" var)
     agent_static_archive(${var} ${name})
   endforeach()
@@ -39,6 +44,9 @@ if(AGENT_STATIC_DEPS)
   target_compile_options(agent_re2 INTERFACE $<TARGET_PROPERTY:PkgConfig::RE2,INTERFACE_COMPILE_OPTIONS>)
   target_include_directories(agent_re2 INTERFACE $<TARGET_PROPERTY:PkgConfig::RE2,INTERFACE_INCLUDE_DIRECTORIES>)
   target_link_libraries(agent_zookeeper INTERFACE ${AGENT_A_zookeeper_mt} Threads::Threads)
+  target_link_libraries(agent_netloop INTERFACE ${AGENT_A_nghttp2} ${AGENT_A_event_pthreads}
+    ${AGENT_A_event_core} Threads::Threads)
+  target_include_directories(agent_netloop INTERFACE ${LIBEVENT_INCLUDE_DIRS} ${NGHTTP2_INCLUDE_DIRS})
   # Keep only reachable code and data in the binaries (optimised builds; the Debug and sanitizer
   # builds keep their flags, so they share the compiler cache with builds made before this).
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
@@ -49,4 +57,5 @@ else()
   target_link_libraries(agent_rpc_libs INTERFACE protobuf::libprotobuf gRPC::grpc++)
   target_link_libraries(agent_re2 INTERFACE PkgConfig::RE2)
   target_link_libraries(agent_zookeeper INTERFACE zookeeper_mt)
+  target_link_libraries(agent_netloop INTERFACE PkgConfig::LIBEVENT PkgConfig::NGHTTP2)
 endif()
