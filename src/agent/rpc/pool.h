@@ -1,7 +1,5 @@
-// Pools of idle gRPC connections keyed by the address they were dialled to.
+// Pools of idle connections to the gRPC services, keyed by the address they were dialled to.
 #pragma once
-
-#include <grpcpp/channel.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/rpc/channel.h"
 #include "common/scheduler.h"
 #include "common/status.h"
 
@@ -25,7 +24,7 @@ class GrpcCache;
 // its pool otherwise.
 class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
  public:
-  std::shared_ptr<grpc::Channel> C;
+  std::shared_ptr<Channel> C;
   std::string addr;
   int64_t timeStamp = 0;  // creation time, then the time it was last handed back
   GrpcCache* gCache = nullptr;
@@ -48,11 +47,11 @@ struct ConnResult {
   std::string existedAddr;  // pool key the connection came from; empty when newly dialled
 };
 
-// Dials `addr` without blocking: plaintext, environment proxy disabled. Fails only for a target the
-// channel cannot be made for.
-common::Status DialPooled(const std::string& addr, std::shared_ptr<grpc::Channel>& out);
-// Dials `addr` for one call: plaintext, no other options.
-common::Status DialFresh(const std::string& addr, std::shared_ptr<grpc::Channel>& out);
+// Makes a channel to `addr` without connecting yet: plaintext, environment proxy disabled. Fails only
+// for a target a channel cannot be made for.
+common::Status DialPooled(const std::string& addr, std::shared_ptr<Channel>& out);
+// Makes a channel to `addr` for one call: plaintext, through the environment's proxy if it names one.
+common::Status DialFresh(const std::string& addr, std::shared_ptr<Channel>& out);
 
 class GrpcCache {
  public:
