@@ -211,16 +211,10 @@ TEST_F(DeliveryPath, ThreadsDoNotGrowWithTheHostsCpus) {
       "faked", {"LD_PRELOAD=" FAKE_CPUS_LIB, "FAKE_CPUS=128", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
   std::cout << "threads, this host: " << testsupport::JoinNames(real) << "\n"
             << "threads, 128 CPUs: " << testsupport::JoinNames(faked) << "\n";
-  // Scheduler workers come and go with the work; every other thread is there once per role.
-  auto steady = [](const std::multiset<std::string>& names) {
-    std::multiset<std::string> out;
-    for (const auto& n : names) {
-      if (n != "work" && n != "cmd.reap" && n != "plugin") out.insert(n);
-    }
-    return out;
-  };
-  EXPECT_EQ(steady(faked), steady(real));
-  EXPECT_LE(faked.size(), 16u) << testsupport::JoinNames(faked);
+  // One thread per role and at most the scheduler's 8 workers (named after the job they run): a
+  // bound no host's CPU count moves.
+  EXPECT_LE(faked.size(), 18u) << testsupport::JoinNames(faked);
+  EXPECT_LE(real.size(), 18u) << testsupport::JoinNames(real);
   sink.Process().Signal(SIGTERM);
   EXPECT_EQ(sink.Process().ExitCode(20s), 0) << Slurp(sink.Err());
 }
