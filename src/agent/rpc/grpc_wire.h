@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/rpc/channel.h"
+#include "agent/rpc/call_status.h"
 
 namespace agent::rpc::wire {
 
