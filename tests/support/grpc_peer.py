@@ -6,7 +6,7 @@ Methods of /peer.Peer/ (request and answer are plain bytes):
   Echo     answers the request
   Big      request "<n>": answers n bytes of a repeating pattern
   Status   request "<code> <message>": ends with that status and message
-  Sleep    request "<ms>": answers "slept" after that long
+  Sleep    request "<ms>": answers "slept <n>" after that long; n: the most Sleep calls seen at once
   Hang     never answers; ends when the client cancels
   Garbage  answers bytes that are no protobuf message
 Prints "port <n>" once listening.
@@ -43,9 +43,19 @@ def status(req, ctx):
     ctx.abort(CODES[int(code)], message)
 
 
+IN_FLIGHT = [0, 0]  # now, most at once
+LOCK = threading.Lock()
+
+
 def sleep(req, ctx):
+    with LOCK:
+        IN_FLIGHT[0] += 1
+        IN_FLIGHT[1] = max(IN_FLIGHT)
     time.sleep(int(req) / 1000.0)
-    return b"slept"
+    with LOCK:
+        IN_FLIGHT[0] -= 1
+        peak = IN_FLIGHT[1]
+    return b"slept %d" % peak
 
 
 def garbage(req, ctx):

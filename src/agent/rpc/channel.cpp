@@ -34,7 +34,6 @@ using Steady = std::chrono::steady_clock;
 constexpr size_t kMaxReceive = 4 * 1024 * 1024;  // gRPC's default receive limit
 constexpr int32_t kStreamWindow = 4 << 20;
 constexpr int32_t kConnWindow = 8 << 20;
-constexpr uint32_t kStreamsBeforeSettings = 100;
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(1000);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(120000);
@@ -381,7 +380,6 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   uint32_t streamLimit(Conn& c) {
-    if (!c.settingsSeen) return kStreamsBeforeSettings;
     return nghttp2_session_get_remote_settings(c.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   }
 
@@ -393,7 +391,7 @@ struct Core : std::enable_shared_from_this<Core> {
       if (!current) return;
     }
     wantConnect = false;
-    if (current->phase != Phase::Ready) return;
+    if (current->phase != Phase::Ready || !current->settingsSeen) return;
     Conn& c = *current;
     while (!pending.empty() && c.streams.size() < streamLimit(c) && current == &c) {
       auto call = pending.front();
@@ -664,12 +662,6 @@ struct Core : std::enable_shared_from_this<Core> {
       event_add(c.rev, nullptr);
     }
     if (!c.wev) c.wev = event_new(loop.Base(), c.fd, EV_WRITE, &Core::onWritable, &c);
-    {
-      std::lock_guard lk(mu);
-      backoff = kFirstBackoff;
-      backoffUntil = {};
-    }
-    if (current == &c && !shut) state = ChannelState::Ready;
     if (!early.empty()) feed(c, reinterpret_cast<const uint8_t*>(early.data()), early.size());
   }
 
@@ -816,6 +808,13 @@ struct Core : std::enable_shared_from_this<Core> {
     auto* c = static_cast<Conn*>(user);
     Core* core = c->core;
     if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      // Streams open once the server's limits are known; the connection counts as up from here.
+      if (!c->settingsSeen && core->current == c && !core->shut) {
+        core->state = ChannelState::Ready;
+        std::lock_guard lk(core->mu);
+        core->backoff = kFirstBackoff;
+        core->backoffUntil = {};
+      }
       c->settingsSeen = true;
     } else if (frame->hd.type == NGHTTP2_GOAWAY) {
       // No new streams here; what the peer did not take is refused and goes on a new connection.

@@ -315,18 +315,24 @@ const std::vector<Case>& Cases() {
        }},
       {"the server's stream limit: calls beyond it wait for a free stream", true, 4,
        [](Fixture& f) {
-         std::atomic<int> ok{0};
+         std::atomic<int> ok{0}, peak{0};
          std::vector<std::thread> threads;
          for (int i = 0; i < 20; ++i) {
            threads.emplace_back([&] {
              std::string answer;
              CallStatus st = f.ch->Call("/peer.Peer/Sleep", {"200"}, In(30s), answer);
              EXPECT_TRUE(st.ok()) << Show(st);
-             if (st.ok() && answer == "slept") ++ok;
+             int n = 0;
+             if (st.ok() && std::sscanf(answer.c_str(), "slept %d", &n) == 1) {
+               ++ok;
+               peak = std::max(peak.load(), n);
+             }
            });
          }
          for (auto& t : threads) t.join();
          EXPECT_EQ(ok.load(), 20);
+         // The server saw no more at once than it allowed.
+         EXPECT_LE(peak.load(), 4);
        }},
       {"a channel destroyed with a call in flight ends that call", false, 0,
        [](Fixture& f) {
