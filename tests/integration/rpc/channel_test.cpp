@@ -97,6 +97,11 @@ class Peer {
     py_.reset();
   }
 
+  // Waits until the Python peer's program ended by itself.
+  void WaitGone() {
+    if (py_) EXPECT_TRUE(testsupport::Eventually([&] { return !py_->Running(); }, 15s));
+  }
+
   // Makes the next calls of Hang()'s path wait for the client's deadline.
   std::string HangPath() {
     if (kind_ == PeerKind::Sink) {
@@ -206,6 +211,13 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(st.error_message(), "Deadline Exceeded");
          EXPECT_TRUE(answer.empty());
          EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+         if (f.peer.kind() == PeerKind::Python) {
+           // The stream was reset: the server's handler learns that the call is gone.
+           EXPECT_TRUE(testsupport::Eventually([&] {
+             std::string n;
+             return f.ch->Call("/peer.Peer/Cancels", {""}, In(5s), n).ok() && n == "1";
+           }));
+         }
          f.peer.EndHang();
          ExpectServed(f.peer, *f.ch, "after", 10);
        }},
@@ -278,6 +290,34 @@ const std::vector<Case>& Cases() {
          CallStatus st = agent::rpc::UnaryCall(*f.ch, "/peer.Peer/Garbage", req, In(5s), resp);
          EXPECT_EQ(st.error_code(), StatusCode::INTERNAL) << Show(st);
          EXPECT_EQ(st.error_message(), "Failed to parse server response");
+       }},
+      {"the server goes away gracefully: calls it took complete, the next call dials anew", true, 0,
+       [](Fixture& f) {
+         std::vector<std::future<CallStatus>> taken;
+         for (int i = 0; i < 3; ++i) {
+           taken.push_back(std::async(std::launch::async, [&] {
+             std::string answer;
+             return f.ch->Call("/peer.Peer/Sleep", {"700"}, In(10s), answer);
+           }));
+         }
+         std::this_thread::sleep_for(300ms);  // the server holds them
+         std::string answer;
+         CallStatus st = f.ch->Call("/peer.Peer/Stop", {"5000"}, In(5s), answer);
+         ASSERT_TRUE(st.ok()) << Show(st);
+         // A call while the old connection drains does not go on it: it dials, and nothing listens.
+         std::this_thread::sleep_for(200ms);
+         st = f.ch->Call("/peer.Peer/Echo", {"x"}, In(5s), answer);
+         EXPECT_EQ(st.error_code(), StatusCode::UNAVAILABLE) << Show(st);
+         EXPECT_NE(st.error_message().find("Connection refused"), std::string::npos) << Show(st);
+         for (auto& t : taken) {
+           st = t.get();
+           EXPECT_TRUE(st.ok()) << Show(st);
+         }
+         EXPECT_TRUE(testsupport::Eventually([&] { return f.ch->State() == ChannelState::Idle; }));
+         const int port = f.peer.port();
+         f.peer.WaitGone();
+         ASSERT_TRUE(f.peer.Start(port));
+         ExpectServed(f.peer, *f.ch, "anew", 10);
        }},
       {"an 8 MiB request", true, 0,
        [](Fixture& f) {
