@@ -847,7 +847,7 @@ struct Core : std::enable_shared_from_this<Core> {
     StatusCode code;
     std::string msg;
     if (call->httpStatus != 0 && call->httpStatus != 200) {
-      code = wire::FromHttpStatus(call->httpStatus);
+      code = static_cast<StatusCode>(wire::FromHttpStatus(call->httpStatus));
       msg = "Received http2 header with status: " + std::to_string(call->httpStatus);
     } else if (call->haveGrpcStatus) {
       code = static_cast<StatusCode>(call->grpcStatus);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/rpc/channel.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,7 +56,7 @@ TEST(HttpStatus, MapsAsGrpcDoes) {
                {429, StatusCode::UNAVAILABLE},      {502, StatusCode::UNAVAILABLE},
                {503, StatusCode::UNAVAILABLE},      {504, StatusCode::UNAVAILABLE},
                {500, StatusCode::UNKNOWN},          {302, StatusCode::UNKNOWN}};
-  for (const auto& c : cases) EXPECT_EQ(wire::FromHttpStatus(c.http), c.code) << c.http;
+  for (const auto& c : cases) EXPECT_EQ(static_cast<StatusCode>(wire::FromHttpStatus(c.http)), c.code) << c.http;
 }
 
 TEST(Target, HostAndPort) {
