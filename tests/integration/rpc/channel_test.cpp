@@ -24,6 +24,7 @@
 #include "server.h"
 #include "support/env_scope.h"
 #include "support/eventually.h"
+#include "support/listener.h"
 #include "support/processes.h"
 #include "support/scratch_dir.h"
 #include "telvar3.pb.h"
@@ -427,21 +428,8 @@ TEST(Channel, TargetsThatCannotBeOneAreRefused) {
   EXPECT_EQ(Channel::Create("127.0.0.1:8433")->Target(), "127.0.0.1:8433");
 }
 
-// A port nothing listens on.
-int DeadPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(Channel, RefusedConnectionFailsAndBacksOff) {
-  const int port = DeadPort();
+  const int port = testsupport::ClosedLoopbackPort();
   auto ch = Channel::Create("127.0.0.1:" + std::to_string(port));
   const std::string want = "failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.1:" +
                            std::to_string(port) + ": Connection refused";
@@ -483,14 +471,8 @@ TEST(Channel, StateDialsAnIdleChannelWhenAsked) {
 class ConnectProxy {
  public:
   explicit ConnectProxy(int answer = 200) : answer_(answer) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    port_ = testsupport::BindLoopbackAnyPort(fd_);
     listen(fd_, 16);
     accepter_ = std::thread([this] { acceptLoop(); });
   }
@@ -624,7 +606,7 @@ TEST(ChannelProxy, ProxyThatRefusesTheTunnelIsUnavailable) {
   ConnectProxy proxy(403);
   const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
   testsupport::EnvScope env({{"grpc_proxy", url.c_str()}, {"no_grpc_proxy", nullptr}, {"no_proxy", nullptr}});
-  auto ch = Channel::Create("127.0.0.1:" + std::to_string(DeadPort()), true);
+  auto ch = Channel::Create("127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()), true);
   std::string answer;
   CallStatus st = ch->Call(kUpdate, {"x"}, In(5s), answer);
   EXPECT_EQ(st.error_code(), StatusCode::UNAVAILABLE) << Show(st);
