@@ -305,7 +305,8 @@ struct Core : std::enable_shared_from_this<Core> {
     call->core = this;
     active[call.get()] = call;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(call->deadline - Clock::now());
-    const int64_t us = std::max<int64_t>(0, left.count());
+    // A far deadline (time_point::max) is still a timer libevent takes.
+    const int64_t us = std::clamp<int64_t>(left.count(), 0, int64_t{366} * 24 * 3600 * 1000000);
     call->timer = evtimer_new(loop.Base(), &Core::onDeadline, call.get());
     timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     evtimer_add(call->timer, &tv);
@@ -926,6 +927,8 @@ class H2Channel final : public Channel {
     std::shared_ptr<Core> core = core_;
     response.clear();
     if (deadline <= Clock::now()) return CallStatus(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+    // The loop would wait on itself.
+    if (core->loop.InLoopThread()) return CallStatus(StatusCode::INTERNAL, "Call on the network loop thread");
     if (core->state.load() == ChannelState::Shutdown) return CallStatus(StatusCode::UNAVAILABLE, kShutdownText);
     std::string text;
     if (core->inBackoff(&text)) return CallStatus(StatusCode::UNAVAILABLE, text);

@@ -100,7 +100,9 @@ class Peer {
 
   // Waits until the Python peer's program ended by itself.
   void WaitGone() {
-    if (py_) EXPECT_TRUE(testsupport::Eventually([&] { return !py_->Running(); }, 15s));
+    if (py_) {
+      EXPECT_TRUE(testsupport::Eventually([&] { return !py_->Running(); }, 15s));
+    }
   }
 
   // Makes the next calls of Hang()'s path wait for the client's deadline.
@@ -201,6 +203,12 @@ const std::vector<Case>& Cases() {
          ExpectServed(f.peer, *f.ch, "first", 100000);
          ExpectServed(f.peer, *f.ch, "tiny", 0, 1);
          EXPECT_EQ(f.ch->State(), ChannelState::Ready);
+         // No deadline to speak of.
+         const auto e = f.peer.Make("far", 5);
+         std::string answer;
+         CallStatus st = f.ch->Call(e.path, {e.request}, std::chrono::system_clock::time_point::max(), answer);
+         ASSERT_TRUE(st.ok()) << Show(st);
+         EXPECT_TRUE(answer == f.peer.Expected(e));
        }},
       {"deadline exceeded, then the channel carries on", false, 0,
        [](Fixture& f) {
