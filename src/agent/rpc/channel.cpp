@@ -378,6 +378,8 @@ struct Core : std::enable_shared_from_this<Core> {
       }
     }
     conns.erase(std::remove_if(conns.begin(), conns.end(), [](const auto& c) { return c->dead; }), conns.end());
+    // A connection lost while sending leaves calls that waited for a stream: they dial anew.
+    if (!shut && !current && !pending.empty()) pump();
   }
 
   uint32_t streamLimit(Conn& c) {
