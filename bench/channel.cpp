@@ -1,5 +1,7 @@
 // The agent's own unary client: one call of a batch of a given size to a Python grpcio peer in a
 // child process, so the process's CPU time is the client's alone (the caller and the net loop).
+#include "agent/rpc/channel.h"
+
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "agent/rpc/channel.h"
 
 extern char** environ;
 

@@ -91,7 +91,10 @@ def cancels(req, ctx):
         return b"%d" % CANCELLED[0]
 
 
-METHODS = {"Digest": digest, "Echo": echo, "Big": big, "Status": status, "Sleep": sleep, "Hang": hang, "Garbage": garbage, "Stop": stop, "Cancels": cancels}
+METHODS = {
+    "Digest": digest, "Echo": echo, "Big": big, "Status": status, "Sleep": sleep, "Hang": hang,
+    "Garbage": garbage, "Stop": stop, "Cancels": cancels,
+}
 
 
 def main():

@@ -232,7 +232,8 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
 }
 
 struct Core : std::enable_shared_from_this<Core> {
-  Core(common::EventLoop& l, std::string t, std::string h, uint16_t p) : loop(l), target(std::move(t)), host(std::move(h)), port(p) {}
+  Core(common::EventLoop& l, std::string t, std::string h, uint16_t p)
+      : loop(l), target(std::move(t)), host(std::move(h)), port(p) {}
   ~Core() {
     // Normally empty here: shutdown() ran on the loop.
     conns.clear();
@@ -423,8 +424,7 @@ struct Core : std::enable_shared_from_this<Core> {
     nghttp2_data_provider dp{};
     dp.source.ptr = nullptr;
     dp.read_callback = &Core::readBody;
-    const int32_t id =
-        nghttp2_submit_request(c.session, nullptr, nva, sizeof nva / sizeof nva[0], &dp, call.get());
+    const int32_t id = nghttp2_submit_request(c.session, nullptr, nva, sizeof nva / sizeof nva[0], &dp, call.get());
     if (id < 0) {
       if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
         // This connection has used up its stream ids: the call goes on a new one.
@@ -441,8 +441,8 @@ struct Core : std::enable_shared_from_this<Core> {
     c.streams[id] = call;
   }
 
-  static ssize_t readBody(nghttp2_session* session, int32_t stream, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source*, void*) {
+  static ssize_t readBody(nghttp2_session* session, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void*) {
     auto* call = static_cast<CallState*>(nghttp2_session_get_stream_user_data(session, stream));
     if (!call || call->finished) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     size_t out = 0;
@@ -588,7 +588,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void proxyWrite(Conn& c) {
     while (c.proxyOutOff < c.proxyOut.size()) {
-      const ssize_t n = ::send(c.fd, c.proxyOut.data() + c.proxyOutOff, c.proxyOut.size() - c.proxyOutOff, MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(c.fd, c.proxyOut.data() + c.proxyOutOff, c.proxyOut.size() - c.proxyOutOff, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           if (!c.wev) c.wev = event_new(loop.Base(), c.fd, EV_WRITE, &Core::onWritable, &c);
@@ -752,8 +753,10 @@ struct Core : std::enable_shared_from_this<Core> {
       int code = 0;
       bool digits = !v.empty();
       for (char ch : v) {
-        if (ch < '0' || ch > '9') digits = false;
-        else code = code * 10 + (ch - '0');
+        if (ch < '0' || ch > '9')
+          digits = false;
+        else
+          code = code * 10 + (ch - '0');
         if (code > 100) digits = false;
       }
       call->grpcStatus = digits && code <= 16 ? code : static_cast<int>(StatusCode::UNKNOWN);
@@ -782,10 +785,10 @@ struct Core : std::enable_shared_from_this<Core> {
           return 0;
         }
         if (size > kMaxReceive) {
-          core->finish(*call, StatusCode::RESOURCE_EXHAUSTED,
-                       "Received message larger than max (" + std::to_string(size) + " vs. " +
-                           std::to_string(kMaxReceive) + ")",
-                       true);
+          core->finish(
+              *call, StatusCode::RESOURCE_EXHAUSTED,
+              "Received message larger than max (" + std::to_string(size) + " vs. " + std::to_string(kMaxReceive) + ")",
+              true);
           return 0;
         }
         if (++call->messages > 1) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace agent::rpc::wire {
 
 // The grpc-timeout header's value: at most 8 digits and a unit (H, M, S, m, u, n), never shorter

@@ -1,6 +1,9 @@
 // The agent's own gRPC client against real servers: the sink (gRPC C++) and a Python grpcio peer
 // (tests/support/grpc_peer.py), the same cases against both where both can play them.
+#include "agent/rpc/channel.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,9 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "agent/rpc/channel.h"
 #include "server.h"
 #include "support/env_scope.h"
 #include "support/eventually.h"
@@ -68,8 +68,8 @@ class Peer {
       return true;
     }
     const std::string out = dir_.sub("peer" + std::to_string(++starts_) + ".out");
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(SOURCE_DIR) + "/tests/support/grpc_peer.py",
-                                  "--port", std::to_string(port)};
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(SOURCE_DIR) + "/tests/support/grpc_peer.py", "--port",
+                                  std::to_string(port)};
     if (maxStreams_) {
       argv.push_back("--max-streams");
       argv.push_back(std::to_string(maxStreams_));
@@ -169,9 +169,10 @@ void ExpectServed(Peer& peer, Channel& ch, const std::string& id, size_t pad, in
   CallStatus st;
   if (parts == 3) {
     const size_t third = all.size() / 3;
-    st = ch.Call(e.path, {std::string_view(), all.substr(0, third), all.substr(third, third), std::string_view(),
-                          all.substr(2 * third)},
-                 In(10s), answer);
+    st = ch.Call(
+        e.path,
+        {std::string_view(), all.substr(0, third), all.substr(third, third), std::string_view(), all.substr(2 * third)},
+        In(10s), answer);
   } else {
     st = ch.Call(e.path, {all}, In(10s), answer);
   }
@@ -334,8 +335,9 @@ const std::vector<Case>& Cases() {
          for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
          const std::string_view all = big;
          std::string answer;
-         CallStatus st = f.ch->Call("/peer.Peer/Digest", {all.substr(0, 1), all.substr(1, 5 << 20), all.substr((5 << 20) + 1)},
-                                    In(30s), answer);
+         CallStatus st =
+             f.ch->Call("/peer.Peer/Digest", {all.substr(0, 1), all.substr(1, 5 << 20), all.substr((5 << 20) + 1)},
+                        In(30s), answer);
          ASSERT_TRUE(st.ok()) << Show(st);
          char want[64];
          std::snprintf(want, sizeof want, "%zu %08x", big.size(), Crc(big));
@@ -426,10 +428,10 @@ TEST(Channel, TargetsThatCannotBeOneAreRefused) {
   const struct {
     const char* target;
     bool ok;
-  } cases[] = {{"127.0.0.1:8433", true}, {"[::1]:1", true},      {"example.invalid:65535", true},
-               {"127.0.0.1", false},     {"127.0.0.1:", false},  {"127.0.0.1:0", false},
-               {"127.0.0.1:65536", false}, {":8433", false},     {"[::1]", false},
-               {"[]:80", false},         {"::1:80", false},      {"host:80x", false}};
+  } cases[] = {{"127.0.0.1:8433", true},   {"[::1]:1", true},     {"example.invalid:65535", true},
+               {"127.0.0.1", false},       {"127.0.0.1:", false}, {"127.0.0.1:0", false},
+               {"127.0.0.1:65536", false}, {":8433", false},      {"[::1]", false},
+               {"[]:80", false},           {"::1:80", false},     {"host:80x", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(Channel::Create(c.target) != nullptr, c.ok) << c.target;
   }
@@ -439,8 +441,9 @@ TEST(Channel, TargetsThatCannotBeOneAreRefused) {
 TEST(Channel, RefusedConnectionFailsAndBacksOff) {
   const int port = testsupport::ClosedLoopbackPort();
   auto ch = Channel::Create("127.0.0.1:" + std::to_string(port));
-  const std::string want = "failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.1:" +
-                           std::to_string(port) + ": Connection refused";
+  const std::string want =
+      "failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.1:" + std::to_string(port) +
+      ": Connection refused";
   std::string answer;
   CallStatus st = ch->Call(kUpdate, {"x"}, In(5s), answer);
   EXPECT_EQ(st.error_code(), StatusCode::UNAVAILABLE) << Show(st);

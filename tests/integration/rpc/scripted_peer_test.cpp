@@ -1,5 +1,6 @@
 // The client against an HTTP/2 server (nghttp2's server side) that answers the way no gRPC server
 // does on purpose: HTTP errors, resets, compressed messages, GOAWAY before a stream, cut connections.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
@@ -8,15 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/rpc/channel.h"
 #include "support/listener.h"
@@ -86,11 +85,11 @@ class ScriptedServer {
     conn.fd = fd;
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_send_callback(cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int,
-                                                        void* u) -> ssize_t {
-      ssize_t w = send(static_cast<Conn*>(u)->fd, d, n, MSG_NOSIGNAL);
-      return w < 0 ? static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE) : w;
-    });
+    nghttp2_session_callbacks_set_send_callback(
+        cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int, void* u) -> ssize_t {
+          ssize_t w = send(static_cast<Conn*>(u)->fd, d, n, MSG_NOSIGNAL);
+          return w < 0 ? static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE) : w;
+        });
     nghttp2_session_callbacks_set_on_header_callback(
         cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nl, const uint8_t* value,
                 size_t vl, uint8_t, void* u) {

@@ -1,8 +1,7 @@
-#include "agent/rpc/grpc_wire.h"
-
 #include <gtest/gtest.h>
 
 #include "agent/rpc/channel.h"
+#include "agent/rpc/grpc_wire.h"
 
 namespace {
 
@@ -51,11 +50,11 @@ TEST(HttpStatus, MapsAsGrpcDoes) {
   const struct {
     int http;
     StatusCode code;
-  } cases[] = {{400, StatusCode::INTERNAL},         {401, StatusCode::UNAUTHENTICATED},
+  } cases[] = {{400, StatusCode::INTERNAL},          {401, StatusCode::UNAUTHENTICATED},
                {403, StatusCode::PERMISSION_DENIED}, {404, StatusCode::UNIMPLEMENTED},
-               {429, StatusCode::UNAVAILABLE},      {502, StatusCode::UNAVAILABLE},
-               {503, StatusCode::UNAVAILABLE},      {504, StatusCode::UNAVAILABLE},
-               {500, StatusCode::UNKNOWN},          {302, StatusCode::UNKNOWN}};
+               {429, StatusCode::UNAVAILABLE},       {502, StatusCode::UNAVAILABLE},
+               {503, StatusCode::UNAVAILABLE},       {504, StatusCode::UNAVAILABLE},
+               {500, StatusCode::UNKNOWN},           {302, StatusCode::UNKNOWN}};
   for (const auto& c : cases) EXPECT_EQ(static_cast<StatusCode>(wire::FromHttpStatus(c.http)), c.code) << c.http;
 }
 
@@ -65,12 +64,18 @@ TEST(Target, HostAndPort) {
     bool ok;
     const char* host;
     uint16_t port;
-  } cases[] = {{"10.0.0.1:8433", true, "10.0.0.1", 8433}, {"[fe80::1]:65535", true, "fe80::1", 65535},
-               {"name.example:1", true, "name.example", 1}, {"10.0.0.1", false, "", 0},
-               {"10.0.0.1:0", false, "", 0},               {"10.0.0.1:65536", false, "", 0},
-               {":80", false, "", 0},                      {"[]:80", false, "", 0},
-               {"[::1]80", false, "", 0},                  {"fe80::1:80", false, "", 0},
-               {"h:+80", false, "", 0},                    {"h:000080", false, "", 0}};
+  } cases[] = {{"10.0.0.1:8433", true, "10.0.0.1", 8433},
+               {"[fe80::1]:65535", true, "fe80::1", 65535},
+               {"name.example:1", true, "name.example", 1},
+               {"10.0.0.1", false, "", 0},
+               {"10.0.0.1:0", false, "", 0},
+               {"10.0.0.1:65536", false, "", 0},
+               {":80", false, "", 0},
+               {"[]:80", false, "", 0},
+               {"[::1]80", false, "", 0},
+               {"fe80::1:80", false, "", 0},
+               {"h:+80", false, "", 0},
+               {"h:000080", false, "", 0}};
   for (const auto& c : cases) {
     std::string host;
     uint16_t port = 0;
