@@ -626,4 +626,30 @@ TEST(ChannelProxy, ProxyThatRefusesTheTunnelIsUnavailable) {
   EXPECT_EQ(ch->State(), ChannelState::TransientFailure);
 }
 
+// A server that takes the connection and never speaks HTTP/2: calls wait for it, up to their deadline.
+TEST(Channel, CallsWaitForAConnectionUpToTheirDeadline) {
+  testsupport::Listener silent;
+  ASSERT_TRUE(silent.Listening());
+  auto ch = Channel::Create("127.0.0.1:" + std::to_string(silent.Port()));
+  std::string answer;
+  const auto t0 = std::chrono::steady_clock::now();
+  CallStatus st = ch->Call(kUpdate, {"x"}, In(300ms), answer);
+  EXPECT_EQ(st.error_code(), StatusCode::DEADLINE_EXCEEDED) << Show(st);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(ch->State(), ChannelState::Connecting);
+
+  // Destroyed while a call waits for the connection: the call ends, nothing is left on the loop.
+  Channel& raw = *ch;
+  auto call = std::async(std::launch::async, [&] {
+    std::string a;
+    return raw.Call(kUpdate, {"y"}, In(30s), a);
+  });
+  std::this_thread::sleep_for(100ms);
+  ch.reset();
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  st = call.get();
+  EXPECT_EQ(st.error_code(), StatusCode::UNAVAILABLE) << Show(st);
+  EXPECT_EQ(st.error_message(), "Channel shutdown");
+}
+
 }  // namespace
