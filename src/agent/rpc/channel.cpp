@@ -34,7 +34,6 @@ using Steady = std::chrono::steady_clock;
 constexpr size_t kMaxReceive = 4 * 1024 * 1024;  // gRPC's default receive limit
 constexpr int32_t kStreamWindow = 4 << 20;
 constexpr int32_t kConnWindow = 8 << 20;
-constexpr uint32_t kStreamsBeforeSettings = 100;
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(1000);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(120000);
@@ -233,7 +232,8 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
 }
 
 struct Core : std::enable_shared_from_this<Core> {
-  Core(common::EventLoop& l, std::string t, std::string h, uint16_t p) : loop(l), target(std::move(t)), host(std::move(h)), port(p) {}
+  Core(common::EventLoop& l, std::string t, std::string h, uint16_t p)
+      : loop(l), target(std::move(t)), host(std::move(h)), port(p) {}
   ~Core() {
     // Normally empty here: shutdown() ran on the loop.
     conns.clear();
@@ -306,7 +306,8 @@ struct Core : std::enable_shared_from_this<Core> {
     call->core = this;
     active[call.get()] = call;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(call->deadline - Clock::now());
-    const int64_t us = std::max<int64_t>(0, left.count());
+    // A far deadline (time_point::max) is still a timer libevent takes.
+    const int64_t us = std::clamp<int64_t>(left.count(), 0, int64_t{366} * 24 * 3600 * 1000000);
     call->timer = evtimer_new(loop.Base(), &Core::onDeadline, call.get());
     timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     evtimer_add(call->timer, &tv);
@@ -378,10 +379,11 @@ struct Core : std::enable_shared_from_this<Core> {
       }
     }
     conns.erase(std::remove_if(conns.begin(), conns.end(), [](const auto& c) { return c->dead; }), conns.end());
+    // A connection lost while sending leaves calls that waited for a stream: they dial anew.
+    if (!shut && !current && !pending.empty()) pump();
   }
 
   uint32_t streamLimit(Conn& c) {
-    if (!c.settingsSeen) return kStreamsBeforeSettings;
     return nghttp2_session_get_remote_settings(c.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   }
 
@@ -393,7 +395,7 @@ struct Core : std::enable_shared_from_this<Core> {
       if (!current) return;
     }
     wantConnect = false;
-    if (current->phase != Phase::Ready) return;
+    if (current->phase != Phase::Ready || !current->settingsSeen) return;
     Conn& c = *current;
     while (!pending.empty() && c.streams.size() < streamLimit(c) && current == &c) {
       auto call = pending.front();
@@ -422,8 +424,7 @@ struct Core : std::enable_shared_from_this<Core> {
     nghttp2_data_provider dp{};
     dp.source.ptr = nullptr;
     dp.read_callback = &Core::readBody;
-    const int32_t id =
-        nghttp2_submit_request(c.session, nullptr, nva, sizeof nva / sizeof nva[0], &dp, call.get());
+    const int32_t id = nghttp2_submit_request(c.session, nullptr, nva, sizeof nva / sizeof nva[0], &dp, call.get());
     if (id < 0) {
       if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
         // This connection has used up its stream ids: the call goes on a new one.
@@ -440,8 +441,8 @@ struct Core : std::enable_shared_from_this<Core> {
     c.streams[id] = call;
   }
 
-  static ssize_t readBody(nghttp2_session* session, int32_t stream, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source*, void*) {
+  static ssize_t readBody(nghttp2_session* session, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void*) {
     auto* call = static_cast<CallState*>(nghttp2_session_get_stream_user_data(session, stream));
     if (!call || call->finished) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     size_t out = 0;
@@ -587,7 +588,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void proxyWrite(Conn& c) {
     while (c.proxyOutOff < c.proxyOut.size()) {
-      const ssize_t n = ::send(c.fd, c.proxyOut.data() + c.proxyOutOff, c.proxyOut.size() - c.proxyOutOff, MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(c.fd, c.proxyOut.data() + c.proxyOutOff, c.proxyOut.size() - c.proxyOutOff, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           if (!c.wev) c.wev = event_new(loop.Base(), c.fd, EV_WRITE, &Core::onWritable, &c);
@@ -664,12 +666,6 @@ struct Core : std::enable_shared_from_this<Core> {
       event_add(c.rev, nullptr);
     }
     if (!c.wev) c.wev = event_new(loop.Base(), c.fd, EV_WRITE, &Core::onWritable, &c);
-    {
-      std::lock_guard lk(mu);
-      backoff = kFirstBackoff;
-      backoffUntil = {};
-    }
-    if (current == &c && !shut) state = ChannelState::Ready;
     if (!early.empty()) feed(c, reinterpret_cast<const uint8_t*>(early.data()), early.size());
   }
 
@@ -757,8 +753,10 @@ struct Core : std::enable_shared_from_this<Core> {
       int code = 0;
       bool digits = !v.empty();
       for (char ch : v) {
-        if (ch < '0' || ch > '9') digits = false;
-        else code = code * 10 + (ch - '0');
+        if (ch < '0' || ch > '9')
+          digits = false;
+        else
+          code = code * 10 + (ch - '0');
         if (code > 100) digits = false;
       }
       call->grpcStatus = digits && code <= 16 ? code : static_cast<int>(StatusCode::UNKNOWN);
@@ -787,10 +785,10 @@ struct Core : std::enable_shared_from_this<Core> {
           return 0;
         }
         if (size > kMaxReceive) {
-          core->finish(*call, StatusCode::RESOURCE_EXHAUSTED,
-                       "Received message larger than max (" + std::to_string(size) + " vs. " +
-                           std::to_string(kMaxReceive) + ")",
-                       true);
+          core->finish(
+              *call, StatusCode::RESOURCE_EXHAUSTED,
+              "Received message larger than max (" + std::to_string(size) + " vs. " + std::to_string(kMaxReceive) + ")",
+              true);
           return 0;
         }
         if (++call->messages > 1) {
@@ -816,6 +814,13 @@ struct Core : std::enable_shared_from_this<Core> {
     auto* c = static_cast<Conn*>(user);
     Core* core = c->core;
     if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      // Streams open once the server's limits are known; the connection counts as up from here.
+      if (!c->settingsSeen && core->current == c && !core->shut) {
+        core->state = ChannelState::Ready;
+        std::lock_guard lk(core->mu);
+        core->backoff = kFirstBackoff;
+        core->backoffUntil = {};
+      }
       c->settingsSeen = true;
     } else if (frame->hd.type == NGHTTP2_GOAWAY) {
       // No new streams here; what the peer did not take is refused and goes on a new connection.
@@ -848,7 +853,7 @@ struct Core : std::enable_shared_from_this<Core> {
     StatusCode code;
     std::string msg;
     if (call->httpStatus != 0 && call->httpStatus != 200) {
-      code = wire::FromHttpStatus(call->httpStatus);
+      code = static_cast<StatusCode>(wire::FromHttpStatus(call->httpStatus));
       msg = "Received http2 header with status: " + std::to_string(call->httpStatus);
     } else if (call->haveGrpcStatus) {
       code = static_cast<StatusCode>(call->grpcStatus);
@@ -927,6 +932,8 @@ class H2Channel final : public Channel {
     std::shared_ptr<Core> core = core_;
     response.clear();
     if (deadline <= Clock::now()) return CallStatus(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+    // The loop would wait on itself.
+    if (core->loop.InLoopThread()) return CallStatus(StatusCode::INTERNAL, "Call on the network loop thread");
     if (core->state.load() == ChannelState::Shutdown) return CallStatus(StatusCode::UNAVAILABLE, kShutdownText);
     std::string text;
     if (core->inBackoff(&text)) return CallStatus(StatusCode::UNAVAILABLE, text);

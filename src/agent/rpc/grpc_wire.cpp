@@ -47,23 +47,23 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-StatusCode FromHttpStatus(int httpStatus) {
+int FromHttpStatus(int httpStatus) {
   switch (httpStatus) {
     case 400:
-      return StatusCode::INTERNAL;
+      return 13;  // INTERNAL
     case 401:
-      return StatusCode::UNAUTHENTICATED;
+      return 16;  // UNAUTHENTICATED
     case 403:
-      return StatusCode::PERMISSION_DENIED;
+      return 7;  // PERMISSION_DENIED
     case 404:
-      return StatusCode::UNIMPLEMENTED;
+      return 12;  // UNIMPLEMENTED
     case 429:
     case 502:
     case 503:
     case 504:
-      return StatusCode::UNAVAILABLE;
+      return 14;  // UNAVAILABLE
     default:
-      return StatusCode::UNKNOWN;
+      return 2;  // UNKNOWN
   }
 }
 

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/rpc/call_status.h"
-
 namespace agent::rpc::wire {
 
 // The grpc-timeout header's value: at most 8 digits and a unit (H, M, S, m, u, n), never shorter
@@ -17,8 +15,8 @@ std::string FormatTimeout(std::chrono::nanoseconds timeout);
 // grpc-message is percent-encoded on the wire; a '%' not followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view s);
 
-// The status a call gets from an HTTP status other than 200, as gRPC maps it.
-StatusCode FromHttpStatus(int httpStatus);
+// The gRPC status code (its number) a call gets from an HTTP status other than 200, as gRPC maps it.
+int FromHttpStatus(int httpStatus);
 
 // "host:port", "[v6]:port". False when there is no port, the port is not 1..65535 or the host is empty.
 bool SplitTarget(std::string_view target, std::string& host, uint16_t& port);

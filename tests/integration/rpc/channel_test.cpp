@@ -1,6 +1,9 @@
 // The agent's own gRPC client against real servers: the sink (gRPC C++) and a Python grpcio peer
 // (tests/support/grpc_peer.py), the same cases against both where both can play them.
+#include "agent/rpc/channel.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,12 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "agent/rpc/channel.h"
 #include "server.h"
 #include "support/env_scope.h"
 #include "support/eventually.h"
+#include "support/listener.h"
 #include "support/processes.h"
 #include "support/scratch_dir.h"
 #include "telvar3.pb.h"
@@ -67,8 +68,8 @@ class Peer {
       return true;
     }
     const std::string out = dir_.sub("peer" + std::to_string(++starts_) + ".out");
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(SOURCE_DIR) + "/tests/support/grpc_peer.py",
-                                  "--port", std::to_string(port)};
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(SOURCE_DIR) + "/tests/support/grpc_peer.py", "--port",
+                                  std::to_string(port)};
     if (maxStreams_) {
       argv.push_back("--max-streams");
       argv.push_back(std::to_string(maxStreams_));
@@ -95,6 +96,13 @@ class Peer {
     sink_.reset();
     if (py_) py_->Kill();
     py_.reset();
+  }
+
+  // Waits until the Python peer's program ended by itself.
+  void WaitGone() {
+    if (py_) {
+      EXPECT_TRUE(testsupport::Eventually([&] { return !py_->Running(); }, 15s));
+    }
   }
 
   // Makes the next calls of Hang()'s path wait for the client's deadline.
@@ -161,9 +169,10 @@ void ExpectServed(Peer& peer, Channel& ch, const std::string& id, size_t pad, in
   CallStatus st;
   if (parts == 3) {
     const size_t third = all.size() / 3;
-    st = ch.Call(e.path, {std::string_view(), all.substr(0, third), all.substr(third, third), std::string_view(),
-                          all.substr(2 * third)},
-                 In(10s), answer);
+    st = ch.Call(
+        e.path,
+        {std::string_view(), all.substr(0, third), all.substr(third, third), std::string_view(), all.substr(2 * third)},
+        In(10s), answer);
   } else {
     st = ch.Call(e.path, {all}, In(10s), answer);
   }
@@ -195,6 +204,12 @@ const std::vector<Case>& Cases() {
          ExpectServed(f.peer, *f.ch, "first", 100000);
          ExpectServed(f.peer, *f.ch, "tiny", 0, 1);
          EXPECT_EQ(f.ch->State(), ChannelState::Ready);
+         // No deadline to speak of.
+         const auto e = f.peer.Make("far", 5);
+         std::string answer;
+         CallStatus st = f.ch->Call(e.path, {e.request}, std::chrono::system_clock::time_point::max(), answer);
+         ASSERT_TRUE(st.ok()) << Show(st);
+         EXPECT_TRUE(answer == f.peer.Expected(e));
        }},
       {"deadline exceeded, then the channel carries on", false, 0,
        [](Fixture& f) {
@@ -206,6 +221,13 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(st.error_message(), "Deadline Exceeded");
          EXPECT_TRUE(answer.empty());
          EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+         if (f.peer.kind() == PeerKind::Python) {
+           // The stream was reset: the server's handler learns that the call is gone.
+           EXPECT_TRUE(testsupport::Eventually([&] {
+             std::string n;
+             return f.ch->Call("/peer.Peer/Cancels", {""}, In(5s), n).ok() && n == "1";
+           }));
+         }
          f.peer.EndHang();
          ExpectServed(f.peer, *f.ch, "after", 10);
        }},
@@ -279,14 +301,43 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(st.error_code(), StatusCode::INTERNAL) << Show(st);
          EXPECT_EQ(st.error_message(), "Failed to parse server response");
        }},
+      {"the server goes away gracefully: calls it took complete, the next call dials anew", true, 0,
+       [](Fixture& f) {
+         std::vector<std::future<CallStatus>> taken;
+         for (int i = 0; i < 3; ++i) {
+           taken.push_back(std::async(std::launch::async, [&] {
+             std::string answer;
+             return f.ch->Call("/peer.Peer/Sleep", {"700"}, In(10s), answer);
+           }));
+         }
+         std::this_thread::sleep_for(300ms);  // the server holds them
+         std::string answer;
+         CallStatus st = f.ch->Call("/peer.Peer/Stop", {"5000"}, In(5s), answer);
+         ASSERT_TRUE(st.ok()) << Show(st);
+         // A call while the old connection drains does not go on it: it dials, and nothing listens.
+         std::this_thread::sleep_for(200ms);
+         st = f.ch->Call("/peer.Peer/Echo", {"x"}, In(5s), answer);
+         EXPECT_EQ(st.error_code(), StatusCode::UNAVAILABLE) << Show(st);
+         EXPECT_NE(st.error_message().find("Connection refused"), std::string::npos) << Show(st);
+         for (auto& t : taken) {
+           st = t.get();
+           EXPECT_TRUE(st.ok()) << Show(st);
+         }
+         EXPECT_TRUE(testsupport::Eventually([&] { return f.ch->State() == ChannelState::Idle; }));
+         const int port = f.peer.port();
+         f.peer.WaitGone();
+         ASSERT_TRUE(f.peer.Start(port));
+         ExpectServed(f.peer, *f.ch, "anew", 10);
+       }},
       {"an 8 MiB request", true, 0,
        [](Fixture& f) {
          std::string big(8 << 20, '\0');
          for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
          const std::string_view all = big;
          std::string answer;
-         CallStatus st = f.ch->Call("/peer.Peer/Digest", {all.substr(0, 1), all.substr(1, 5 << 20), all.substr((5 << 20) + 1)},
-                                    In(30s), answer);
+         CallStatus st =
+             f.ch->Call("/peer.Peer/Digest", {all.substr(0, 1), all.substr(1, 5 << 20), all.substr((5 << 20) + 1)},
+                        In(30s), answer);
          ASSERT_TRUE(st.ok()) << Show(st);
          char want[64];
          std::snprintf(want, sizeof want, "%zu %08x", big.size(), Crc(big));
@@ -315,18 +366,24 @@ const std::vector<Case>& Cases() {
        }},
       {"the server's stream limit: calls beyond it wait for a free stream", true, 4,
        [](Fixture& f) {
-         std::atomic<int> ok{0};
+         std::atomic<int> ok{0}, peak{0};
          std::vector<std::thread> threads;
          for (int i = 0; i < 20; ++i) {
            threads.emplace_back([&] {
              std::string answer;
              CallStatus st = f.ch->Call("/peer.Peer/Sleep", {"200"}, In(30s), answer);
              EXPECT_TRUE(st.ok()) << Show(st);
-             if (st.ok() && answer == "slept") ++ok;
+             int n = 0;
+             if (st.ok() && std::sscanf(answer.c_str(), "slept %d", &n) == 1) {
+               ++ok;
+               peak = std::max(peak.load(), n);
+             }
            });
          }
          for (auto& t : threads) t.join();
          EXPECT_EQ(ok.load(), 20);
+         // The server saw no more at once than it allowed.
+         EXPECT_LE(peak.load(), 4);
        }},
       {"a channel destroyed with a call in flight ends that call", false, 0,
        [](Fixture& f) {
@@ -371,34 +428,22 @@ TEST(Channel, TargetsThatCannotBeOneAreRefused) {
   const struct {
     const char* target;
     bool ok;
-  } cases[] = {{"127.0.0.1:8433", true}, {"[::1]:1", true},      {"example.invalid:65535", true},
-               {"127.0.0.1", false},     {"127.0.0.1:", false},  {"127.0.0.1:0", false},
-               {"127.0.0.1:65536", false}, {":8433", false},     {"[::1]", false},
-               {"[]:80", false},         {"::1:80", false},      {"host:80x", false}};
+  } cases[] = {{"127.0.0.1:8433", true},   {"[::1]:1", true},     {"example.invalid:65535", true},
+               {"127.0.0.1", false},       {"127.0.0.1:", false}, {"127.0.0.1:0", false},
+               {"127.0.0.1:65536", false}, {":8433", false},      {"[::1]", false},
+               {"[]:80", false},           {"::1:80", false},     {"host:80x", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(Channel::Create(c.target) != nullptr, c.ok) << c.target;
   }
   EXPECT_EQ(Channel::Create("127.0.0.1:8433")->Target(), "127.0.0.1:8433");
 }
 
-// A port nothing listens on.
-int DeadPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(Channel, RefusedConnectionFailsAndBacksOff) {
-  const int port = DeadPort();
+  const int port = testsupport::ClosedLoopbackPort();
   auto ch = Channel::Create("127.0.0.1:" + std::to_string(port));
-  const std::string want = "failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.1:" +
-                           std::to_string(port) + ": Connection refused";
+  const std::string want =
+      "failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.1:" + std::to_string(port) +
+      ": Connection refused";
   std::string answer;
   CallStatus st = ch->Call(kUpdate, {"x"}, In(5s), answer);
   EXPECT_EQ(st.error_code(), StatusCode::UNAVAILABLE) << Show(st);
@@ -437,14 +482,8 @@ TEST(Channel, StateDialsAnIdleChannelWhenAsked) {
 class ConnectProxy {
  public:
   explicit ConnectProxy(int answer = 200) : answer_(answer) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    port_ = testsupport::BindLoopbackAnyPort(fd_);
     listen(fd_, 16);
     accepter_ = std::thread([this] { acceptLoop(); });
   }
@@ -578,13 +617,39 @@ TEST(ChannelProxy, ProxyThatRefusesTheTunnelIsUnavailable) {
   ConnectProxy proxy(403);
   const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
   testsupport::EnvScope env({{"grpc_proxy", url.c_str()}, {"no_grpc_proxy", nullptr}, {"no_proxy", nullptr}});
-  auto ch = Channel::Create("127.0.0.1:" + std::to_string(DeadPort()), true);
+  auto ch = Channel::Create("127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()), true);
   std::string answer;
   CallStatus st = ch->Call(kUpdate, {"x"}, In(5s), answer);
   EXPECT_EQ(st.error_code(), StatusCode::UNAVAILABLE) << Show(st);
   EXPECT_EQ(st.error_message(), "failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.1:" +
                                     std::to_string(proxy.port()) + ": HTTP proxy returned response code 403");
   EXPECT_EQ(ch->State(), ChannelState::TransientFailure);
+}
+
+// A server that takes the connection and never speaks HTTP/2: calls wait for it, up to their deadline.
+TEST(Channel, CallsWaitForAConnectionUpToTheirDeadline) {
+  testsupport::Listener silent;
+  ASSERT_TRUE(silent.Listening());
+  auto ch = Channel::Create("127.0.0.1:" + std::to_string(silent.Port()));
+  std::string answer;
+  const auto t0 = std::chrono::steady_clock::now();
+  CallStatus st = ch->Call(kUpdate, {"x"}, In(300ms), answer);
+  EXPECT_EQ(st.error_code(), StatusCode::DEADLINE_EXCEEDED) << Show(st);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(ch->State(), ChannelState::Connecting);
+
+  // Destroyed while a call waits for the connection: the call ends, nothing is left on the loop.
+  Channel& raw = *ch;
+  auto call = std::async(std::launch::async, [&] {
+    std::string a;
+    return raw.Call(kUpdate, {"y"}, In(30s), a);
+  });
+  std::this_thread::sleep_for(100ms);
+  ch.reset();
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  st = call.get();
+  EXPECT_EQ(st.error_code(), StatusCode::UNAVAILABLE) << Show(st);
+  EXPECT_EQ(st.error_message(), "Channel shutdown");
 }
 
 }  // namespace
