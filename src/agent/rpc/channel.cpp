@@ -247,6 +247,9 @@ struct Core : std::enable_shared_from_this<Core> {
   uint16_t proxyPort = 0;
 
   std::atomic<ChannelState> state{ChannelState::Idle};
+  // The connection that was up has ended (the peer closed it, sent GOAWAY, or it broke) and no other
+  // is up since.
+  std::atomic<bool> disconnected{false};
   std::mutex mu;  // guards the fields up to the next comment
   std::vector<Addr> addrs;
   Steady::time_point backoffUntil{};
@@ -711,6 +714,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (current == &c) {
       current = nullptr;
       if (!shut) state = ChannelState::Idle;
+      if (c.settingsSeen) disconnected = true;
     }
     auto streams = std::move(c.streams);
     c.streams.clear();
@@ -817,6 +821,7 @@ struct Core : std::enable_shared_from_this<Core> {
       // Streams open once the server's limits are known; the connection counts as up from here.
       if (!c->settingsSeen && core->current == c && !core->shut) {
         core->state = ChannelState::Ready;
+        core->disconnected = false;
         std::lock_guard lk(core->mu);
         core->backoff = kFirstBackoff;
         core->backoffUntil = {};
@@ -828,6 +833,7 @@ struct Core : std::enable_shared_from_this<Core> {
       if (core->current == c) {
         core->current = nullptr;
         if (!core->shut) core->state = ChannelState::Idle;
+        core->disconnected = true;
       }
     }
     return 0;
@@ -911,6 +917,8 @@ class H2Channel final : public Channel {
     auto core = core_;
     core_->loop.RunAndWait([core] { core->shutdown(); });
   }
+
+  bool Disconnected() const override { return core_->disconnected.load(); }
 
   ChannelState State(bool tryToConnect) override {
     const ChannelState s = core_->currentState();

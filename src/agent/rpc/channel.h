@@ -37,6 +37,9 @@ class Channel {
 
   // The state now; `tryToConnect` dials an idle channel.
   virtual ChannelState State(bool tryToConnect = false) = 0;
+  // Whether the connection that was up has ended (closed by the peer, GOAWAY, broken) with no other
+  // up since: the channel is idle again, and a pool had better dial anew than reuse it.
+  virtual bool Disconnected() const = 0;
   // One unary call to `path` ("/package.Service/Method"). The request message is `pieces` one
   // after the other, sent without being copied together; they must stay valid until the call
   // returns. The answer's message bytes go to `response`.

@@ -87,7 +87,7 @@ common::Status DialFresh(const std::string& addr, std::shared_ptr<Channel>& out)
 bool GrpcConn::Usable() const {
   if (!C) return false;
   const auto s = C->State(false);
-  return s != ChannelState::TransientFailure && s != ChannelState::Shutdown;
+  return s != ChannelState::TransientFailure && s != ChannelState::Shutdown && !C->Disconnected();
 }
 
 void GrpcConn::Close() {

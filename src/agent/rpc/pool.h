@@ -35,7 +35,9 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
   // closes it.
   void Close();
   bool Expired(int64_t now) const { return expires != 0 && now >= expires; }
-  // Not transient failure and not shut down (an idle channel reconnects on its next call).
+  // Not transient failure and not shut down, and its connection not ended by the peer since it was
+  // up (an idle channel that never connected connects on its next call; one whose peer closed it is
+  // dialled afresh, to the address the caller picks then).
   bool Usable() const;
 };
 using GrpcConnPtr = std::shared_ptr<GrpcConn>;

@@ -145,6 +145,34 @@ TEST_F(PoolTest, ClearingClosesIdleConnectionsNowAndLentOnesOnReturn) {
   EXPECT_TRUE(pool.GetConnNums().empty());
 }
 
+// A pooled connection whose peer went away is not reused: the next call dials the address it asks
+// for, not the one the old connection led to.
+TEST_F(PoolTest, AConnectionItsPeerClosedIsDialledAfresh) {
+  auto gone = StartSink();
+  auto live = StartSink();
+  GrpcCache pool;
+  auto c = pool.GetOneConn(gone->address());
+  ASSERT_TRUE(c.status.ok());
+  telvar3::TransferResponse resp;
+  ASSERT_TRUE(agent::rpc::UnaryCall(*c.conn->C, "/telvar3.Transfer/Update", telvar3::TransferRequest(),
+                                    std::chrono::system_clock::now() + std::chrono::seconds(5), resp)
+                  .ok());
+  auto ch = c.conn->C;
+  c.conn->Close();
+  ASSERT_EQ(pool.GetConnNums()[gone->address()], 1);
+  gone->Stop();
+  ASSERT_TRUE(testsupport::Eventually([&] { return ch->Disconnected(); }));
+
+  auto next = pool.GetOneConn(live->address());
+  ASSERT_TRUE(next.status.ok());
+  EXPECT_TRUE(next.isNewCreated);
+  EXPECT_EQ(next.conn->addr, live->address());
+  ASSERT_TRUE(agent::rpc::UnaryCall(*next.conn->C, "/telvar3.Transfer/Update", telvar3::TransferRequest(),
+                                    std::chrono::system_clock::now() + std::chrono::seconds(5), resp)
+                  .ok());
+  next.conn->Close();
+}
+
 TEST_F(PoolTest, FailedConnectionIsNeitherPooledNorHandedOut) {
   auto live = StartSink();
   const std::string dead = deadAddress();
