@@ -696,7 +696,7 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token st) {
     logging::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n", "remove " + path + ": " + common::ErrnoText(errno));
   else
     removeSidecars(path);
-  if (rate > 0) return !st.stop_requested();
+  if (rate > 0) return true;  // the turns space the files too
   if (sleepSeconds(common::RandInt(kPauseLimit), st)) clock().SleepFor(std::chrono::milliseconds(common::RandInt(1000)), st);
   return true;
 }

@@ -149,7 +149,7 @@ class Spool {
   common::Clock& clock() const { return opts_.clock ? *opts_.clock : common::DefaultClock(); }
   FileStateTable& files() const { return opts_.files ? *opts_.files : FileStateMap(); }
   bool sleepSeconds(int64_t s, std::stop_token st);
-  // The rate this file's resend keeps to (0: unpaced) and its chunk size.
+  // The rate (samples/s) the next file's resend keeps to; 0: unpaced.
   double pacedRate() const;
   // Waits for the turn of a paced chunk of `n` samples; false when stopped.
   bool awaitTurn(size_t n, double rate, std::stop_token st);
