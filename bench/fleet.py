@@ -9,6 +9,11 @@ Then, in this order: a steady window; one transfer instance removed from ZooKeep
 answers and a new one added; ZooKeeper stopped for FLEET_ZK_DOWN seconds and started again; every
 transfer instance failing for FLEET_OUTAGE seconds, then recovering; the agents stopped.
 
+With FLEET_PRODUCTION=1 the agents keep the shipped configuration (etc/cfg.json: 60-s intervals,
+5-s batch timer, 300-s spool files and pooled connections) apart from their addresses and
+directories, and only the steady load and the outage are run: a steady window, every transfer
+instance failing for FLEET_OUTAGE (300 s), the drain after it, the stop.
+
 Prints one table. Asserts nothing about timing; exits 1 only when a process crashed or a sample
 was lost (a gap in an agent's load-average series, which every pass of every agent carries once).
 """
@@ -25,12 +30,17 @@ import time
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 300
 BUILD = os.path.abspath(sys.argv[2])
-I = int(os.environ.get("FLEET_INTERVAL", "10"))
+SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+PRODUCTION = os.environ.get("FLEET_PRODUCTION", "") == "1"
+SHIPPED = json.load(open(os.path.join(SRC, "etc", "cfg.json")))
+I = SHIPPED["interval"]["cpu"] if PRODUCTION else int(os.environ.get("FLEET_INTERVAL", "10"))
 NT = int(os.environ.get("FLEET_TRANSFER", "3"))
 NH = int(os.environ.get("FLEET_HEARTBEAT", "2"))
 ZK_DOWN = int(os.environ.get("FLEET_ZK_DOWN", str(3 * I)))
 OUTAGE = int(os.environ.get("FLEET_OUTAGE", str(5 * I)))
 MAX_AGE = 5 * I
+STEADY = 240 if PRODUCTION else 6 * I  # the steady window (s)
+DRAIN_MAX = 1200 if PRODUCTION else 120 * I  # how long the drain is waited for (s)
 TRACK = "sys.host.loadavg1min"
 NS = "/fleet"
 
@@ -189,6 +199,17 @@ def rollup(pid):
 
 
 def agent_config(i, ip, adir):
+    if PRODUCTION:
+        c = json.loads(json.dumps(SHIPPED))
+        c["ip"], c["zk"] = ip, ZK
+        c["heartbeat"].update({"ns": NS + "/heartbeat", "addr": ""})
+        c["transfer"].update({"ns": NS + "/transfer", "addr": "", "gray": ""})
+        c["log"].update({"logdir": adir + "/log", "logprefix": "agent_", "loglevel": "WARN", "logtotalsize": 100})
+        c["http"] = {"enabled": False, "listen_port": 0}
+        c["plugin"]["dir"] = adir + "/plugin/"
+        c["collector"]["ifaceprefix"] = ["eth", "en", "lo"]
+        c["resend"].update({"datadir": adir + "/spool", "datadirgray": adir + "/spoolgray"})
+        return c
     return {
         "ip": ip, "zk": ZK,
         "heartbeat": {"ns": NS + "/heartbeat", "enabled": True, "interval": I, "timeout": 5, "alive_interval": I},
@@ -289,7 +310,7 @@ def main():
     ticks0 = {a["ip"]: cpu_ticks(a["p"].pid) for a in agents}
     sinkticks0 = {s.name: cpu_ticks(s.p.pid) for s in transfer + heartbeat}
     zkticks0 = cpu_ticks(zk_proc.pid)
-    a1 = a0 + 6 * I
+    a1 = a0 + STEADY
     while time.time() < a1 + 1:
         time.sleep(0.2)
     ticks1 = {a["ip"]: cpu_ticks(a["p"].pid) for a in agents}
@@ -302,7 +323,7 @@ def main():
     calls = window(transfer, a0, a1, "update")
     samples = window(transfer, a0, a1, "samples")
     alive = window(heartbeat, a0, a1, "alive")
-    row("steady", "window", f"{span} s ({span // I} intervals), from {3 * I} s after the start")
+    row("steady", "window", f"{span} s ({span / I:g} intervals), from {3 * I} s after the start")
     for s in transfer:
         row("steady", f"transfer {s.name}", f"{calls[s.name] / span:.2f} calls/s, {samples[s.name] / span:.0f} samples/s")
     row("steady", "transfer balance (max/mean calls)", f"{balance(calls):.2f}")
@@ -316,11 +337,16 @@ def main():
     row("steady", "platform CPU", f"transfer sinks {sum(v for k, v in sink_cpu.items() if k[0] == 't'):.0f} ms/s, "
         f"heartbeat sinks {sum(v for k, v in sink_cpu.items() if k[0] == 'h'):.0f} ms/s, "
         f"ZooKeeper {(zkticks1 - zkticks0) / hz / span * 1000:.0f} ms/s")
-    hu = phase_histogram(transfer, a0, a1, "update")
-    hb = phase_histogram(heartbeat, a0, a1, "alive")
     row("start", "agents launched within", f"{launch:.1f} s")
-    row("start", "transfer sends by second of the interval", " ".join(f"{v:.0f}%" for v in hu))
-    row("start", "heartbeats by second of the interval", " ".join(f"{v:.0f}%" for v in hb))
+    if not PRODUCTION:
+        hu = phase_histogram(transfer, a0, a1, "update")
+        hb = phase_histogram(heartbeat, a0, a1, "alive")
+        row("start", "transfer sends by second of the interval", " ".join(f"{v:.0f}%" for v in hu))
+        row("start", "heartbeats by second of the interval", " ".join(f"{v:.0f}%" for v in hb))
+    # How lumpy the steady load is by itself: the peak a recovery is measured against.
+    ss = per_second(transfer, a0, a1, "samples")
+    steady_peak5 = max((sum(ss.get(t + k, 0) for k in range(5)) / 5 for t in range(a0, a1 - 4)), default=0)
+    steady_mean = sum(samples.values()) / span
 
     cpu_ms = sorted((ticks1[k] - ticks0[k]) / hz / span * 1000 for k in ticks0 if ticks0[k] is not None and ticks1[k] is not None)
     if cpu_ms:
@@ -336,52 +362,58 @@ def main():
         row("agent", "RSS per agent, max (KiB)", f"{max(m.get('Rss', 0) for m in mem)}")
         row("agent", "threads per agent, median", f"{med('Threads')}")
 
-    # ---- a removal and an addition
-    removed = transfer[0]
-    added = Sink(f"t{NT + 1}", NS + "/transfer")
-    zk_delete(removed.node)
-    r = int(time.time())
-    log(f"removed {removed.name} from ZooKeeper (it keeps answering), added {added.name}")
-    transfer.append(added)
-    follow = 18 * I
-    time.sleep(follow)
-    alive_check("following")
-    secs = removed.seconds()
-    after = sorted(t for t, d in secs.items() if t >= r and d.get("update", 0) > 0)
-    last = (after[-1] - r) if after else 0
-    late = sum(d.get("update", 0) for t, d in secs.items() if t >= r + 60)
-    row("follow", f"removed {removed.name}: last call after the removal", f"{last} s ({late} calls after 60 s)")
-    live = [s for s in transfer if s is not removed]
-    reached = None
-    for k in range(0, follow - 3 * I + 1, I):
-        c = window(live, r + k, r + k + 3 * I, "update")
-        if reached is None and min(c.values()) > 0 and balance(c) <= 1.5:
-            reached = k + 3 * I
-    end_calls = window(live, r + follow - 3 * I, r + follow, "update")
-    row("follow", f"added {added.name}: share of calls, last {3 * I} s",
-        " ".join(f"{n} {v}" for n, v in end_calls.items()) + f" (max/mean {balance(end_calls):.2f})")
-    row("follow", f"calls within 1.5x of the mean, first {3 * I}-s window that is",
-        f"ending {reached} s after the addition ({reached * 60 // I} s at 60-s intervals)" if reached
-        else f"none within {follow} s")
-    pre = window(live, r + follow - 6 * I, r + follow, "samples")
-    steady_samples = sum(pre.values()) / (6 * I)
-    steady_calls = sum(window(live, r + follow - 6 * I, r + follow, "update").values()) / (6 * I)
+    if PRODUCTION:
+        # The shipped intervals: only the outage follows, the steady window gives the rates.
+        removed, live = None, list(transfer)
+        steady_samples = sum(samples.values()) / span
+        steady_calls = sum(calls.values()) / span
+    else:
+        # ---- a removal and an addition
+        removed = transfer[0]
+        added = Sink(f"t{NT + 1}", NS + "/transfer")
+        zk_delete(removed.node)
+        r = int(time.time())
+        log(f"removed {removed.name} from ZooKeeper (it keeps answering), added {added.name}")
+        transfer.append(added)
+        follow = 18 * I
+        time.sleep(follow)
+        alive_check("following")
+        secs = removed.seconds()
+        after = sorted(t for t, d in secs.items() if t >= r and d.get("update", 0) > 0)
+        last = (after[-1] - r) if after else 0
+        late = sum(d.get("update", 0) for t, d in secs.items() if t >= r + 60)
+        row("follow", f"removed {removed.name}: last call after the removal", f"{last} s ({late} calls after 60 s)")
+        live = [s for s in transfer if s is not removed]
+        reached = None
+        for k in range(0, follow - 3 * I + 1, I):
+            c = window(live, r + k, r + k + 3 * I, "update")
+            if reached is None and min(c.values()) > 0 and balance(c) <= 1.5:
+                reached = k + 3 * I
+        end_calls = window(live, r + follow - 3 * I, r + follow, "update")
+        row("follow", f"added {added.name}: share of calls, last {3 * I} s",
+            " ".join(f"{n} {v}" for n, v in end_calls.items()) + f" (max/mean {balance(end_calls):.2f})")
+        row("follow", f"calls within 1.5x of the mean, first {3 * I}-s window that is",
+            f"ending {reached} s after the addition ({reached * 60 // I} s at 60-s intervals)" if reached
+            else f"none within {follow} s")
+        pre = window(live, r + follow - 6 * I, r + follow, "samples")
+        steady_samples = sum(pre.values()) / (6 * I)
+        steady_calls = sum(window(live, r + follow - 6 * I, r + follow, "update").values()) / (6 * I)
 
-    # ---- ZooKeeper restart
-    before = zk_watches()
-    stop_zk()
-    z = int(time.time())
-    log(f"ZooKeeper stopped for {ZK_DOWN} s")
-    time.sleep(ZK_DOWN)
-    start_zk()
-    time.sleep(3 * I)
-    after_w = zk_watches()
-    alive_check("ZooKeeper restart")
-    hb_down = sum(per_second(heartbeat, z, z + ZK_DOWN, "alive").values()) / max(ZK_DOWN, 1)
-    row("zk", f"watches before/after a {ZK_DOWN}-s restart (mntr zk_watch_count)",
-        f"{before['watch_count']} / {after_w['watch_count']} (sessions {before['connections']} / {after_w['connections']}; "
-        f"wchs, data watches only: {before['wchs']} / {after_w['wchs']})")
-    row("zk", "heartbeats/s while ZooKeeper was down", f"{hb_down:.1f}")
+        # ---- ZooKeeper restart
+        before = zk_watches()
+        stop_zk()
+        z = int(time.time())
+        log(f"ZooKeeper stopped for {ZK_DOWN} s")
+        time.sleep(ZK_DOWN)
+        start_zk()
+        time.sleep(3 * I)
+        after_w = zk_watches()
+        alive_check("ZooKeeper restart")
+        hb_down = sum(per_second(heartbeat, z, z + ZK_DOWN, "alive").values()) / max(ZK_DOWN, 1)
+        row("zk", f"watches before/after a {ZK_DOWN}-s restart (mntr zk_watch_count)",
+            f"{before['watch_count']} / {after_w['watch_count']} (sessions {before['connections']} / {after_w['connections']}; "
+            f"wchs, data watches only: {before['wchs']} / {after_w['wchs']})")
+        row("zk", "heartbeats/s while ZooKeeper was down", f"{hb_down:.1f}")
 
     # ---- outage of every transfer instance
     for s in live:
@@ -393,25 +425,32 @@ def main():
         s.mode("ok")
     rec = int(time.time())
     drained = None
-    while time.time() - rec < 120 * I:
+    while time.time() - rec < DRAIN_MAX:
         if all(not spool_files(a["dir"]) for a in agents):
             drained = time.time() - rec
             break
         time.sleep(1)
-    time.sleep(2 * I)
+    time.sleep(60 if PRODUCTION else 2 * I)
     end = int(time.time()) - 1
     alive_check("outage")
     ps = per_second(live, rec, end, "samples")
     pc = per_second(live, rec, end, "update")
     peak5 = max((sum(ps.get(t + k, 0) for k in range(5)) / 5 for t in range(rec, end - 4)), default=0)
     peakc5 = max((sum(pc.get(t + k, 0) for k in range(5)) / 5 for t in range(rec, end - 4)), default=0)
-    arrived = sum(window(live + [removed], o, end + 1, "samples").values())
-    dup = sum(window(live + [removed], o, end + 1, "dup").values())
-    row("outage", f"every transfer instance failing for {OUTAGE} s", f"{OUTAGE * 60 // I} s at 60-s intervals")
+    arrived = sum(window(transfer, o, end + 1, "samples").values())
+    dup = sum(window(transfer, o, end + 1, "dup").values())
+    row("outage", f"every transfer instance failing for {OUTAGE} s",
+        "shipped intervals" if PRODUCTION else f"{OUTAGE * 60 // I} s at 60-s intervals")
     row("outage", "recovery peak (5-s mean) / steady",
         f"{peak5:.0f} / {steady_samples:.0f} samples/s ({peak5 / steady_samples if steady_samples else 0:.1f}x), "
         f"{peakc5:.1f} / {steady_calls:.1f} calls/s ({peakc5 / steady_calls if steady_calls else 0:.1f}x)")
-    row("outage", "every spool empty after", f"{drained:.0f} s" if drained is not None else f"not within {120 * I} s")
+    row("outage", "steady load's own peak (5-s mean) / steady",
+        f"{steady_peak5:.0f} / {steady_mean:.0f} samples/s ({steady_peak5 / steady_mean if steady_mean else 0:.1f}x)")
+    block = 60 if PRODUCTION else I
+    series = [sum(ps.get(t, 0) for t in range(b, b + block)) / block / steady_samples if steady_samples else 0
+              for b in range(rec, end - block + 1, block)]
+    row("outage", f"samples/s after the recovery, by {block} s (x steady)", " ".join(f"{v:.1f}" for v in series))
+    row("outage", "every spool empty after", f"{drained:.0f} s" if drained is not None else f"not within {DRAIN_MAX} s")
     row("outage", "duplicates among samples arrived since the outage", f"{dup} of {arrived} ({100.0 * dup / arrived if arrived else 0:.2f} %)")
 
     # ---- stop, then loss from the load series

@@ -9,6 +9,10 @@
 # Takes about 8 minutes at the default interval (7.7 for 300 agents on 15 CPUs), longer when the
 # spools drain slowly. Prints one table; exits 1 only
 # on a crash or a lost sample. FLEET_KEEP=1 keeps the scratch directory (its path is printed).
+# FLEET_PRODUCTION=1 keeps the shipped configuration (etc/cfg.json: 60-s intervals, 5-s batch timer,
+# 300-s spool files) and runs only a steady window, a 5-minute outage of every transfer instance
+# (FLEET_OUTAGE) and the drain: the time to empty every spool, peak/steady, duplicates and loss
+# (about 20 minutes for 300 agents).
 # Each agent opens about 40 descriptors and runs about 20 threads: for 300 agents the script
 # raises the open-file limit and needs a few thousand threads from the system.
 set -uo pipefail

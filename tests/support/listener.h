@@ -67,4 +67,23 @@ inline bool LoopbackPortFree(int port) {
   return ok;
 }
 
+// Binds `fd` (an IPv4 TCP socket) to a free loopback port; the port, or 0 when it cannot.
+inline int BindLoopbackAnyPort(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A loopback port nothing listens on (bound, then released).
+inline int ClosedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = BindLoopbackAnyPort(fd);
+  ::close(fd);
+  return port;
+}
+
 }  // namespace testsupport

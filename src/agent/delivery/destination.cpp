@@ -28,7 +28,32 @@ Destination::Destination(Settings settings, Options opts) : s_(std::move(setting
                       s_.resendDirection);
     }, true);
   };
+  so.resendRate = [this] { return kResendShare * IntakeRate(); };
   spool_ = std::make_unique<Spool>(std::move(so));
+}
+
+void Destination::noteIntake(size_t samples) {
+  const int64_t now = clock().MonoMillis();
+  std::lock_guard lk(intakeMu_);
+  if (intakeSince_ < 0) {
+    intakeSince_ = now;  // the first batch opens the count; the rate is of the samples after it
+    return;
+  }
+  intakeCount_ += static_cast<int64_t>(samples);
+  if (now - intakeSince_ >= kIntakeWindowMs) {
+    prevSince_ = intakeSince_;
+    prevCount_ = intakeCount_;
+    intakeSince_ = now;
+    intakeCount_ = 0;
+  }
+}
+
+double Destination::IntakeRate() const {
+  const int64_t now = clock().MonoMillis();
+  std::lock_guard lk(intakeMu_);
+  const int64_t since = prevSince_ >= 0 ? prevSince_ : intakeSince_;
+  if (since < 0 || now - since < kIntakeMinSpanMs) return 0;
+  return static_cast<double>(prevCount_ + intakeCount_) * 1000.0 / static_cast<double>(now - since);
 }
 
 Destination::~Destination() { Stop(); }
@@ -78,6 +103,7 @@ bool Destination::windowOpen(int64_t now) const {
 }
 
 void Destination::Deliver(const MetricList& batch, int64_t now, int64_t runs) {
+  noteIntake(batch.size());
   if (windowOpen(now)) {
     if (s_.windowLine) {
       std::printf("===>[%s] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, sleep time: %lld\n",

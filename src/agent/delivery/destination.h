@@ -100,6 +100,15 @@ class Destination {
   Health Snapshot(int64_t now) const;
   int64_t Failures() const { return failed_.load(); }
 
+  // Resent samples may add this share of the samples the agent takes in: the whole fleet resending
+  // at once then adds less than its steady load, with room for the lumps of live sends.
+  static constexpr double kResendShare = 0.7;
+  // The intake is measured over the last five to ten minutes, and counts once two are seen.
+  static constexpr int64_t kIntakeWindowMs = 300'000;
+  static constexpr int64_t kIntakeMinSpanMs = 120'000;
+  // Samples per second handed to Deliver (sent or spooled) lately; 0 while unknown.
+  double IntakeRate() const;
+
   // Starts the resender of this destination's spool.
   void StartResender(common::Scheduler& sched);
   // Asks every pause and every attempt not yet begun to give up; returns at once.
@@ -138,6 +147,11 @@ class Destination {
   bool lastFailed_ = false;  // the outcome of the last attempt (the seconds above may be equal)
   std::string lastError_;
   void noteAttempt(const common::Status& st);
+  void noteIntake(size_t samples);
+  // Two windows of the intake: the last complete one and the current one.
+  mutable std::mutex intakeMu_;
+  int64_t intakeSince_ = -1, intakeCount_ = 0;  // monotonic ms of its first batch; samples after it
+  int64_t prevSince_ = -1, prevCount_ = 0;      // the window before (its samples up to intakeSince_)
   std::unique_ptr<Spool> spool_;
 };
 

@@ -546,6 +546,9 @@ void Spool::resendFiles(const std::vector<int64_t>& names, std::stop_token st) {
   if (names.empty()) return;
   const std::string dir = readDir();
   latestFileName_.store(names.back());
+  // A backlog whose oldest file has lived half its retention goes at the unpaced speed rather than
+  // expire unsent.
+  catchingUp_.store(clock().Now() - names.front() > agent::config::Config()->Resender.Retentiontime / 2);
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     if (st.stop_requested()) return;
     if (!ReadThroughBuff(dir + "/" + std::to_string(*it), st)) return;
@@ -641,8 +644,21 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token st) {
     }
   } closer{f};
 
+  // Paced, a chunk waits for its turn and carries kPaceSeconds of the rate; the turns replace the
+  // random pauses.
+  const double rate = pacedRate();
+  const size_t chunkMax =
+      rate > 0 ? std::clamp<size_t>(static_cast<size_t>(rate * static_cast<double>(kPaceSeconds)), 1, kChunk) : kChunk;
+  // Whether `chunk` was delivered (at its first try in `first`).
+  auto deliver = [&](const MetricList& chunk, bool& first) {
+    if (rate > 0 && !awaitTurn(chunk.size(), rate, st)) return false;
+    first = opts_.resend(chunk, st);
+    if (!first && !persistentSend(chunk, kPauseLimit, st)) return false;
+    if (rate > 0) tookTurn(chunk.size(), rate);
+    return true;
+  };
   MetricList chunk;
-  chunk.reserve(kChunk);
+  chunk.reserve(chunkMax);
   std::string line;
   bool cut = false;
   while (common::ReadLine(f, line, kMaxLine, &cut)) {
@@ -658,14 +674,12 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token st) {
       continue;
     }
     chunk.push_back(std::move(m));
-    if (chunk.size() < kChunk) continue;
-    const bool sent = opts_.resend(chunk, st);
-    if (!sent && !persistentSend(chunk, kPauseLimit, st)) {
-      return false;  // the file stays; its resend goes on after the chunks delivered
-    }
+    if (chunk.size() < chunkMax) continue;
+    bool sent = false;
+    if (!deliver(chunk, sent)) return false;  // the file stays; its resend goes on after the chunks delivered
     // Everything read so far is delivered (or undecodable): a later resend starts after it.
     if (const off_t at = ::ftello(f); at > 0) writeSent(path, at);
-    if (sent && !sleepSeconds(common::RandInt(kPauseLimit), st)) return false;
+    if (rate <= 0 && sent && !sleepSeconds(common::RandInt(kPauseLimit), st)) return false;
     chunk.clear();
   }
   if (std::ferror(f)) {
@@ -673,8 +687,7 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token st) {
     // Stopping short would delete unread lines: keep the file for the next scan.
     return false;
   }
-  if (!chunk.empty() && !opts_.resend(chunk, st) && !persistentSend(chunk, kPauseLimit, st))
-    return false;
+  if (bool sent = false; !chunk.empty() && !deliver(chunk, sent)) return false;
   std::fclose(f);
   f = nullptr;
   // The file before its count: a stop between the two leaves a count without its file (removed at
@@ -683,8 +696,38 @@ bool Spool::ReadThroughBuff(const std::string& path, std::stop_token st) {
     logging::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n", "remove " + path + ": " + common::ErrnoText(errno));
   else
     removeSidecars(path);
+  if (rate > 0) return true;  // the turns space the files too
   if (sleepSeconds(common::RandInt(kPauseLimit), st)) clock().SleepFor(std::chrono::milliseconds(common::RandInt(1000)), st);
   return true;
+}
+
+double Spool::pacedRate() const {
+  if (!opts_.resendRate || catchingUp_.load()) return 0;
+  const double r = opts_.resendRate();
+  return r > 0 ? r : 0;
+}
+
+bool Spool::awaitTurn(size_t n, double rate, std::stop_token st) {
+  const int64_t period = static_cast<int64_t>(static_cast<double>(n) * 1000.0 / rate);
+  int64_t at;
+  {
+    std::lock_guard lk(paceMu_);
+    const int64_t now = clock().MonoMillis();
+    // A resend that starts afresh (the first, or one long after the last turn) takes a random phase
+    // within a turn: agents that all see their service come back at once then resend spread over
+    // it, instead of each sending a chunk at once.
+    if (nextTurnMs_ == 0 || now > nextTurnMs_ + period) nextTurnMs_ = now + common::RandInt(std::max<int64_t>(period, 1));
+    at = nextTurnMs_;
+  }
+  if (st.stop_requested()) return false;
+  return clock().SleepUntilMono(at, st);
+}
+
+void Spool::tookTurn(size_t n, double rate) {
+  std::lock_guard lk(paceMu_);
+  const int64_t now = clock().MonoMillis();
+  // Counted from the delivery: a chunk that waited in retries does not leave the next one due.
+  nextTurnMs_ = std::max(nextTurnMs_, now) + static_cast<int64_t>(static_cast<double>(n) * 1000.0 / rate);
 }
 
 bool Spool::persistentSend(const MetricList& items, int64_t limit, std::stop_token st) {

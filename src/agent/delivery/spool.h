@@ -73,6 +73,9 @@ class Spool {
   // No sample the agent takes in comes near this as one spool line: a longer line is not one of its
   // own, and is skipped rather than held in memory.
   static constexpr size_t kMaxLine = 16u << 20;
+  // A paced resend sends a chunk of this many seconds' worth of its rate at a time: small enough
+  // that a fleet's chunks interleave smoothly, large enough not to multiply the calls.
+  static constexpr int64_t kPaceSeconds = 20;
 
   // Up to three delivery attempts of one chunk; true on the first success. False at once when `st`
   // asks to stop.
@@ -85,6 +88,9 @@ class Spool {
     common::Clock* clock = nullptr;    // nullptr: the process clock
     FileStateTable* files = nullptr;   // nullptr: FileStateMap()
     std::stop_token stop;              // the owner's stop: cuts a resend's pauses short too
+    // Samples per second resent chunks may carry, read before each file; unset or 0: unknown, and
+    // the chunks go with the fixed random pauses.
+    std::function<double()> resendRate;
   };
   explicit Spool(Options opts);
   ~Spool();
@@ -143,11 +149,21 @@ class Spool {
   common::Clock& clock() const { return opts_.clock ? *opts_.clock : common::DefaultClock(); }
   FileStateTable& files() const { return opts_.files ? *opts_.files : FileStateMap(); }
   bool sleepSeconds(int64_t s, std::stop_token st);
+  // The rate (samples/s) the next file's resend keeps to; 0: unpaced.
+  double pacedRate() const;
+  // Waits for the turn of a paced chunk of `n` samples; false when stopped.
+  bool awaitTurn(size_t n, double rate, std::stop_token st);
+  // A paced chunk of `n` samples was delivered: the next one waits for the samples it carried.
+  void tookTurn(size_t n, double rate);
 
   Options opts_;
   std::mutex writeMu_;
   std::atomic<int64_t> storeTimeStamp_{0};
   std::atomic<int64_t> latestFileName_{0};
+  // Whether the files being resent are old enough to near their retention (then never paced).
+  std::atomic<bool> catchingUp_{false};
+  std::mutex paceMu_;
+  int64_t nextTurnMs_ = 0;  // monotonic ms from which the next paced chunk may go; 0: none yet
   mutable std::mutex dirMu_;
   std::string readDir_;  // set when the resender starts
   struct Resender;

@@ -1,7 +1,5 @@
 #include "agent/heartbeat/client.h"
 
-#include <grpcpp/client_context.h>
-
 #include <chrono>
 
 #include "agent/config/config.h"
@@ -10,7 +8,7 @@
 #include "common/clock.h"
 #include "log/logger.h"
 #include "log/text.h"
-#include "telvar3.grpc.pb.h"
+#include "telvar3.pb.h"
 
 namespace agent::heartbeat {
 
@@ -66,8 +64,8 @@ JSON formatKlogResponse(const telvar3::KernelLogConfResponse& r) {
 namespace {
 
 // The common sequence of the three calls: pooled connection, deadline, request and answer lines.
-template <class Req, class Resp, class CallFn, class RecordFn>
-common::Status hbsCall(const std::string& tag, const char* failText, Req& req, Resp& out, CallFn call,
+template <class Req, class Resp, class RecordFn>
+common::Status hbsCall(const std::string& tag, const char* failText, const char* path, Req& req, Resp& out,
                        RecordFn record) {
   const int64_t timeout = agent::config::Config()->Heartbeat.Timeout;
   auto got = HbsGrpcCache().GetOneHbsConn();
@@ -82,17 +80,15 @@ common::Status hbsCall(const std::string& tag, const char* failText, Req& req, R
   if (got.isNewCreated) CountHbsCreate();
   const std::string& addr = got.conn->addr;
 
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout));
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(timeout);
   req.set_sessionid(NewSessionId());
   if (logging::Enabled(logging::LevelDebug)) {
     // The heartbeat requests carry no samples; the cap holds all the same.
     logging::DEBUGF(tag + " request to hbs %s,body: %s", addr,
                     CappedRequestText(0, req.ByteSizeLong(), [&](int) { return DumpJSON(MessageToJSON(req)); }));
   }
-  auto stub = telvar3::HeartBeater::NewStub(got.conn->C);
   Resp resp;
-  auto s = call(*stub, ctx, req, resp);
+  auto s = agent::rpc::UnaryCall(*got.conn->C, path, req, deadline, resp);
   if (!s.ok()) {
     const std::string err = RpcErrorText(s);
     logging::ERRORF(failText, addr, err);
@@ -114,9 +110,8 @@ common::Status MineHeartbeatAlive(int64_t count, const std::string& ip, telvar3:
   req.set_timestamp(common::DefaultClock().Now());
   req.set_count(count);
   return hbsCall(
-      "[grpc][MineHeartbeatAlive]", "[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", req, out,
-      [](auto& stub, auto& ctx, auto& rq, auto& rs) { return stub.HeartbeatAlive(&ctx, rq, &rs); },
-      formatAgentAliveResponse);
+      "[grpc][MineHeartbeatAlive]", "[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s",
+      "/telvar3.HeartBeater/HeartbeatAlive", req, out, formatAgentAliveResponse);
 }
 
 common::Status MinePlugins(const std::string& ip, telvar3::AgentPluginsResponse& out) {
@@ -124,9 +119,8 @@ common::Status MinePlugins(const std::string& ip, telvar3::AgentPluginsResponse&
   req.set_ip(ip);
   req.set_agentversion(kAgentVersion);
   return hbsCall(
-      "[grpc][MinePlugins]", "[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", req, out,
-      [](auto& stub, auto& ctx, auto& rq, auto& rs) { return stub.MinePlugins(&ctx, rq, &rs); },
-      formatAgentPluginsResponse);
+      "[grpc][MinePlugins]", "[grpc][MinePlugins] sync my plugins from hbs %s failed: %s",
+      "/telvar3.HeartBeater/MinePlugins", req, out, formatAgentPluginsResponse);
 }
 
 common::Status MineKernelLogKeywords(const std::string& ip, telvar3::KernelLogConfResponse& out) {
@@ -134,9 +128,8 @@ common::Status MineKernelLogKeywords(const std::string& ip, telvar3::KernelLogCo
   req.set_ip(ip);
   req.set_timestamp(common::DefaultClock().Now());
   return hbsCall(
-      "[grpc][MineKernelLogKeywords]", "[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", req,
-      out, [](auto& stub, auto& ctx, auto& rq, auto& rs) { return stub.KernelLogConf(&ctx, rq, &rs); },
-      formatKlogResponse);
+      "[grpc][MineKernelLogKeywords]", "[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s",
+      "/telvar3.HeartBeater/KernelLogConf", req, out, formatKlogResponse);
 }
 
 }  // namespace agent::heartbeat

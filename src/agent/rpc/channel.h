@@ -11,46 +11,13 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include "agent/rpc/call_status.h"
+
 namespace common {
 class EventLoop;
 }
 
 namespace agent::rpc {
-
-// The status codes of gRPC, with their numbers on the wire.
-enum class StatusCode : int {
-  OK = 0,
-  CANCELLED = 1,
-  UNKNOWN = 2,
-  INVALID_ARGUMENT = 3,
-  DEADLINE_EXCEEDED = 4,
-  NOT_FOUND = 5,
-  ALREADY_EXISTS = 6,
-  PERMISSION_DENIED = 7,
-  RESOURCE_EXHAUSTED = 8,
-  FAILED_PRECONDITION = 9,
-  ABORTED = 10,
-  OUT_OF_RANGE = 11,
-  UNIMPLEMENTED = 12,
-  INTERNAL = 13,
-  UNAVAILABLE = 14,
-  DATA_LOSS = 15,
-  UNAUTHENTICATED = 16,
-};
-
-// How a call ended: the service's grpc-status and grpc-message, or what the client saw.
-class CallStatus {
- public:
-  CallStatus() = default;
-  CallStatus(StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
-  bool ok() const { return code_ == StatusCode::OK; }
-  StatusCode error_code() const { return code_; }
-  const std::string& error_message() const { return message_; }
-
- private:
-  StatusCode code_ = StatusCode::OK;
-  std::string message_;
-};
 
 // The states of a connection, as a pool asks them.
 enum class ChannelState { Idle, Connecting, Ready, TransientFailure, Shutdown };
@@ -70,6 +37,9 @@ class Channel {
 
   // The state now; `tryToConnect` dials an idle channel.
   virtual ChannelState State(bool tryToConnect = false) = 0;
+  // Whether the connection that was up has ended (closed by the peer, GOAWAY, broken) with no other
+  // up since: the channel is idle again, and a pool had better dial anew than reuse it.
+  virtual bool Disconnected() const = 0;
   // One unary call to `path` ("/package.Service/Method"). The request message is `pieces` one
   // after the other, sent without being copied together; they must stay valid until the call
   // returns. The answer's message bytes go to `response`.

@@ -1,8 +1,7 @@
 #include "agent/rpc/pool.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <ctime>
 #include <mutex>
@@ -25,16 +24,41 @@ void CountHbsCreate() { HbsCreateGrpcConnections.fetch_add(1); }
 
 namespace {
 
-common::Status dial(const std::string& addr, const grpc::ChannelArguments& args,
-                    std::shared_ptr<grpc::Channel>& out) {
-  if (addr.empty()) return common::Status::Error("empty target address");
-  auto ch = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
-  // A new channel starts idle; for a target gRPC cannot parse it hands back a placeholder channel
-  // that reports failure from the start.
-  const auto state = ch ? ch->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
-  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-    return common::Status::Error("invalid target address: " + addr);
+// The address a target names: "host:port" as it is, or gRPC's target forms "ipv4:A:PORT",
+// "ipv6:[A]:PORT" (a numeric address only) and "dns:[//authority/]host:port". Empty for anything else.
+std::string targetAddress(const std::string& target) {
+  auto numericHost = [](const std::string& hostPort, int family) {
+    std::string host = hostPort.substr(0, hostPort.rfind(':'));
+    if (family == AF_INET6 && host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    unsigned char buf[sizeof(in6_addr)];
+    return hostPort.find(':') != std::string::npos && inet_pton(family, host.c_str(), buf) == 1;
+  };
+  if (target.rfind("ipv4:", 0) == 0) {
+    const std::string rest = target.substr(5);
+    return numericHost(rest, AF_INET) ? rest : std::string();
   }
+  if (target.rfind("ipv6:", 0) == 0) {
+    const std::string rest = target.substr(5);
+    return numericHost(rest, AF_INET6) ? rest : std::string();
+  }
+  if (target.rfind("dns:", 0) == 0) {
+    std::string rest = target.substr(4);
+    if (rest.rfind("//", 0) == 0) {
+      const auto slash = rest.find('/', 2);
+      rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    }
+    return rest;
+  }
+  return target;
+}
+
+common::Status dial(const std::string& addr, bool viaProxy, std::shared_ptr<Channel>& out) {
+  if (addr.empty()) return common::Status::Error("empty target address");
+  const std::string target = targetAddress(addr);
+  auto ch = target.empty() ? nullptr : Channel::Create(target, viaProxy);
+  if (!ch) return common::Status::Error("invalid target address: " + addr);
   out = std::move(ch);
   return {};
 }
@@ -55,31 +79,15 @@ std::string joinList(const std::vector<std::string>& v) {
 
 }  // namespace
 
-namespace {
-// Each dial is a connection of its own: channels must not share their transport through gRPC's
-// process-wide subchannel pool, or closing one would not close anything and a pool of n idle
-// connections would hold one.
-grpc::ChannelArguments ownConnection() {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return args;
-}
-}  // namespace
+// Each channel is a connection of its own: closing one closes its socket.
+common::Status DialPooled(const std::string& addr, std::shared_ptr<Channel>& out) { return dial(addr, false, out); }
 
-common::Status DialPooled(const std::string& addr, std::shared_ptr<grpc::Channel>& out) {
-  auto args = ownConnection();
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  return dial(addr, args, out);
-}
-
-common::Status DialFresh(const std::string& addr, std::shared_ptr<grpc::Channel>& out) {
-  return dial(addr, ownConnection(), out);
-}
+common::Status DialFresh(const std::string& addr, std::shared_ptr<Channel>& out) { return dial(addr, true, out); }
 
 bool GrpcConn::Usable() const {
   if (!C) return false;
-  const auto s = C->GetState(false);
-  return s != GRPC_CHANNEL_TRANSIENT_FAILURE && s != GRPC_CHANNEL_SHUTDOWN;
+  const auto s = C->State(false);
+  return s != ChannelState::TransientFailure && s != ChannelState::Shutdown && !C->Disconnected();
 }
 
 void GrpcConn::Close() {

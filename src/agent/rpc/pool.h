@@ -1,7 +1,5 @@
-// Pools of idle gRPC connections keyed by the address they were dialled to.
+// Pools of idle connections to the gRPC services, keyed by the address they were dialled to.
 #pragma once
-
-#include <grpcpp/channel.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/rpc/channel.h"
 #include "common/scheduler.h"
 #include "common/status.h"
 
@@ -25,7 +24,7 @@ class GrpcCache;
 // its pool otherwise.
 class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
  public:
-  std::shared_ptr<grpc::Channel> C;
+  std::shared_ptr<Channel> C;
   std::string addr;
   int64_t timeStamp = 0;  // creation time, then the time it was last handed back
   GrpcCache* gCache = nullptr;
@@ -36,7 +35,9 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
   // closes it.
   void Close();
   bool Expired(int64_t now) const { return expires != 0 && now >= expires; }
-  // Not transient failure and not shut down (an idle channel reconnects on its next call).
+  // Not transient failure and not shut down, and its connection not ended by the peer since it was
+  // up (an idle channel that never connected connects on its next call; one whose peer closed it is
+  // dialled afresh, to the address the caller picks then).
   bool Usable() const;
 };
 using GrpcConnPtr = std::shared_ptr<GrpcConn>;
@@ -48,11 +49,11 @@ struct ConnResult {
   std::string existedAddr;  // pool key the connection came from; empty when newly dialled
 };
 
-// Dials `addr` without blocking: plaintext, environment proxy disabled. Fails only for a target the
-// channel cannot be made for.
-common::Status DialPooled(const std::string& addr, std::shared_ptr<grpc::Channel>& out);
-// Dials `addr` for one call: plaintext, no other options.
-common::Status DialFresh(const std::string& addr, std::shared_ptr<grpc::Channel>& out);
+// Makes a channel to `addr` without connecting yet: plaintext, environment proxy disabled. Fails only
+// for a target a channel cannot be made for.
+common::Status DialPooled(const std::string& addr, std::shared_ptr<Channel>& out);
+// Makes a channel to `addr` for one call: plaintext, through the environment's proxy if it names one.
+common::Status DialFresh(const std::string& addr, std::shared_ptr<Channel>& out);
 
 class GrpcCache {
  public:

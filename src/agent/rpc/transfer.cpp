@@ -1,11 +1,6 @@
 #include "agent/rpc/transfer.h"
 
 #include <google/protobuf/io/coded_stream.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/completion_queue.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/support/byte_buffer.h>
 #include <uuid/uuid.h>
 
 #include <chrono>
@@ -13,7 +8,7 @@
 #include "agent/config/config.h"
 #include "agent/rpc/pool.h"
 #include "log/logger.h"
-#include "telvar3.grpc.pb.h"
+#include "telvar3.pb.h"
 #include "agent/discovery/container.h"
 
 namespace agent::rpc {
@@ -46,7 +41,7 @@ std::string NewSessionId() {
   return buf;
 }
 
-std::string RpcErrorText(const grpc::Status& s) {
+std::string RpcErrorText(const CallStatus& s) {
   static const char* const names[] = {
       "OK",       "Canceled",           "Unknown",   "InvalidArgument", "DeadlineExceeded", "NotFound",
       "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
@@ -123,9 +118,8 @@ bool serviceAddr(bool gray, std::string& out) {
   return true;
 }
 
-void setDeadline(grpc::ClientContext& ctx) {
-  ctx.set_deadline(std::chrono::system_clock::now() +
-                   std::chrono::seconds(agent::config::Config()->Transfer.Timeout));
+std::chrono::system_clock::time_point callDeadline() {
+  return std::chrono::system_clock::now() + std::chrono::seconds(agent::config::Config()->Transfer.Timeout);
 }
 
 // A batch of the agent's own whose samples are already in wire form (a push): the fields around
@@ -198,44 +192,26 @@ std::string requestLine(const telvar3::TransferStringRequest& req) {
 }
 
 // The method a request goes to.
-grpc::Status invoke(const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext& ctx,
-                    const telvar3::TransferRequest& req, telvar3::TransferResponse& resp) {
-  return telvar3::Transfer::NewStub(ch)->Update(&ctx, req, &resp);
+CallStatus invoke(Channel& ch, std::chrono::system_clock::time_point deadline, const telvar3::TransferRequest& req,
+                  telvar3::TransferResponse& resp) {
+  return UnaryCall(ch, "/telvar3.Transfer/Update", req, deadline, resp);
 }
 
-grpc::Status invoke(const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext& ctx,
-                    const telvar3::TransferStringRequest& req, telvar3::TransferStringResponse& resp) {
-  return telvar3::Transfer::NewStub(ch)->StringUpdate(&ctx, req, &resp);
+CallStatus invoke(Channel& ch, std::chrono::system_clock::time_point deadline,
+                  const telvar3::TransferStringRequest& req, telvar3::TransferStringResponse& resp) {
+  return UnaryCall(ch, "/telvar3.Transfer/StringUpdate", req, deadline, resp);
 }
 
 // The same call as the first one above, for a request whose samples are already encoded: the
 // fields around them are serialised here, and the three pieces go out as one message without
 // being copied together. The bytes are those the request would serialise to.
-grpc::Status invoke(const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext& ctx, const EncodedRequest& req,
-                    telvar3::TransferResponse& resp) {
+CallStatus invoke(Channel& ch, std::chrono::system_clock::time_point deadline, const EncodedRequest& req,
+                  telvar3::TransferResponse& resp) {
   const std::string head = req.Head(), tail = req.Tail();
-  const std::string& samples = req.samples->wire;
-  grpc::Slice pieces[] = {grpc::Slice(head), grpc::Slice(samples.data(), samples.size(), grpc::Slice::STATIC_SLICE),
-                          grpc::Slice(tail)};
-  grpc::ByteBuffer request(pieces, 3);
-  grpc::GenericStub stub(ch);
-  grpc::CompletionQueue cq;
-  auto call = stub.PrepareUnaryCall(&ctx, "/telvar3.Transfer/Update", request, &cq);
-  call->StartCall();
-  grpc::ByteBuffer answer;
-  grpc::Status status;
-  call->Finish(&answer, &status, &status);
-  void* tag = nullptr;
-  bool ok = false;
-  // The call's one event; the samples' bytes are not referred to after it.
-  while (cq.Next(&tag, &ok) && tag != &status) {
-  }
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
-  if (status.ok() &&
-      !grpc::SerializationTraits<telvar3::TransferResponse>::Deserialize(&answer, &resp).ok()) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "cannot decode the transfer service's answer");
+  std::string answer;
+  auto status = ch.Call("/telvar3.Transfer/Update", {head, req.samples->wire, tail}, deadline, answer);
+  if (status.ok() && !resp.ParseFromString(answer)) {
+    return CallStatus(StatusCode::INTERNAL, "cannot decode the transfer service's answer");
   }
   return status;
 }
@@ -313,7 +289,7 @@ CallResult<Resp> transferCall(const CallPlan& p, Req& req, bool logRequest, Prep
     return stop(Stage::Address, common::Status::Error(p.gray ? "get UpdateGary addr from zk failed"
                                                              : "get transfer addr from zk failed"));
   }
-  std::shared_ptr<grpc::Channel> ch;
+  std::shared_ptr<Channel> ch;
   ConnCloser closer;
   if (p.pooled) {
     auto got = GGrpcCache().GetOneConn(addr);
@@ -332,12 +308,11 @@ CallResult<Resp> transferCall(const CallPlan& p, Req& req, bool logRequest, Prep
   }
   if (auto st = prepare(req); !st.ok()) return stop(Stage::Prepare, st);
 
-  grpc::ClientContext ctx;
-  setDeadline(ctx);
+  const auto deadline = callDeadline();
   if (logRequest && logging::Enabled(logging::LevelInfo)) {
     logging::INFOF(tag + " request to transfer: %s,body: %s", addr, requestLine(req));
   }
-  auto s = invoke(ch, ctx, req, out.resp);
+  auto s = invoke(*ch, deadline, req, out.resp);
   if (!s.ok()) {
     const std::string err = RpcErrorText(s);
     logging::ERRORF(tag + " sender to transfer: %s failed: %s", addr, err);

@@ -2,8 +2,6 @@
 // that local programs make with their own token.
 #pragma once
 
-#include <grpcpp/support/status.h>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -13,6 +11,7 @@
 
 #include "agent/sample/encoded.h"
 #include "agent/sample/metric.h"
+#include "agent/rpc/channel.h"
 #include "agent/rpc/jsonlog.h"
 #include "common/status.h"
 #include "telvar3.pb.h"
@@ -64,7 +63,7 @@ JSON formatTransferStringResponse(const telvar3::TransferStringResponse& r);
 // A fresh random (version 4) UUID, lower-case canonical text.
 std::string NewSessionId();
 // The error text of a failed call: "rpc error: code = <Code> desc = <message>".
-std::string RpcErrorText(const grpc::Status& s);
+std::string RpcErrorText(const CallStatus& s);
 
 // Delivery statistics, read by the statistics page and the self-metrics.
 extern std::atomic<int64_t> TransferSuccessNum;

@@ -142,8 +142,8 @@ TEST_F(DeliveryPath, DeliversSpoolsResendsAndSpoolsOnStop) {
   EXPECT_EQ(sink.Process().ExitCode(20s), 0);
 }
 
-// The RPC library keeps per-CPU state and indexes it by the CPU a thread runs on, so delivery is
-// exercised where that index is largest: the sink and the agent pinned to the highest-numbered CPU
+// The sink's RPC library keeps per-CPU state and indexes it by the CPU a thread runs on, so delivery
+// is exercised where that index is largest: the sink and the agent pinned to the highest-numbered CPU
 // this process may use. On a many-CPU host a library told a smaller CPU count than the host has
 // crashes here at the first batch.
 TEST_F(DeliveryPath, DeliversFromTheHighestNumberedCpu) {
@@ -175,6 +175,46 @@ TEST_F(DeliveryPath, DeliversFromTheHighestNumberedCpu) {
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.ExitCode(30s), 0) << report(sink);
+  sink.Process().Signal(SIGTERM);
+  EXPECT_EQ(sink.Process().ExitCode(20s), 0) << Slurp(sink.Err());
+}
+
+// The agent's threads are the same whatever the host's size: an agent that believes it runs on 128
+// CPUs (sysconf and get_nprocs answer 128) delivers with as many threads as one on this host.
+TEST_F(DeliveryPath, ThreadsDoNotGrowWithTheHostsCpus) {
+  testsupport::Sink sink(dir.path(), "sink", zk.ConnectString());
+  ASSERT_TRUE(sink.Ready()) << Slurp(sink.Err());
+  auto threadsAfterBatches = [&](const std::string& name, std::vector<std::string> env) {
+    testsupport::AgentConfig cfg;
+    cfg.zk = zk.ConnectString();
+    cfg.logdir = dir.sub(name + "-log");
+    cfg.spool = dir.sub(name + "-spool");
+    cfg.spoolgray = dir.sub(name + "-spoolgray");
+    testsupport::WriteAgentConfig(dir.sub(name + ".json"), cfg);
+    Child::Options opt;
+    opt.env = std::move(env);
+    Child agent({AGENT_BINARY, "-c", dir.sub(name + ".json")}, dir.sub(name + ".out"), dir.sub(name + ".err"), opt);
+    EXPECT_TRUE(agent.Started());
+
+    const size_t from = Slurp(sink.Out()).size();
+    EXPECT_TRUE(Eventually([&] { return SinkUploads(sink.Out(), from).size() >= 2; }, 90s)) << name << "\n"
+                                                                                             << report(sink);
+    const auto names = testsupport::ThreadNames(agent.Pid());
+    EXPECT_TRUE(agent.Running()) << report(sink);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.ExitCode(30s), 0) << report(sink);
+    return names;
+  };
+  const auto real = threadsAfterBatches("real", {});
+  // The preloaded library is built without the sanitizers, so it comes ahead of their runtime.
+  const auto faked = threadsAfterBatches(
+      "faked", {"LD_PRELOAD=" FAKE_CPUS_LIB, "FAKE_CPUS=128", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+  std::cout << "threads, this host: " << testsupport::JoinNames(real) << "\n"
+            << "threads, 128 CPUs: " << testsupport::JoinNames(faked) << "\n";
+  // One thread per role and at most the scheduler's 8 workers (named after the job they run): a
+  // bound no host's CPU count moves.
+  EXPECT_LE(faked.size(), 18u) << testsupport::JoinNames(faked);
+  EXPECT_LE(real.size(), 18u) << testsupport::JoinNames(real);
   sink.Process().Signal(SIGTERM);
   EXPECT_EQ(sink.Process().ExitCode(20s), 0) << Slurp(sink.Err());
 }

@@ -1,4 +1,3 @@
-#include <grpcpp/grpcpp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,7 +13,8 @@
 #include "common/scheduler.h"
 #include "support/stepping_clock.h"
 #include "fixture.h"
-#include "telvar3.grpc.pb.h"
+#include "support/eventually.h"
+#include "telvar3.pb.h"
 
 namespace rpctest {
 namespace {
@@ -32,14 +32,8 @@ std::string deadAddress() {
   return a;
 }
 
-bool waitForState(const std::shared_ptr<grpc::Channel>& ch, grpc_connectivity_state want) {
-  auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
-  auto st = ch->GetState(true);
-  while (st != want) {
-    if (!ch->WaitForStateChange(st, deadline)) return false;
-    st = ch->GetState(true);
-  }
-  return true;
+bool waitForState(const std::shared_ptr<agent::rpc::Channel>& ch, agent::rpc::ChannelState want) {
+  return testsupport::Eventually([&] { return ch->State(true) == want; }, std::chrono::seconds(10));
 }
 
 TEST_F(PoolTest, IdleConnectionIsReusedWhateverTheAddressAsked) {
@@ -123,10 +117,10 @@ TEST_F(PoolTest, EveryPooledConnectionIsAConnectionOfItsOwn) {
   std::vector<agent::rpc::ConnResult> held;
   for (int i = 0; i < 3; ++i) held.push_back(agent::rpc::GGrpcCache().GetOneConn(a->address()));
   for (auto& h : held) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
     telvar3::TransferResponse resp;
-    ASSERT_TRUE(telvar3::Transfer::NewStub(h.conn->C)->Update(&ctx, telvar3::TransferRequest(), &resp).ok());
+    ASSERT_TRUE(agent::rpc::UnaryCall(*h.conn->C, "/telvar3.Transfer/Update", telvar3::TransferRequest(),
+                                      std::chrono::system_clock::now() + std::chrono::seconds(5), resp)
+                    .ok());
   }
   std::set<std::string> peers;
   for (const auto& r : a->Requests(kUpdate)) peers.insert(r.peer);
@@ -151,6 +145,34 @@ TEST_F(PoolTest, ClearingClosesIdleConnectionsNowAndLentOnesOnReturn) {
   EXPECT_TRUE(pool.GetConnNums().empty());
 }
 
+// A pooled connection whose peer went away is not reused: the next call dials the address it asks
+// for, not the one the old connection led to.
+TEST_F(PoolTest, AConnectionItsPeerClosedIsDialledAfresh) {
+  auto gone = StartSink();
+  auto live = StartSink();
+  GrpcCache pool;
+  auto c = pool.GetOneConn(gone->address());
+  ASSERT_TRUE(c.status.ok());
+  telvar3::TransferResponse resp;
+  ASSERT_TRUE(agent::rpc::UnaryCall(*c.conn->C, "/telvar3.Transfer/Update", telvar3::TransferRequest(),
+                                    std::chrono::system_clock::now() + std::chrono::seconds(5), resp)
+                  .ok());
+  auto ch = c.conn->C;
+  c.conn->Close();
+  ASSERT_EQ(pool.GetConnNums()[gone->address()], 1);
+  gone->Stop();
+  ASSERT_TRUE(testsupport::Eventually([&] { return ch->Disconnected(); }));
+
+  auto next = pool.GetOneConn(live->address());
+  ASSERT_TRUE(next.status.ok());
+  EXPECT_TRUE(next.isNewCreated);
+  EXPECT_EQ(next.conn->addr, live->address());
+  ASSERT_TRUE(agent::rpc::UnaryCall(*next.conn->C, "/telvar3.Transfer/Update", telvar3::TransferRequest(),
+                                    std::chrono::system_clock::now() + std::chrono::seconds(5), resp)
+                  .ok());
+  next.conn->Close();
+}
+
 TEST_F(PoolTest, FailedConnectionIsNeitherPooledNorHandedOut) {
   auto live = StartSink();
   const std::string dead = deadAddress();
@@ -159,7 +181,7 @@ TEST_F(PoolTest, FailedConnectionIsNeitherPooledNorHandedOut) {
   // Found unusable when handed back: closed, not pooled.
   auto c = pool.GetOneConn(dead);
   ASSERT_TRUE(c.status.ok());
-  ASSERT_TRUE(waitForState(c.conn->C, GRPC_CHANNEL_TRANSIENT_FAILURE));
+  ASSERT_TRUE(waitForState(c.conn->C, agent::rpc::ChannelState::TransientFailure));
   c.conn->Close();
   EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{dead, 0}}));
 
@@ -168,7 +190,7 @@ TEST_F(PoolTest, FailedConnectionIsNeitherPooledNorHandedOut) {
   auto ch = d.conn->C;
   d.conn->Close();
   ASSERT_EQ(pool.GetConnNums()[dead], 1);
-  ASSERT_TRUE(waitForState(ch, GRPC_CHANNEL_TRANSIENT_FAILURE));
+  ASSERT_TRUE(waitForState(ch, agent::rpc::ChannelState::TransientFailure));
   auto e = pool.GetOneConn(live->address());
   ASSERT_TRUE(e.status.ok());
   EXPECT_NE(e.conn, d.conn);

@@ -292,3 +292,106 @@ TEST_F(Recovery, TimeOutsAfterALongWaitCountTowardTheBackoff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A resend after the agent has taken in samples for a while keeps to a share of that intake: chunks
+// of twenty seconds' worth, each waiting for its turn, the first at a random phase of a turn and
+// each later one a turn after the delivery of the one before. A backlog whose rate is unknown, or
+// whose files near their retention, goes at the unpaced speed.
+TEST_F(Recovery, ResendKeepsToAShareOfTheIntake) {
+  struct Case {
+    const char* name;
+    bool intake;                 // 100 samples every 10 s for six minutes before the resend
+    int64_t age;                 // of the spool file at the resend (s)
+    int failCalls;               // the first resent calls fail, each after 7 s
+    std::vector<size_t> sizes;   // the delivered chunks
+    std::vector<int64_t> times;  // when each was delivered, in ms after the resend began; empty: unchecked
+  };
+  const std::vector<size_t> paced = {140, 140, 140, 140, 140, 140, 140, 20};
+  const std::vector<Case> cases = {
+      {"paced", true, 600, 0, paced, {5000, 25000, 45000, 65000, 85000, 105000, 125000, 145000}},
+      {"a chunk that waited in retries", true, 600, 3, paced,
+       {26000, 46000, 66000, 86000, 106000, 126000, 146000, 166000}},
+      {"intake unknown", false, 600, 0, {1000}, {}},
+      {"a backlog near its retention", true, 2000, 0, {1000}, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // 7 samples/s (0.7 of 10): chunks of 140 every 20 s, the first at a phase of 5 s.
+    testsupport::FixedRandom random([](int64_t n) { return n == 20000 ? 5000 : 0; });
+    std::filesystem::remove_all(dir());
+    restart();
+    struct Sent {
+      size_t size;
+      int64_t at;
+    };
+    std::vector<Sent> resent;
+    int calls = 0;
+    auto s = deliverytest::mainSettings(transfer_);
+    s.send = [&](const agent::sample::MetricList& v, int) {
+      if (v.front().metric() == "live") return common::Status();
+      if (calls++ < tc.failCalls) {
+        clock_->SleepFor(7s);
+        return common::Status::Error("down");
+      }
+      resent.push_back({v.size(), clock_->MonoMillis()});
+      return common::Status();
+    };
+    Destination d(s, Destination::Options{clock_.get(), files_.get()});
+    if (tc.intake) {
+      const agent::sample::MetricList batch(100, sampleNamed("live"));
+      for (int i = 0; i <= 36; ++i) {
+        if (i > 0) clock_->Advance(10s);
+        d.Deliver(batch, clock_->Now(), i + 1);
+      }
+      EXPECT_DOUBLE_EQ(d.IntakeRate(), 10.0);
+    } else {
+      EXPECT_EQ(d.IntakeRate(), 0.0);
+    }
+    writeFile(1000, clock_->Now() - tc.age);
+    const int64_t began = clock_->MonoMillis();
+    d.spool().scanOnce();
+    EXPECT_EQ(entries(), std::vector<std::string>{}) << "everything delivered";
+    std::vector<size_t> sizes;
+    std::vector<int64_t> times;
+    size_t total = 0;
+    for (const Sent& x : resent) {
+      sizes.push_back(x.size);
+      times.push_back(x.at - began);
+      total += x.size;
+    }
+    EXPECT_EQ(total, 1000u) << "each sample once";
+    EXPECT_EQ(sizes, tc.sizes);
+    if (!tc.times.empty()) EXPECT_EQ(times, tc.times);
+  }
+}
+
+// The intake counts every batch handed to the destination, sent or spooled, and only once two
+// minutes of it were seen; it follows a change of pace within a window or two.
+TEST_F(Recovery, IntakeCountsSentAndSpooledBatches) {
+  testsupport::FixedRandom random([](int64_t) { return 0; });
+  const agent::sample::MetricList batch(60, sampleNamed("live"));
+  auto deliverEvery = [&](std::chrono::seconds every, int n) {
+    for (int i = 0; i < n; ++i) {
+      clock_->Advance(every);
+      main_->Deliver(batch, clock_->Now(), 1);
+    }
+  };
+  main_->Deliver(batch, clock_->Now(), 1);
+  deliverEvery(10s, 11);
+  EXPECT_EQ(main_->IntakeRate(), 0.0) << "under two minutes";
+  deliverEvery(10s, 1);
+  EXPECT_DOUBLE_EQ(main_->IntakeRate(), 6.0);
+  // The service fails: the batches go to the spool, and still count.
+  transfer_.mainOk = [](size_t, int) { return false; };
+  deliverEvery(10s, 18);
+  EXPECT_GT(deliverytest::spoolLines(dir()), 0u);
+  EXPECT_DOUBLE_EQ(main_->IntakeRate(), 6.0);
+  // Twice the pace: the rate follows once the older window has passed.
+  transfer_.mainOk = [](size_t, int) { return true; };
+  deliverEvery(5s, 120);
+  EXPECT_DOUBLE_EQ(main_->IntakeRate(), 12.0);
+}
+
+}  // namespace

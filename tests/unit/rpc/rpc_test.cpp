@@ -156,14 +156,15 @@ TEST(SessionId, FreshVersion4UuidsInLowerCase) {
 
 TEST(RpcErrorText, NamesTheCode) {
   struct Case {
-    grpc::StatusCode code;
+    agent::rpc::StatusCode code;
     const char* want;
   };
-  for (const auto& tc : {Case{grpc::StatusCode::DEADLINE_EXCEEDED, "rpc error: code = DeadlineExceeded desc = late"},
-                         Case{grpc::StatusCode::UNAVAILABLE, "rpc error: code = Unavailable desc = late"},
-                         Case{grpc::StatusCode::UNAUTHENTICATED, "rpc error: code = Unauthenticated desc = late"},
-                         Case{grpc::StatusCode::CANCELLED, "rpc error: code = Canceled desc = late"}}) {
-    EXPECT_EQ(agent::rpc::RpcErrorText(grpc::Status(tc.code, "late")), tc.want);
+  using agent::rpc::StatusCode;
+  for (const auto& tc : {Case{StatusCode::DEADLINE_EXCEEDED, "rpc error: code = DeadlineExceeded desc = late"},
+                         Case{StatusCode::UNAVAILABLE, "rpc error: code = Unavailable desc = late"},
+                         Case{StatusCode::UNAUTHENTICATED, "rpc error: code = Unauthenticated desc = late"},
+                         Case{StatusCode::CANCELLED, "rpc error: code = Canceled desc = late"}}) {
+    EXPECT_EQ(agent::rpc::RpcErrorText(agent::rpc::CallStatus(tc.code, "late")), tc.want);
   }
 }
 

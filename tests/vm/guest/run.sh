@@ -143,6 +143,7 @@ phase1() {
     fail "systemd-analyze security agent: $(tail -2 $V/security.txt | tr '\n' ' ')"
   fi
 
+  footprint "$pid"
   outside_systemd
 
   # A full spool across a reboot: the sink refuses, the agent spools; the reboot stops it (it spools
@@ -160,6 +161,18 @@ phase1() {
   echo 2 >$V/phase
   say "rebooting"
   systemctl reboot
+}
+
+# The service's footprint once it has run 180 s (ZooKeeper-less, with the sink on loopback): resident
+# memory with its split, and its threads by name. Printed, not checked: a figure for the notes.
+footprint() {
+  local p=$1 et mem thr n
+  et=$(ps -o etimes= -p "$p" | tr -d ' ')
+  if [ -n "$et" ] && [ "$et" -lt 180 ]; then sleep $((180 - et)); fi
+  mem=$(awk '/^(Rss|Shared_Clean|Private_Clean|Private_Dirty):/ {printf "%s %.2f MiB, ", $1, $2/1024}' /proc/$p/smaps_rollup)
+  thr=$(cat /proc/$p/task/*/comm | sort | uniq -c | awk '{printf "%s x%s, ", $2, $1}')
+  n=$(ls /proc/$p/task | wc -l)
+  say "footprint at $(ps -o etimes= -p "$p" | tr -d ' ') s on $(nproc) CPUs: ${mem}threads $n: ${thr%, }"
 }
 
 # The agent started by hand on a cgroup v2 host (not by systemd): it makes its own child group with
