@@ -79,25 +79,6 @@ inline constexpr int kListenBacklog = 512;
 bool Bind(httplib::Server& srv, const std::string& host, int port);
 // The listening socket of a bound server.
 int ListeningSocket(httplib::Server& srv);
-// A connection accepted on a bound server, as decided on the accepting thread: refused (over its
-// user's or address's share; close it), or admitted, and then privileged when its socket belongs
-// to root or the agent's user on loopback.
-struct Admission {
-  bool admitted = false;
-  bool privileged = false;
-  std::string key;  // whose share it counts in
-};
-Admission Admit(httplib::Server& srv, int sock);
-// Serves an admitted connection, as the library's own accept loop would (its time-outs on the
-// socket, then the keep-alive loop), closes it and gives its share back.
-void ServeAccepted(httplib::Server& srv, int sock, const Admission& a);
-// Closes an admitted connection that will not be served, giving its share back.
-void DropAccepted(httplib::Server& srv, int sock, const Admission& a);
-// Asks the connection that has waited longest for its next request to close; false when none
-// waits.
-bool CloseOldestIdle();
-
-
 // Registers the local API's routes (profiling routes first) and the recovery handler.
 void router(httplib::Server& srv);
 // Registers the bare-metal relay routes.
