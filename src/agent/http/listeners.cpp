@@ -104,9 +104,11 @@ class Workers {
 };
 
 constexpr size_t kPermanentWorkers = 2;
-constexpr size_t kMaxWorkers = 128;
+// As many as connections had threads before they waited on the loop: a client that trickles its
+// body holds a worker until its deadline.
+constexpr size_t kMaxWorkers = 512;
 // Beyond the bound, for root and the agent's user on loopback.
-constexpr size_t kReservedWorkers = 32;
+constexpr size_t kReservedWorkers = 64;
 
 // Descriptors the connections leave to everything else the agent opens (files, commands, RPC
 // channels, ZooKeeper); and the soft limit the agent raises itself to, within the hard one.
