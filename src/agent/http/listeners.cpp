@@ -138,6 +138,7 @@ struct Listening {
 struct Group {
   std::vector<std::unique_ptr<Listening>> listeners;
   const Listening* failed = nullptr;
+  bool fatal = false;  // a listener that fails ends the process (StartHttp's)
 };
 
 // A connection; only the loop's thread touches it, except a worker while it serves a request.
@@ -353,6 +354,9 @@ void accepted(Listening* l, int sock) {
 }
 
 void failed(Listening* l) {
+  if (l->group->fatal && !stopping()) {
+    STDERR_FATAL(fmt::format("[ERROR][http][StartHttp] http: Server closed {}", l->address), 1);
+  }
   for (auto& other : l->group->listeners) {
     if (other->ev) event_del(other->ev);
     if (other->pause) evtimer_del(other->pause);
@@ -408,9 +412,9 @@ size_t raiseFileLimit() {
   return r.rlim_cur > 2 * kReservedFiles ? r.rlim_cur - kReservedFiles : r.rlim_cur / 2;
 }
 
-// Serves the group's listeners until the stop; the listener that failed (its listening socket
-// went bad), or nullptr at the stop once every connection has closed.
-const Listening* serve(Group* group) {
+// Serves the group's listeners on the loop. With `wait`, until the stop: the listener that failed
+// (its listening socket went bad), or nullptr at the stop once every connection has closed.
+const Listening* serve(Group* group, bool wait) {
   Net& n = net();
   Group& g = *group;
   const size_t cap = raiseFileLimit();
@@ -436,6 +440,7 @@ const Listening* serve(Group* group) {
     delete group;
     return nullptr;
   }
+  if (!wait) return nullptr;
   std::unique_lock lk(n.mu);
   n.cv.wait(lk, [&] { return g.failed != nullptr || (n.stopping && n.open == 0); });
   return g.failed;
@@ -503,9 +508,8 @@ void StartHttp() {
   } else if (!stopping()) {
     logging::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", hostAddr, err);
   }
-  const Listening* bad = serve(g);
-  if (bad == nullptr || stopping()) return;
-  STDERR_FATAL(fmt::format("[ERROR][http][StartHttp] http: Server closed {}", bad->address), 1);
+  g->fatal = true;
+  serve(g, false);
 }
 
 std::shared_ptr<httplib::Server> newBareMetalServer() { return net().make(Listener::BareMetal); }
@@ -517,7 +521,7 @@ common::Status startHttp4BareMetal(const std::string& host) {
   const std::string addr = host + ":" + std::to_string(agent::config::Config()->Http.ListenPort);
   auto* g = new Group;  // see Group
   g->listeners.push_back(listening(srv, addr));
-  serve(g);  // at the stop, or when the socket went bad: it ends either way
+  serve(g, true);  // at the stop, or when the socket went bad: it ends either way
   err = "http: Server closed";
   logging::ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", addr, err);
   return common::Status::Error(err);

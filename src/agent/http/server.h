@@ -32,8 +32,8 @@ agent::delivery::Destination& GrayDestination();
 // serves and clears it after the API has stopped). Unset, both answer 503.
 void SetStatusSources(const agent::status::Sources* sources);
 
-// Seconds an idle keep-alive connection is kept open by the local and bare-metal servers. Short, so a
-// stop (which waits for the connections being served) is never held long by idle clients.
+// Seconds an idle keep-alive connection is kept open by the local and bare-metal servers. Short, so
+// that idle clients hold few descriptors.
 inline constexpr int kIdleConnectionSeconds = 5;
 
 // The listeners of the API. The loopback one serves every route; the host-address and bare-metal ones
@@ -57,7 +57,9 @@ bool ControlRoute(const std::string& path);
 // "Connection: close". The host-address and bare-metal listeners serve at most
 // kMaxConnectionsPerAddress connections of one remote address at once, the loopback one
 // kMaxConnectionsPerUser of one local user other than root and the agent's own; more are closed at
-// once.
+// once. All the listeners together hold as many connections as the agent's descriptors allow (its
+// soft limit raised to the hard one at the start, up to 65,536, less 256 for everything else); at
+// that cap the connection idle longest is closed for a new one.
 inline constexpr std::chrono::seconds kRequestDeadline{30};
 inline constexpr std::chrono::seconds kHeaderDeadline{10};
 inline constexpr std::chrono::seconds kBodyRateWindow{10};
@@ -94,10 +96,12 @@ void StopProfiles();
 void installRecovery(httplib::Server& srv);
 
 // Serves the local API on ip:port and 127.0.0.1:port, and the bare-metal relay on its address where
-// the host has it, all accepted on the calling thread; returns when the API is off or stopped. A
-// listener that cannot be opened (the relay's aside) ends the process with status 1.
+// the host has it, all on the network loop (common::NetLoop); returns once they are served. A
+// listener that cannot be opened (the relay's aside), or that fails later, ends the process with
+// status 1.
 void StartHttp();
-// Stops every server of the HTTP API (clean stop); a CPU profile being taken ends at once.
+// Stops every server of the HTTP API (clean stop): closes the listeners and the connections, and
+// waits for the requests being served; a CPU profile being taken ends at once.
 void StopHttp();
 // A server registered for StopHttp.
 std::shared_ptr<httplib::Server> newBareMetalServer();
