@@ -1,6 +1,6 @@
 // What the network loop (listeners.cpp) and the request reader (guard.cpp) share about a connection:
 // the loop waits for a request's headers without a thread, a worker then has the library read the
-// rest and answer.
+// rest and make the answer, and the loop sends it.
 #pragma once
 
 #include <httplib.h>
@@ -32,8 +32,11 @@ enum class Served {
   CloseAfterDrain,  // the answer left a body unread: half-close, read and drop what still comes
 };
 // Serves one request on the calling thread (a worker): `in` holds what was read of it, and keeps
-// what was read beyond it. `last` ends the connection after the answer.
-Served ServeRequest(httplib::Server& srv, int sock, Connection& c, std::string& in, bool last);
+// what was read beyond it; `out` gets the answer, for the loop to send. `last` ends the connection
+// after the answer.
+Served ServeRequest(httplib::Server& srv, int sock, Connection& c, std::string& in, std::string& out, bool last);
+// How long sending an answer may wait for the client to take more of it.
+std::chrono::milliseconds WriteTimeout(httplib::Server& srv);
 // The idle time-out and the requests served per connection of a server.
 int KeepAliveSeconds(httplib::Server& srv);
 size_t KeepAliveMax(httplib::Server& srv);

@@ -217,10 +217,12 @@ class ConnectionStream final : public httplib::Stream {
  public:
   // `in` holds what was read of the connection already; at the end it keeps what is still unread
   // (a next request sent ahead).
+  // What is written goes to `out`, which the network loop sends once the answer is made; only what
+  // must reach the client before the body is read (an interim "100 Continue") is sent at once.
   ConnectionStream(int sock, Connection& conn, const std::atomic<socket_t>& listener, time_t writeSec,
-                   time_t writeUsec, std::string& in)
+                   time_t writeUsec, std::string& in, std::string& out)
       : sock_(sock), conn_(conn), listener_(listener),
-        writeTimeoutMs_(static_cast<int>(writeSec * 1000 + writeUsec / 1000)), in_(in) {}
+        writeTimeoutMs_(static_cast<int>(writeSec * 1000 + writeUsec / 1000)), in_(in), out_(out) {}
   ~ConnectionStream() { in_.erase(0, pos_); }
   ConnectionStream(const ConnectionStream&) = delete;
   ConnectionStream& operator=(const ConnectionStream&) = delete;
@@ -228,7 +230,7 @@ class ConnectionStream final : public httplib::Stream {
   bool buffered() const { return pos_ < in_.size(); }
 
   bool is_readable() const override { return buffered() || waitFor(POLLIN, remainingMs()) > 0; }
-  bool is_writable() const override { return !conn_.timedOut && waitFor(POLLOUT, writeTimeoutMs_) > 0; }
+  bool is_writable() const override { return !conn_.timedOut; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (conn_.timedOut) return -1;
@@ -263,6 +265,23 @@ class ConnectionStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (conn_.timedOut) return -1;  // a client cut off gets nothing more
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  // Sends what was written so far, waiting for the socket (with the write time-out).
+  bool flush() {
+    size_t off = 0;
+    while (off < out_.size()) {
+      const ssize_t n = sendSome(out_.data() + off, out_.size() - off);
+      if (n < 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    out_.clear();
+    return true;
+  }
+
+  ssize_t sendSome(const char* ptr, size_t size) {
     for (;;) {
       if (waitFor(POLLOUT, writeTimeoutMs_) <= 0) return -1;
       ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
@@ -313,6 +332,8 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   bool fill() {
+    // The client may wait for what was written (an interim answer) before it sends on.
+    if (!out_.empty() && !flush()) return false;
     for (;;) {
       int left = remainingMs();
       if (left <= 0 && conn_.renewWindow()) continue;
@@ -341,6 +362,7 @@ class ConnectionStream final : public httplib::Stream {
   const std::atomic<socket_t>& listener_;
   const int writeTimeoutMs_;
   std::string& in_;
+  std::string& out_;
   size_t pos_ = 0;
 };
 
@@ -395,12 +417,12 @@ class GuardedServer final : public httplib::Server {
 
   // Serves one request of the connection on the calling worker: the library reads it (from `in`,
   // then the socket) and writes the answer. `last` closes the connection after it.
-  Served ServeRequest(socket_t sock, Connection& conn, std::string& in, bool last) {
+  Served ServeRequest(socket_t sock, Connection& conn, std::string& in, std::string& out, bool last) {
     conn.remote = which_ != Listener::Loopback;
     tlConnection = &conn;
     bool ret = false, connectionClosed = false;
     {
-      ConnectionStream strm(sock, conn, svr_sock_, write_timeout_sec_, write_timeout_usec_, in);
+      ConnectionStream strm(sock, conn, svr_sock_, write_timeout_sec_, write_timeout_usec_, in, out);
       ret = process_request(strm, last, connectionClosed, nullptr);
     }
     RequestMemory().Give(conn.held, conn.remote, conn.request);
@@ -411,6 +433,7 @@ class GuardedServer final : public httplib::Server {
   }
 
   int KeepAliveSeconds() const { return static_cast<int>(keep_alive_timeout_sec_); }
+  int64_t WriteTimeoutMs() const { return static_cast<int64_t>(write_timeout_sec_) * 1000 + write_timeout_usec_ / 1000; }
   size_t KeepAliveMax() const { return keep_alive_max_count_; }
 
   // Closes the listening socket; reads of requests being served end (see ConnectionStream).
@@ -609,9 +632,14 @@ bool HeadersRead(const std::string& in) {
   return !known || (version != "HTTP/1.1\r" && version != "HTTP/1.0\r");
 }
 
-Served ServeRequest(httplib::Server& srv, int sock, Connection& c, std::string& in, bool last) {
+Served ServeRequest(httplib::Server& srv, int sock, Connection& c, std::string& in, std::string& out, bool last) {
   auto* g = guarded(srv);
-  return g != nullptr ? g->ServeRequest(sock, c, in, last) : Served::Close;
+  return g != nullptr ? g->ServeRequest(sock, c, in, out, last) : Served::Close;
+}
+
+std::chrono::milliseconds WriteTimeout(httplib::Server& srv) {
+  auto* g = guarded(srv);
+  return std::chrono::milliseconds(g != nullptr ? g->WriteTimeoutMs() : 60000);
 }
 
 int KeepAliveSeconds(httplib::Server& srv) {

@@ -1,8 +1,9 @@
 // The HTTP API's listeners and connections, on the agent's one network loop: accepting, waiting for
-// a request and reading its headers happen there without blocking, so an idle keep-alive connection
-// costs its socket and a small buffer, and no thread. The library reads the rest of a request and
-// its route answers on a small pool of workers, since routes may block (a push forwards to the
-// transfer service, a profile takes its seconds).
+// a request, reading its headers and sending the answer happen there without blocking, so an idle
+// keep-alive connection or a client slow to read its answer costs its socket and a small buffer,
+// and no thread. The library reads the rest of a request and its route makes the answer on a small
+// pool of workers, since routes may block (a push forwards to the transfer service, a profile takes
+// its seconds).
 #include <event2/event.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -143,15 +144,19 @@ struct Group {
 
 // A connection; only the loop's thread touches it, except a worker while it serves a request.
 struct Conn {
-  enum class At { Idle, Head, Busy, Draining };
+  enum class At { Idle, Head, Busy, Writing, Draining };
   int fd = -1;
   Listening* listening = nullptr;
   Admission admission;
   std::unique_ptr<Connection, void (*)(Connection*)> state{nullptr, nullptr};
   event* ev = nullptr;     // readable
-  event* timer = nullptr;  // the idle time-out, the headers' deadline, the end of a drain
+  event* wev = nullptr;    // writable, while an answer waits for the client to take it
+  event* timer = nullptr;  // the idle time-out, the headers' deadline, the write time-out, the end of a drain
   At at = At::Idle;
-  std::string in;  // what was read of the request ahead
+  std::string in;   // what was read of the request ahead
+  std::string out;  // the answer being sent
+  size_t sent = 0;  // of it
+  Served how = Served::KeepOpen;  // what follows the answer
   size_t served = 0;
   bool listedIdle = false;
   std::list<Conn*>::iterator idleAt;
@@ -211,6 +216,7 @@ void closeConn(Conn* c) {
   Net& n = net();
   unlistIdle(c);
   event_free(c->ev);
+  if (c->wev) event_free(c->wev);
   event_free(c->timer);
   ::shutdown(c->fd, SHUT_RDWR);
   ::close(c->fd);
@@ -240,6 +246,7 @@ void waitForRequest(Conn* c) {
 }
 
 void dispatch(Conn* c);
+void onWritable(int fd, short, void* arg);
 
 // The first bytes of a request are in: its headers are awaited until their deadline.
 void beginRequest(Conn* c) {
@@ -255,8 +262,12 @@ void beginRequest(Conn* c) {
   }
 }
 
-// Back on the loop from the worker.
-void served(Conn* c, Served how) {
+// The answer is sent: the connection closes, drains or waits for its next request.
+void answered(Conn* c) {
+  const Served how = c->how;
+  c->out.clear();
+  c->out.shrink_to_fit();
+  c->sent = 0;
   if (stopping() || how == Served::Close) {
     closeConn(c);
     return;
@@ -283,6 +294,39 @@ void served(Conn* c, Served how) {
   waitForRequest(c);
 }
 
+// Sends what the client takes of the answer; the rest when it takes more, within the write time-out.
+void sendAnswer(Conn* c) {
+  while (c->sent < c->out.size()) {
+    const ssize_t n = ::send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c->sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!c->wev) c->wev = event_new(base(), c->fd, EV_WRITE | EV_PERSIST, &onWritable, c);
+      event_add(c->wev, nullptr);
+      arm(c, WriteTimeout(*c->listening->srv));
+      return;
+    }
+    closeConn(c);  // the client has gone
+    return;
+  }
+  if (c->wev) event_del(c->wev);
+  evtimer_del(c->timer);
+  answered(c);
+}
+
+void onWritable(int, short, void* arg) { sendAnswer(static_cast<Conn*>(arg)); }
+
+// Back on the loop from the worker, with the answer to send.
+void served(Conn* c, Served how) {
+  c->how = how;
+  c->at = Conn::At::Writing;
+  c->sent = 0;
+  sendAnswer(c);
+}
+
 void dispatch(Conn* c) {
   event_del(c->ev);
   evtimer_del(c->timer);
@@ -290,7 +334,7 @@ void dispatch(Conn* c) {
   const bool last = c->served + 1 >= KeepAliveMax(*c->listening->srv);
   net().workers.Post(
       [c, last] {
-        const Served how = ServeRequest(*c->listening->srv, c->fd, *c->state, c->in, last);
+        const Served how = ServeRequest(*c->listening->srv, c->fd, *c->state, c->in, c->out, last);
         common::NetLoop().Post([c, how] { served(c, how); });
       },
       c->admission.privileged);
@@ -318,7 +362,8 @@ void onReadable(int fd, short, void* arg) {
   }
 }
 
-// The idle time-out, the headers' deadline (the connection is closed unanswered), the drain's end.
+// The idle time-out, the headers' deadline (the connection is closed unanswered), the write
+// time-out, the drain's end.
 void onTimer(int, short, void* arg) {
   auto* c = static_cast<Conn*>(arg);
   if (c->at != Conn::At::Busy) closeConn(c);
@@ -546,11 +591,11 @@ void StopHttp() {
     }
     std::vector<Conn*> waiting;
     for (Conn* c : n.conns)
-      if (c->at != Conn::At::Busy) waiting.push_back(c);
+      if (c->at != Conn::At::Busy && c->at != Conn::At::Writing) waiting.push_back(c);
     for (Conn* c : waiting) closeConn(c);
   });
   StopProfiles();
-  // Requests being read end with the listeners; the answers being made are still written.
+  // Requests being read end with the listeners; the answers being made are still sent.
   for (auto& srv : all) CloseListener(*srv);
   std::unique_lock lk(n.mu);
   n.cv.wait(lk, [&] { return n.open == 0; });
