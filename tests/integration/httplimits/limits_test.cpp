@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +24,7 @@
 #include "log/logger.h"
 #include "server.h"
 #include "support/config_scope.h"
+#include "support/processes.h"
 #include "support/raw_http.h"
 #include "support/stepping_clock.h"
 #include "support/zk_server.h"
@@ -699,6 +702,34 @@ TEST_F(HttpLimits, ARouteThatBlocksStallsNoOtherConnection) {
   EXPECT_EQ(slow.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
   const std::string answer = profile.get();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+}
+
+// Large answers to clients that read them late (their receive buffers kept small) wait for them: each
+// gets its answer whole once it reads.
+TEST_F(HttpLimits, LargeAnswersReachClientsThatReadThemLate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the symbol route is for root and the agent's user";
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%p", reinterpret_cast<void*>(&::getpid));
+  constexpr int kAddresses = 20000;  // an answer of hundreds of KiB
+  std::string body;
+  for (int i = 0; i < kAddresses; ++i) body += std::string(i ? "+" : "") + addr;
+  const std::string request = "POST /debug/pprof/symbol HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  constexpr int kClients = 40;
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Conn>(kLoopback, port_, "", 4096));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->Send(request)) << i;
+  }
+  std::this_thread::sleep_for(1s);  // every answer is made, and waits for its client
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    const std::string answer = clients[i]->ReadAnswer(20s);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 300);
+    const std::string text = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kAddresses) << text.substr(0, 200);
+  }
 }
 
 // Ends the servers, so it comes last; under ctest every test has a process of its own anyway.
