@@ -104,7 +104,8 @@ class Workers {
   std::deque<std::function<void()>> rest_;
 };
 
-constexpr size_t kPermanentWorkers = 2;
+// One worker stays for the next request; the others end once idle, so a burst leaves no threads.
+constexpr size_t kPermanentWorkers = 1;
 // As many as connections had threads before they waited on the loop: a client that trickles its
 // body holds a worker until its deadline.
 constexpr size_t kMaxWorkers = 512;
