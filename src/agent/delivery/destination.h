@@ -106,7 +106,7 @@ class Destination {
 
   // Resent samples may add this share of the samples the agent takes in: the whole fleet resending
   // at once then adds less than its steady load, with room for the lumps of live sends.
-  static constexpr double kResendShare = 0.55;
+  static constexpr double kResendShare = 0.65;
   // The intake is measured over the last five to ten minutes, and counts once two are seen.
   static constexpr int64_t kIntakeWindowMs = 300'000;
   static constexpr int64_t kIntakeMinSpanMs = 120'000;

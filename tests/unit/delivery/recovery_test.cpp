@@ -308,17 +308,17 @@ TEST_F(Recovery, ResendKeepsToAShareOfTheIntake) {
     std::vector<size_t> sizes;   // the delivered chunks
     std::vector<int64_t> times;  // when each was delivered, in ms after the resend began; empty: unchecked
   };
-  const std::vector<size_t> paced = {110, 110, 110, 110, 110, 110, 110, 110, 110, 10};
+  const std::vector<size_t> paced = {130, 130, 130, 130, 130, 130, 130, 90};
   const std::vector<Case> cases = {
-      {"paced", true, 600, 0, paced, {5000, 25000, 45000, 65000, 85000, 105000, 125000, 145000, 165000, 185000}},
+      {"paced", true, 600, 0, paced, {5000, 25000, 45000, 65000, 85000, 105000, 125000, 145000}},
       {"a chunk that waited in retries", true, 600, 3, paced,
-       {26000, 46000, 66000, 86000, 106000, 126000, 146000, 166000, 186000, 206000}},
+       {26000, 46000, 66000, 86000, 106000, 126000, 146000, 166000}},
       {"intake unknown", false, 600, 0, {1000}, {}},
       {"a backlog near its retention", true, 2000, 0, {1000}, {}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    // 5.5 samples/s (0.55 of 10): chunks of 110 every 20 s, the first at a phase of 5 s.
+    // 6.5 samples/s (0.65 of 10): chunks of 130 every 20 s, the first at a phase of 5 s.
     testsupport::FixedRandom random([](int64_t n) { return n == 20000 ? 5000 : 0; });
     std::filesystem::remove_all(dir());
     restart();
