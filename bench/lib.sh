@@ -64,14 +64,16 @@ CFG
 # start_sink [NODES [LISTEN]]: the sink on LISTEN (default 127.0.0.1:0), registered in ZooKeeper
 # under NODES (comma-separated; default /platform/heartbeat; empty: not registered). Sets SINK_ADDR
 # (empty when it did not start) and SINK_PID. It appends what it receives to TMP/sink.out, so a
-# sink started again on the same address continues the record.
+# sink started again on the same address continues the record. SINK_ARGS, when set, adds to its
+# command line (e.g. "--control FILE").
 start_sink() {
   local nodes=${1-/platform/heartbeat} listen=${2:-127.0.0.1:0} reg=()
   SINK_ADDR=""; SINK_PID=""
   [ -x "$SINK" ] || { echo "$BENCH: no sink binary, the agent's deliveries will fail and spool"; return; }
   [ -n "$nodes" ] && reg=(--zk "$ZK" --node "$nodes")
   rm -f "$TMP/sink.port"
-  "$SINK" --listen "$listen" --port-file "$TMP/sink.port" "${reg[@]}" \
+  # shellcheck disable=SC2086
+  "$SINK" --listen "$listen" --port-file "$TMP/sink.port" "${reg[@]}" ${SINK_ARGS:-} \
     >>"$TMP/sink.out" 2>>"$TMP/sink.err" &
   SINK_PID=$!
   PIDS+=($SINK_PID)

@@ -32,7 +32,12 @@ void useThreads() {
 
 EventLoop::EventLoop(const char* threadName) {
   useThreads();
-  base_ = event_base_new();
+  // Timers are armed from the clock as it is, not from the time the loop last woke: a deadline
+  // never comes early.
+  event_config* cfg = event_config_new();
+  if (cfg) event_config_set_flag(cfg, EVENT_BASE_FLAG_NO_CACHE_TIME);
+  base_ = cfg ? event_base_new_with_config(cfg) : nullptr;
+  if (cfg) event_config_free(cfg);
   if (!base_) throw std::runtime_error("event_base_new failed");
   wake_ = event_new(base_, -1, EV_PERSIST, &EventLoop::onWake, this);
   // A persistent event without a socket or time-out keeps the loop waiting until it is activated.

@@ -19,9 +19,12 @@ namespace testsupport {
 
 class RawConnection {
  public:
-  // Connects to host:port; `from` picks the source address.
-  RawConnection(const std::string& host, int port, const std::string& from = "") {
+  // Connects to host:port; `from` picks the source address. `receiveBuffer` (bytes; 0: the system's,
+  // growing as needed) keeps the socket's receive buffer small, so that a large answer waits for the
+  // reader at the server.
+  RawConnection(const std::string& host, int port, const std::string& from = "", int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (!from.empty()) {
       sockaddr_in src{};
       src.sin_family = AF_INET;

@@ -102,8 +102,20 @@ bool Destination::windowOpen(int64_t now) const {
   return start > 0 && len > 0 && now - start < len;
 }
 
-void Destination::Deliver(const MetricList& batch, int64_t now, int64_t runs) {
+void Destination::Deliver(const MetricList& batch, int64_t now, int64_t runs, const std::function<size_t()>& queued) {
   noteIntake(batch.size());
+  if (spoolAhead_.load() > 0) {
+    // The backlog of an outage: the resender paces it out with the rest of the outage's samples.
+    if (agent::config::Config()->Resender.Enabled) {
+      spool_->startToStore(batch);
+      if (spoolAhead_.fetch_sub(static_cast<int64_t>(batch.size())) <= static_cast<int64_t>(batch.size())) {
+        spoolAhead_.store(0);
+        spool_->Seal();
+      }
+      return;
+    }
+    spoolAhead_.store(0);  // spooling was turned off meanwhile: live, as any batch
+  }
   if (windowOpen(now)) {
     if (s_.windowLine) {
       std::printf("===>[%s] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, sleep time: %lld\n",
@@ -118,10 +130,17 @@ void Destination::Deliver(const MetricList& batch, int64_t now, int64_t runs) {
     failed_.fetch_add(1);
     failedTotal_.fetch_add(1);
     if (slow) slow_.fetch_add(1);
+    streak_.store(true);
     logging::ERROR(s_.failText, i);
   }, false);
   if (ok) {
     success_.fetch_add(1);
+    if (streak_.exchange(false) && agent::config::Config()->Resender.Enabled) {
+      // Sent live, the backlog would reach the service in the same seconds as every other agent's.
+      const size_t behind = queued ? queued() : 0;
+      if (behind > 0) spoolAhead_.store(static_cast<int64_t>(behind));
+      else spool_->Seal();
+    }
     return;
   }
   // Three failures, or a stop before they were made: the spool keeps the batch. An unset directory

@@ -64,7 +64,11 @@ class Destination {
   // is open it goes to the spool unsent (whether spooling is on or not); otherwise it gets up to
   // three attempts with random pauses and, after the last failure, goes to the spool when spooling
   // is on. Once `Stop` was asked for, no attempt and no pause is made: the batch is spooled.
-  void Deliver(const agent::sample::MetricList& batch, int64_t now, int64_t runs);
+  // The first batch delivered after failed attempts ends the outage: with spooling on, the samples
+  // `queued` counts then (those that waited behind the retries) go to the spool too, and the spool
+  // file is then sealed, so that the resender sends the outage's samples at its pace, starting now.
+  void Deliver(const agent::sample::MetricList& batch, int64_t now, int64_t runs,
+               const std::function<size_t()>& queued = {});
   // One attempt, for callers that answer for themselves (the push route): no retry, no spool, no
   // effect on the back-off.
   common::Status SendOnce(const agent::sample::MetricList& batch);
@@ -102,7 +106,7 @@ class Destination {
 
   // Resent samples may add this share of the samples the agent takes in: the whole fleet resending
   // at once then adds less than its steady load, with room for the lumps of live sends.
-  static constexpr double kResendShare = 0.7;
+  static constexpr double kResendShare = 0.65;
   // The intake is measured over the last five to ten minutes, and counts once two are seen.
   static constexpr int64_t kIntakeWindowMs = 300'000;
   static constexpr int64_t kIntakeMinSpanMs = 120'000;
@@ -139,6 +143,8 @@ class Destination {
   std::atomic<int64_t> success_{0}, failed_{0};               // attempts since the last evaluation
   std::atomic<int64_t> slow_{0};                 // of the failed ones, those after a long wait
   std::atomic<bool> resendJitterDue_{false};     // an attempt failed since the last resend began
+  std::atomic<bool> streak_{false};              // a live attempt failed since the last delivered batch
+  std::atomic<int64_t> spoolAhead_{0};           // samples of the backlog still to spool after an outage
   std::atomic<int64_t> windowStart_{0}, windowLength_{0};
   std::atomic<int64_t> failedTotal_{0};
   // The outcome of the last attempt, for Snapshot.

@@ -174,7 +174,7 @@ void Outbox::sendData() {
     const int64_t runs = runs_.fetch_add(1) + 1;
     // Main, then gray: the order of the destinations.
     for (Destination* d : destinations_) {
-      if (d->Configured()) d->Deliver(items_, now, runs);
+      if (d->Configured()) d->Deliver(items_, now, runs, [this] { return queue_.Len(); });
     }
     items_.clear();
     itemsLen_.store(0);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "agent/config/config.h"
@@ -289,17 +290,19 @@ void Spool::startToStore(const MetricList& batch) {
   std::string name = std::to_string(stamp);
   int64_t now = clock().Now();
   auto cfg = agent::config::Config();
-  if (stamp == 0 || now - stamp > cfg->Resender.Splittime) {
+  if (stamp == 0 || now - stamp > cfg->Resender.Splittime || stamp <= sealedUpTo_.load()) {
     std::string got = getDataFileName(dir);
     if (!got.empty()) {
       name = got;
     } else {
       // No current file could be settled: start a fresh one named by this second rather than append
       // to a stale or never-created name that the resender would delete unread as expired.
+      now = std::max(now, sealedUpTo_.load() + 1);
       name = std::to_string(now);
       storeTimeStamp_.store(now);
     }
   }
+  writtenTo_.store(std::strtoll(name.c_str(), nullptr, 10));
   if (int64_t limit = cfg->Resender.Maxsize; limit > 0) {
     std::string lines;
     for (const auto& m : batch) {
@@ -310,6 +313,12 @@ void Spool::startToStore(const MetricList& batch) {
     if (limit <= (INT64_MAX >> 20)) keepWithinLimit(dir, name, static_cast<int64_t>(lines.size()), limit << 20);
   }
   StoreThroughBuff(dir + "/" + name, batch);
+}
+
+void Spool::Seal() {
+  std::lock_guard lk(writeMu_);
+  const int64_t written = writtenTo_.load();
+  if (written > sealedUpTo_.load()) sealedUpTo_.store(written);
 }
 
 namespace {
@@ -387,6 +396,9 @@ void Spool::keepWithinLimit(const std::string& dir, const std::string& current, 
 
 std::string Spool::getDataFileName(const std::string& dir) {
   int64_t now = clock().Now();
+  // A sealed file is never written again, even when a new one would have its name.
+  const int64_t sealed = sealedUpTo_.load();
+  if (now <= sealed) now = sealed + 1;
   std::string name = std::to_string(now);
   std::string path = dir + "/" + name;
   if (!PathExists(dir)) {
@@ -428,7 +440,7 @@ std::string Spool::getDataFileName(const std::string& dir) {
   }
   // A directory holding only foreign entries gets a spool file of its own.
   if (!any) return createNew();
-  if (now - largest <= agent::config::Config()->Resender.Splittime) return std::to_string(largest);
+  if (now - largest <= agent::config::Config()->Resender.Splittime && largest > sealed) return std::to_string(largest);
   return createNew();
 }
 
@@ -587,7 +599,7 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now) {
         logging::ERRORF("[cache][getFileNameArr]  remove file err: %s\n", "remove " + path + ": " + common::ErrnoText(errno));
       else
         removeSidecars(path);
-    } else if (!files().GetFileState(path) && age > cfg->Resender.Splittime) {
+    } else if (!files().GetFileState(path) && (age > cfg->Resender.Splittime || v <= sealedUpTo_.load())) {
       out.push_back(v);
     }
   }

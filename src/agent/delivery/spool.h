@@ -107,6 +107,9 @@ class Spool {
   // The file `current` (about to receive them) goes last, and a file the resender is reading is
   // left to it. Each deletion is logged and its lines counted in SpoolOverflowDroppedNum.
   void keepWithinLimit(const std::string& dir, const std::string& current, int64_t incoming, int64_t limit);
+  // Closes the file being written: it takes no more batches and may be resent at once, without
+  // waiting for its split time (the service is back, and what it holds is the whole outage).
+  void Seal();
 
   // ---- reader ----
   // Starts the resender on `sched`; returns at once. Every second (timed from the end of the last
@@ -160,6 +163,9 @@ class Spool {
   std::mutex writeMu_;
   std::atomic<int64_t> storeTimeStamp_{0};
   std::atomic<int64_t> latestFileName_{0};
+  // Files named up to this second were sealed: due at once, and never written again.
+  std::atomic<int64_t> sealedUpTo_{0};
+  std::atomic<int64_t> writtenTo_{0};  // the file the last batch went to
   // Whether the files being resent are old enough to near their retention (then never paced).
   std::atomic<bool> catchingUp_{false};
   std::mutex paceMu_;

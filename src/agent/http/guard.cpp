@@ -1,8 +1,9 @@
-// The servers of the HTTP API with their request limits. The library reads requests through a stream
-// of ours, one per connection: that is where the whole request gets its deadline and the body its
-// size limit, and a connection refused or cut short is closed without reading on. Before a route
-// runs, a request with ambiguous framing is refused, and a control route is served only to root or
-// the agent's own user.
+// The servers of the HTTP API with their request limits. The network loop (listeners.cpp) waits for
+// a request's headers; the library then reads the request on a worker through a stream of ours, which
+// starts with the bytes the loop read: that is where the whole request gets its deadline and the
+// body its size limit, and a connection refused or cut short is closed without reading on. Before a
+// route runs, a request with ambiguous framing is refused, and a control route is served only to
+// root or the agent's own user.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include "agent/host/tcp_owner.h"
 #include "agent/http/answer.h"
 #include "agent/http/budget.h"
+#include "agent/http/connection.h"
 #include "agent/http/server.h"
 #include "log/logger.h"
 #include "log/text.h"
@@ -114,7 +116,10 @@ class ChunkedBody {
   uint64_t framing_ = 0;
 };
 
-// The connection served on this thread (each connection has a thread of its own).
+}  // namespace
+
+// A connection's request being read and served: kept by the network loop between requests, used
+// by the worker that serves each of them.
 struct Connection {
   Clock::time_point deadline;        // the request being read must have arrived by then
   Clock::time_point headerDeadline;  // and its headers by then
@@ -133,7 +138,6 @@ struct Connection {
   bool closeAfter = false; // end the connection after this answer (which then says so)
   uint64_t held = 0;       // of the memory budget, for the request being served
   uint64_t request = 0;    // the request's place in the order of requests (see MemoryBudget)
-  std::atomic<bool> evict{false};  // asked to close while it waits for its next request
 
   void startRequest() {
     const auto now = Clock::now();
@@ -184,38 +188,9 @@ struct Connection {
   }
 };
 
+namespace {
+
 thread_local Connection* tlConnection = nullptr;
-
-// The connections waiting for their next request (or their first), oldest first.
-struct IdleConnections {
-  std::mutex mu;
-  std::list<Connection*> all;
-};
-
-IdleConnections& idleConnections() {
-  static auto* idle = new IdleConnections;  // used by serving threads until the process ends
-  return *idle;
-}
-
-// Marks a connection idle for its lifetime.
-class IdleScope {
- public:
-  explicit IdleScope(Connection& c) {
-    auto& idle = idleConnections();
-    std::lock_guard lk(idle.mu);
-    it_ = idle.all.insert(idle.all.end(), &c);
-  }
-  ~IdleScope() {
-    auto& idle = idleConnections();
-    std::lock_guard lk(idle.mu);
-    idle.all.erase(it_);
-  }
-  IdleScope(const IdleScope&) = delete;
-  IdleScope& operator=(const IdleScope&) = delete;
-
- private:
-  std::list<Connection*>::iterator it_;
-};
 
 bool expectsBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
@@ -240,22 +215,30 @@ int portOf(const sockaddr_storage& ss) {
 // Reads with the request's deadline and the body limit; writes with the server's write time-out.
 class ConnectionStream final : public httplib::Stream {
  public:
+  // `in` holds what was read of the connection already; at the end it keeps what is still unread
+  // (a next request sent ahead).
+  // What is written goes to `out`, which the network loop sends once the answer is made; only what
+  // must reach the client before the body is read (an interim "100 Continue") is sent at once.
   ConnectionStream(int sock, Connection& conn, const std::atomic<socket_t>& listener, time_t writeSec,
-                   time_t writeUsec)
+                   time_t writeUsec, std::string& in, std::string& out)
       : sock_(sock), conn_(conn), listener_(listener),
-        writeTimeoutMs_(static_cast<int>(writeSec * 1000 + writeUsec / 1000)) {}
+        writeTimeoutMs_(static_cast<int>(writeSec * 1000 + writeUsec / 1000)), in_(in), out_(out) {}
+  ~ConnectionStream() { in_.erase(0, pos_); }
+  ConnectionStream(const ConnectionStream&) = delete;
+  ConnectionStream& operator=(const ConnectionStream&) = delete;
 
-  bool buffered() const { return pos_ < len_; }
+  bool buffered() const { return pos_ < in_.size(); }
 
   bool is_readable() const override { return buffered() || waitFor(POLLIN, remainingMs()) > 0; }
-  bool is_writable() const override { return !conn_.timedOut && waitFor(POLLOUT, writeTimeoutMs_) > 0; }
+  bool is_writable() const override { return !conn_.timedOut; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (conn_.timedOut) return -1;
     if (!buffered() && !fill()) return -1;
-    size_t n = std::min(size, len_ - pos_);
+    size_t n = std::min(size, in_.size() - pos_);
+    const char* at = in_.data() + pos_;
     if (conn_.inBody) {
-      if (conn_.chunked ? !conn_.chunked->Take(buf_ + pos_, n, conn_.maxBody) : conn_.bodyBytes + n > conn_.maxBody) {
+      if (conn_.chunked ? !conn_.chunked->Take(at, n, conn_.maxBody) : conn_.bodyBytes + n > conn_.maxBody) {
         conn_.tooLarge = true;
         conn_.closeAfter = true;
         return -1;
@@ -273,15 +256,32 @@ class ConnectionStream final : public httplib::Stream {
       conn_.closeAfter = true;
       return -1;
     } else {
-      conn_.countHeaderLines(buf_ + pos_, n);
+      conn_.countHeaderLines(at, n);
     }
-    std::memcpy(ptr, buf_ + pos_, n);
+    std::memcpy(ptr, at, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
     if (conn_.timedOut) return -1;  // a client cut off gets nothing more
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  // Sends what was written so far, waiting for the socket (with the write time-out).
+  bool flush() {
+    size_t off = 0;
+    while (off < out_.size()) {
+      const ssize_t n = sendSome(out_.data() + off, out_.size() - off);
+      if (n < 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    out_.clear();
+    return true;
+  }
+
+  ssize_t sendSome(const char* ptr, size_t size) {
     for (;;) {
       if (waitFor(POLLOUT, writeTimeoutMs_) <= 0) return -1;
       ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
@@ -332,6 +332,8 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   bool fill() {
+    // The client may wait for what was written (an interim answer) before it sends on.
+    if (!out_.empty() && !flush()) return false;
     for (;;) {
       int left = remainingMs();
       if (left <= 0 && conn_.renewWindow()) continue;
@@ -343,10 +345,11 @@ class ConnectionStream final : public httplib::Stream {
       int r = waitFor(POLLIN, left);
       if (r < 0) return false;
       if (r == 0) continue;  // the deadline is looked at above
-      ssize_t n = ::recv(sock_, buf_, sizeof buf_, 0);
+      char buf[4096];
+      ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
       if (n > 0) {
+        in_.assign(buf, static_cast<size_t>(n));
         pos_ = 0;
-        len_ = static_cast<size_t>(n);
         return true;
       }
       if (n == 0) return false;
@@ -358,9 +361,9 @@ class ConnectionStream final : public httplib::Stream {
   Connection& conn_;
   const std::atomic<socket_t>& listener_;
   const int writeTimeoutMs_;
-  char buf_[4096];
+  std::string& in_;
+  std::string& out_;
   size_t pos_ = 0;
-  size_t len_ = 0;
 };
 
 class GuardedServer final : public httplib::Server {
@@ -412,13 +415,34 @@ class GuardedServer final : public httplib::Server {
     if (it != holders_.end() && --it->second <= 0) holders_.erase(it);
   }
 
-  void ServeAccepted(socket_t sock, const Admission& a) {
-    timeval rt{read_timeout_sec_, static_cast<suseconds_t>(read_timeout_usec_)};
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
-    timeval wt{write_timeout_sec_, static_cast<suseconds_t>(write_timeout_usec_)};
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
-    serve(sock);
-    Release(a);
+  // Serves one request of the connection on the calling worker: the library reads it (from `in`,
+  // then the socket) and writes the answer. `last` closes the connection after it.
+  Served ServeRequest(socket_t sock, Connection& conn, std::string& in, std::string& out, bool last) {
+    conn.remote = which_ != Listener::Loopback;
+    tlConnection = &conn;
+    bool ret = false, connectionClosed = false;
+    {
+      ConnectionStream strm(sock, conn, svr_sock_, write_timeout_sec_, write_timeout_usec_, in, out);
+      ret = process_request(strm, last, connectionClosed, nullptr);
+    }
+    RequestMemory().Give(conn.held, conn.remote, conn.request);
+    conn.held = 0;
+    tlConnection = nullptr;
+    if (ret && !connectionClosed && !conn.closeAfter && !last) return Served::KeepOpen;
+    return conn.closeAfter && !conn.timedOut ? Served::CloseAfterDrain : Served::Close;
+  }
+
+  int KeepAliveSeconds() const { return static_cast<int>(keep_alive_timeout_sec_); }
+  int64_t WriteTimeoutMs() const { return static_cast<int64_t>(write_timeout_sec_) * 1000 + write_timeout_usec_ / 1000; }
+  size_t KeepAliveMax() const { return keep_alive_max_count_; }
+
+  // Closes the listening socket; reads of requests being served end (see ConnectionStream).
+  void CloseListener() {
+    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
   }
 
   // Listening again on a listening socket only sets its backlog.
@@ -519,79 +543,10 @@ class GuardedServer final : public httplib::Server {
     }
   }
 
-  // Waits for the first byte of the next request, up to the idle time-out; meanwhile the
-  // connection is idle, and the first to be closed when the connections are all taken.
-  bool waitForRequest(int sock, Connection& conn) const {
-    IdleScope idle(conn);
-    const auto end = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    while (svr_sock_ != INVALID_SOCKET && !conn.evict.load()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{sock, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kStopCheckMs)));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-    return false;
-  }
-
-  // After an answer that left a body unread (413, 503, 400): a client still sending the body reads
-  // the answer only once it is sent, and a close with unread bytes would reset the connection and
-  // lose the answer. So the answer is ended with a half close and what still arrives is read and
-  // dropped, for a short while and up to a bound; nothing of it is kept.
-  void dropUnreadBody(int sock) const {
-    ::shutdown(sock, SHUT_WR);
-    const auto end = Clock::now() + kDropUnreadFor;
-    uint64_t dropped = 0;
-    char buf[16384];
-    while (dropped < kDropUnreadBytes && svr_sock_ != INVALID_SOCKET) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return;
-      pollfd p{sock, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kStopCheckMs)));
-      if (r < 0 && errno != EINTR) return;
-      if (r <= 0) continue;
-      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
-      if (n > 0) dropped += static_cast<uint64_t>(n);
-    }
-  }
-
-  // The library's keep-alive loop, with our stream.
-  bool serve(socket_t sock) {
-    Connection conn;
-    conn.remote = which_ != Listener::Loopback;
-    tlConnection = &conn;
-    ConnectionStream strm(sock, conn, svr_sock_, write_timeout_sec_, write_timeout_usec_);
-    size_t left = keep_alive_max_count_;
-    bool ret = false;
-    while (left > 0 && svr_sock_ != INVALID_SOCKET && (strm.buffered() || waitForRequest(sock, conn))) {
-      conn.startRequest();
-      bool connectionClosed = false;
-      ret = process_request(strm, left == 1, connectionClosed, nullptr);
-      RequestMemory().Give(conn.held, conn.remote, conn.request);
-      conn.held = 0;
-      if (!ret || connectionClosed || conn.closeAfter) break;
-      --left;
-    }
-    tlConnection = nullptr;
-    if (conn.closeAfter && !conn.timedOut) dropUnreadBody(sock);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ret;
-  }
-
-  // A connection the library's own accept loop would hand over (it is not used: see Admit).
+  // The library's own accept loop is not used (the network loop accepts).
   bool process_and_close_socket(socket_t sock) override {
-    const Admission a = Admit(sock);
-    if (!a.admitted) {
-      ::shutdown(sock, SHUT_RDWR);
-      ::close(sock);
-      return false;
-    }
-    const bool ret = serve(sock);
-    Release(a);
-    return ret;
+    ::close(sock);
+    return false;
   }
 
   const Listener which_;
@@ -620,42 +575,81 @@ bool TakeRequestMemory(uint64_t bytes) {
 
 std::shared_ptr<httplib::Server> NewServer(Listener which) { return std::make_shared<GuardedServer>(which); }
 
+namespace {
+
+GuardedServer* guarded(httplib::Server& srv) { return dynamic_cast<GuardedServer*>(&srv); }
+
+}  // namespace
+
 bool Bind(httplib::Server& srv, const std::string& host, int port) {
   if (!srv.bind_to_port(host, port)) return false;
-  if (auto* guarded = dynamic_cast<GuardedServer*>(&srv)) guarded->RaiseBacklog();
+  if (auto* g = guarded(srv)) g->RaiseBacklog();
   return true;
 }
 
 int ListeningSocket(httplib::Server& srv) {
-  auto* guarded = dynamic_cast<GuardedServer*>(&srv);
-  return guarded != nullptr ? guarded->Listening() : -1;
+  auto* g = guarded(srv);
+  return g != nullptr ? g->Listening() : -1;
+}
+
+void CloseListener(httplib::Server& srv) {
+  if (auto* g = guarded(srv)) g->CloseListener();
 }
 
 Admission Admit(httplib::Server& srv, int sock) {
-  auto* guarded = dynamic_cast<GuardedServer*>(&srv);
-  return guarded != nullptr ? guarded->Admit(sock) : Admission{};
+  auto* g = guarded(srv);
+  return g != nullptr ? g->Admit(sock) : Admission{};
 }
 
-void ServeAccepted(httplib::Server& srv, int sock, const Admission& a) {
-  if (auto* guarded = dynamic_cast<GuardedServer*>(&srv)) {
-    guarded->ServeAccepted(sock, a);
-  } else {
-    ::close(sock);
-  }
+void Release(httplib::Server& srv, const Admission& a) {
+  if (auto* g = guarded(srv)) g->Release(a);
 }
 
-void DropAccepted(httplib::Server& srv, int sock, const Admission& a) {
-  if (auto* guarded = dynamic_cast<GuardedServer*>(&srv)) guarded->Release(a);
-  ::close(sock);
+std::unique_ptr<Connection, void (*)(Connection*)> NewConnection() {
+  return {new Connection, [](Connection* c) { delete c; }};
 }
 
-bool CloseOldestIdle() {
-  auto& idle = idleConnections();
-  std::lock_guard lk(idle.mu);
-  for (Connection* c : idle.all) {
-    if (!c->evict.exchange(true)) return true;  // it closes within kStopCheckMs
-  }
-  return false;
+void RequestBegun(Connection& c) { c.startRequest(); }
+
+std::chrono::steady_clock::time_point HeadersDue(const Connection& c) { return c.due(); }
+
+bool HeadersRead(const std::string& in) {
+  if (in.size() > kMaxHeaderBytes || in.find("\r\n\r\n") != std::string::npos) return true;
+  // A line over the library's limit: the library answers it, or the stream cuts the connection.
+  const size_t lineStart = in.rfind('\n');
+  if (in.size() - (lineStart == std::string::npos ? 0 : lineStart + 1) >= kMaxLineBytes) return true;
+  // A request line the library refuses is answered at once, before any header.
+  const size_t eol = in.find('\n');
+  if (eol == std::string::npos) return false;
+  static const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  const std::string line = in.substr(0, eol);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) return true;
+  const std::string method = line.substr(0, sp1);
+  const std::string version = line.substr(sp2 + 1);
+  const bool known = std::any_of(std::begin(kMethods), std::end(kMethods), [&](const char* m) { return method == m; });
+  return !known || (version != "HTTP/1.1\r" && version != "HTTP/1.0\r");
+}
+
+Served ServeRequest(httplib::Server& srv, int sock, Connection& c, std::string& in, std::string& out, bool last) {
+  auto* g = guarded(srv);
+  return g != nullptr ? g->ServeRequest(sock, c, in, out, last) : Served::Close;
+}
+
+std::chrono::milliseconds WriteTimeout(httplib::Server& srv) {
+  auto* g = guarded(srv);
+  return std::chrono::milliseconds(g != nullptr ? g->WriteTimeoutMs() : 60000);
+}
+
+int KeepAliveSeconds(httplib::Server& srv) {
+  auto* g = guarded(srv);
+  return g != nullptr ? g->KeepAliveSeconds() : kIdleConnectionSeconds;
+}
+
+size_t KeepAliveMax(httplib::Server& srv) {
+  auto* g = guarded(srv);
+  return g != nullptr ? g->KeepAliveMax() : 1;
 }
 
 }  // namespace agent::http

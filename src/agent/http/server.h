@@ -32,8 +32,8 @@ agent::delivery::Destination& GrayDestination();
 // serves and clears it after the API has stopped). Unset, both answer 503.
 void SetStatusSources(const agent::status::Sources* sources);
 
-// Seconds an idle keep-alive connection is kept open by the local and bare-metal servers. Short, so a
-// stop (which waits for the connections being served) is never held long by idle clients.
+// Seconds an idle keep-alive connection is kept open by the local and bare-metal servers. Short, so
+// that idle clients hold few descriptors.
 inline constexpr int kIdleConnectionSeconds = 5;
 
 // The listeners of the API. The loopback one serves every route; the host-address and bare-metal ones
@@ -57,7 +57,9 @@ bool ControlRoute(const std::string& path);
 // "Connection: close". The host-address and bare-metal listeners serve at most
 // kMaxConnectionsPerAddress connections of one remote address at once, the loopback one
 // kMaxConnectionsPerUser of one local user other than root and the agent's own; more are closed at
-// once.
+// once. All the listeners together hold as many connections as the agent's descriptors allow (its
+// soft limit raised to the hard one at the start, up to 65,536, less 256 for everything else); at
+// that cap the connection idle longest is closed for a new one.
 inline constexpr std::chrono::seconds kRequestDeadline{30};
 inline constexpr std::chrono::seconds kHeaderDeadline{10};
 inline constexpr std::chrono::seconds kBodyRateWindow{10};
@@ -79,25 +81,6 @@ inline constexpr int kListenBacklog = 512;
 bool Bind(httplib::Server& srv, const std::string& host, int port);
 // The listening socket of a bound server.
 int ListeningSocket(httplib::Server& srv);
-// A connection accepted on a bound server, as decided on the accepting thread: refused (over its
-// user's or address's share; close it), or admitted, and then privileged when its socket belongs
-// to root or the agent's user on loopback.
-struct Admission {
-  bool admitted = false;
-  bool privileged = false;
-  std::string key;  // whose share it counts in
-};
-Admission Admit(httplib::Server& srv, int sock);
-// Serves an admitted connection, as the library's own accept loop would (its time-outs on the
-// socket, then the keep-alive loop), closes it and gives its share back.
-void ServeAccepted(httplib::Server& srv, int sock, const Admission& a);
-// Closes an admitted connection that will not be served, giving its share back.
-void DropAccepted(httplib::Server& srv, int sock, const Admission& a);
-// Asks the connection that has waited longest for its next request to close; false when none
-// waits.
-bool CloseOldestIdle();
-
-
 // Registers the local API's routes (profiling routes first) and the recovery handler.
 void router(httplib::Server& srv);
 // Registers the bare-metal relay routes.
@@ -113,10 +96,12 @@ void StopProfiles();
 void installRecovery(httplib::Server& srv);
 
 // Serves the local API on ip:port and 127.0.0.1:port, and the bare-metal relay on its address where
-// the host has it, all accepted on the calling thread; returns when the API is off or stopped. A
-// listener that cannot be opened (the relay's aside) ends the process with status 1.
+// the host has it, all on the network loop (common::NetLoop); returns once they are served. A
+// listener that cannot be opened (the relay's aside), or that fails later, ends the process with
+// status 1.
 void StartHttp();
-// Stops every server of the HTTP API (clean stop); a CPU profile being taken ends at once.
+// Stops every server of the HTTP API (clean stop): closes the listeners and the connections, and
+// waits for the requests being served; a CPU profile being taken ends at once.
 void StopHttp();
 // A server registered for StopHttp.
 std::shared_ptr<httplib::Server> newBareMetalServer();

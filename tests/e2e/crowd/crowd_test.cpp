@@ -1,6 +1,7 @@
-// The local API under crowds of connections held by an unprivileged user (uid 65534): root is served
-// at once whatever they hold, and a control request whose socket was closed before it was served is
-// nobody's. The crowds are hundreds of connections, so these tests run alone.
+// The local API under crowds of connections held by unprivileged users (uid 65534 and others): root is
+// served at once whatever they hold, idle connections cost no thread, and a control request whose
+// socket was closed before it was served is nobody's. The crowds are hundreds or thousands of
+// connections, so these tests run alone.
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -14,6 +15,8 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <string>
 #include <thread>
@@ -60,11 +63,15 @@ class AsNobody {
     char c;
     return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && ::read(ready_, &c, 1) == 1;
   }
+  // Tells it to end. Processes forked after it hold its stop descriptor too: tell them all first.
+  void Stop() {
+    if (stop_ >= 0) ::close(stop_);
+    stop_ = -1;
+  }
   // Tells it to end and waits for it; its exit status.
   int End() {
     if (pid_ <= 0) return -1;
-    if (stop_ >= 0) ::close(stop_);
-    stop_ = -1;
+    Stop();
     int st = 0;
     ::waitpid(pid_, &st, 0);
     pid_ = -1;
@@ -137,16 +144,27 @@ void holdConnections(int port, int count, bool slow, int stop, int ready, bool r
     if (fd >= 0) ::close(fd);
 }
 
+// The sockets the process has open.
+size_t openSockets(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
 class Crowd : public AgentFaults {
  protected:
-  void startWithSink() {
+  void startWithSink(Child::Options opts = {}) {
     auto& zk = testsupport::ZkServer::Shared();
     ASSERT_TRUE(zk.Running());
     sink_ = startSink(zk.ConnectString(), "sink");
     ASSERT_TRUE(sink_->Ready()) << Slurp(sink_->Err());
     auto c = config(zk.ConnectString());
     port_ = c.httpPort;
-    agent_ = startAgent(c);
+    agent_ = startAgent(c, "agent", std::move(opts));
     ASSERT_TRUE(apiUp(port_)) << report();
   }
   std::string logs() { return testsupport::AllLogs(dir.sub("log")); }
@@ -179,8 +197,8 @@ TEST_F(Crowd, RootIsServedWithinASecondWhateverAnotherUserHolds) {
   expectCleanStop(*agent_);
 }
 
-// Even root's own idle connections, beyond every thread the API has (its share included), do not
-// keep root's next request waiting: at the cap the connection idle longest is closed.
+// Even root's own idle connections, hundreds of them, do not keep root's next request waiting (at
+// the cap the connection idle longest is closed: see the descriptor cap's test below).
 TEST_F(Crowd, AtTheCapTheConnectionIdleLongestMakesRoom) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the connections are root's, beyond the share kept for root";
   ASSERT_NO_FATAL_FAILURE(startWithSink());
@@ -194,6 +212,66 @@ TEST_F(Crowd, AtTheCapTheConnectionIdleLongestMakesRoom) {
     EXPECT_EQ(a.status, 200);
     EXPECT_LT(a.took, 1s);
     std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(crowd.End(), 0);
+  expectCleanStop(*agent_);
+}
+
+// Thousands of idle connections, held by several unprivileged users within each one's share, cost the
+// agent no thread: root is served at once beside them, and the agent has the threads it had.
+TEST_F(Crowd, ThousandsOfIdleConnectionsCostNoThread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the crowd is held by unprivileged users";
+  ASSERT_NO_FATAL_FAILURE(startWithSink());
+  ASSERT_EQ(Call(port_, "GET", "/api/version").status, 200);
+  const auto before = testsupport::ThreadNames(agent_->Pid());
+  constexpr int kUsers = 40;
+  constexpr int kEach = 50;  // within a user's share
+  std::vector<std::unique_ptr<AsNobody>> crowds;
+  for (int u = 0; u < kUsers; ++u) {
+    crowds.push_back(std::make_unique<AsNobody>(
+        [&](int stop, int ready) { holdConnections(port_, kEach, false, stop, ready); }, 20000 + u));
+    ASSERT_TRUE(crowds.back()->Started());
+  }
+  for (auto& c : crowds) ASSERT_TRUE(c->Ready(30s));
+  // Idle ones are closed after a few seconds, and opened again within a second.
+  EXPECT_TRUE(Eventually([&] { return openSockets(agent_->Pid()) >= kUsers * kEach * 9 / 10; }, 20s))
+      << openSockets(agent_->Pid()) << " sockets open";
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const Answer a = Call(port_, "GET", "/api/version", "", 10s);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(a.took, 1s);
+  }
+  const auto during = testsupport::ThreadNames(agent_->Pid());
+  EXPECT_LT(during.size(), before.size() + 10) << "before: " << testsupport::JoinNames(before)
+                                               << "\nduring: " << testsupport::JoinNames(during);
+  for (auto& c : crowds) c->Stop();
+  for (auto& c : crowds) EXPECT_EQ(c->End(), 0);
+  expectCleanStop(*agent_);
+}
+
+// The connections are capped by the agent's descriptors: with few of them, the connections stay
+// below the limit, and at the cap the connection idle longest is closed for a new one, so root's
+// request is still answered.
+TEST_F(Crowd, AtTheDescriptorCapTheConnectionIdleLongestMakesRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the connections are root's, beyond any user's share";
+  constexpr rlim_t kFiles = 700;
+  Child::Options opts;
+  opts.beforeExec = [] {
+    rlimit files{kFiles, kFiles};
+    return ::setrlimit(RLIMIT_NOFILE, &files) == 0 ? 0 : 125;
+  };
+  ASSERT_NO_FATAL_FAILURE(startWithSink(std::move(opts)));
+  AsNobody crowd([&](int stop, int ready) { holdConnections(port_, 800, false, stop, ready, false); }, 0);
+  ASSERT_TRUE(crowd.Started());
+  ASSERT_TRUE(crowd.Ready(30s));
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const Answer a = Call(port_, "GET", "/api/version", "", 10s);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(a.took, 1s);
+    EXPECT_LT(openSockets(agent_->Pid()), kFiles - 100);
   }
   EXPECT_EQ(crowd.End(), 0);
   expectCleanStop(*agent_);

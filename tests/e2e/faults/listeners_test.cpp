@@ -1,9 +1,10 @@
-// The HTTP API's listeners: one thread accepts for all of them, each connection is served on a
-// thread of its own.
+// The HTTP API's listeners: the network loop's one thread accepts for all of them and waits on every
+// connection; no connection has a thread of its own.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -17,8 +18,8 @@ namespace {
 using testsupport::RawConnection;
 
 // Clients that connect and send nothing, on the loopback and the host-address listeners, keep
-// neither from answering; the agent has one accepting thread ("http") for both and none per
-// listener, a thread per open connection, and stops cleanly with the connections open.
+// neither from answering; the agent has one network thread ("net") for both and none per listener
+// or per open connection, and stops cleanly with the connections open.
 TEST_F(AgentFaults, OneThreadAcceptsForEveryListener) {
   auto& zk = testsupport::ZkServer::Shared();
   ASSERT_TRUE(zk.Running());
@@ -42,10 +43,18 @@ TEST_F(AgentFaults, OneThreadAcceptsForEveryListener) {
   }
   const auto names = testsupport::ThreadNames(agent->Pid());
   const std::string all = testsupport::JoinNames(names);
-  EXPECT_EQ(names.count("http"), 1u) << all;
+  EXPECT_EQ(names.count("net"), 1u) << all;
   EXPECT_EQ(names.count("http.host"), 0u) << all;
   EXPECT_EQ(names.count("http.baremetal"), 0u) << all;
-  EXPECT_GE(names.count("http.conn"), 2u) << all;  // the silent clients'
+  EXPECT_EQ(names.count("http.conn"), 0u) << all;
+  // More silent clients add no thread.
+  for (int i = 0; i < 50; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(hosts[i % 2], c.httpPort));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto more = testsupport::ThreadNames(agent->Pid());
+  EXPECT_LT(more.size(), names.size() + 5) << testsupport::JoinNames(more);
   expectCleanStop(*agent);
 }
 

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "log/logger.h"
 #include "server.h"
 #include "support/config_scope.h"
+#include "support/processes.h"
 #include "support/raw_http.h"
 #include "support/stepping_clock.h"
 #include "support/zk_server.h"
@@ -641,6 +645,91 @@ TEST_F(HttpLimits, IntegerFieldsRefuseFractionAndExponentForms) {
     EXPECT_NE(answer.find(c.answer), std::string::npos) << c.body << answer;
   }
   EXPECT_EQ(sink_->Count(), 0u);
+}
+
+// Requests sent ahead on one keep-alive connection are answered in their order, each as it would be
+// alone, up to the requests one connection serves (five): the last of them says "Connection: close"
+// and nothing after it is read.
+TEST_F(HttpLimits, PipelinedRequestsAreAnsweredInOrderUpToTheConnectionsCount) {
+  for (const char* host : {kLoopback, kHost, kBareMetal}) {
+    SCOPED_TRACE(host);
+    const bool relay = std::string(host) == kBareMetal;
+    const std::string ok = relay ? "/host" : "/api/version";
+    const std::string unknown = "/no/such/route";
+    Conn conn(host, port_);
+    ASSERT_TRUE(conn.connected());
+    // Every request in one send, the last but one split from its end by a pause.
+    const std::string all = get(ok) + get(unknown) + get(ok) + get(unknown) + get(ok) + get(ok);
+    const size_t split = all.size() - get(ok).size() - 3;
+    ASSERT_TRUE(conn.Send(all.substr(0, split)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(conn.Send(all.substr(split)));
+    const char* status[] = {"200", "404", "200", "404", "200"};
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      const std::string answer = conn.ReadAnswer();
+      EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + status[i] + " ", 0), 0u) << answer;
+      EXPECT_EQ(answer.find("Connection: close\r\n") != std::string::npos, i == 4) << answer;
+    }
+    EXPECT_TRUE(conn.ReadUntilClosed(2s));
+    EXPECT_EQ(conn.got, "");
+  }
+}
+
+// A route that blocks (a CPU profile takes its seconds) holds one worker: other connections, new and
+// kept alive, idle or sending their headers slowly meanwhile, are answered while it runs.
+TEST_F(HttpLimits, ARouteThatBlocksStallsNoOtherConnection) {
+  auto profile = std::async(std::launch::async, [] {
+    Conn c(kLoopback, port_);
+    c.Send(get("/debug/pprof/profile?seconds=4"));
+    return c.ReadAnswer(30s);
+  });
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Conn>(kLoopback, port_));
+  Conn slow(kLoopback, port_);
+  ASSERT_TRUE(slow.Send("GET /api/version HTTP/1.1\r\nHo"));
+  auto kept = std::make_unique<Conn>(kHost, port_);
+  std::this_thread::sleep_for(300ms);  // the profile has started
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ask(i % 2 ? kHost : kLoopback, get("/api/version")).rfind("HTTP/1.1 200 ", 0), 0u);
+    if (i == 4) kept = std::make_unique<Conn>(kHost, port_);  // a connection serves five requests
+    ASSERT_TRUE(kept->Send(get("/api/version")));
+    EXPECT_EQ(kept->ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+  EXPECT_EQ(profile.wait_for(0s), std::future_status::timeout) << "the profile ended early";
+  ASSERT_TRUE(slow.Send("st: a\r\n\r\n"));
+  EXPECT_EQ(slow.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+  const std::string answer = profile.get();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+}
+
+// Large answers to clients that read them late (their receive buffers kept small) wait for them: each
+// gets its answer whole once it reads.
+TEST_F(HttpLimits, LargeAnswersReachClientsThatReadThemLate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the symbol route is for root and the agent's user";
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%p", reinterpret_cast<void*>(&::getpid));
+  constexpr int kAddresses = 20000;  // an answer of hundreds of KiB
+  std::string body;
+  for (int i = 0; i < kAddresses; ++i) body += std::string(i ? "+" : "") + addr;
+  const std::string request = "POST /debug/pprof/symbol HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  constexpr int kClients = 40;
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Conn>(kLoopback, port_, "", 4096));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->Send(request)) << i;
+  }
+  std::this_thread::sleep_for(1s);  // every answer is made, and waits for its client
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    const std::string answer = clients[i]->ReadAnswer(20s);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 300);
+    const std::string text = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kAddresses) << text.substr(0, 200);
+  }
 }
 
 // Ends the servers, so it comes last; under ctest every test has a process of its own anyway.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "agent/sample/metric_json.h"
 #include "common/scheduler.h"
 #include "fixture.h"
 #include "log/logger.h"
@@ -439,6 +440,44 @@ TEST_F(OutboxTest, SnapshotFollowsTheAttemptsAndTheWindow) {
   ASSERT_GT(opened, 0);
   EXPECT_EQ(main_->Snapshot(opened + 1).state, State::Backoff);
   EXPECT_EQ(main_->Snapshot(opened + main_->WindowLength()).state, State::Failing);
+}
+
+}  // namespace
+
+namespace {
+
+// What queued behind the batch that ends an outage goes to the spool of the service that was down,
+// and live to the one that kept working.
+TEST_F(OutboxTest, BacklogBehindARecoveredBatchGoesToTheRecoveredServicesSpool) {
+  testsupport::FixedRandom random([](int64_t) { return 0; });
+  start({.gray = "transfergray", .packageSize = 3});
+  bool up = false;
+  transfer_.mainOk = [&up](size_t, int) { return up; };
+  runBatch(1);  // m0: the main service is down
+  up = true;
+  for (const char* n : {"q0", "q1", "q2"}) ASSERT_TRUE(put(n));
+  runBatch(1);  // m0 again: delivered, with three samples waiting behind it
+  rd_->StartConsumer();
+  ASSERT_TRUE(testsupport::Eventually([&] { return transfer_.grayCalls() == 3; }));
+  rd_->Shutdown();
+
+  std::vector<std::string> mainLive, grayLive, spooled;
+  for (size_t i = 3; i < transfer_.main.size(); ++i) {
+    mainLive.insert(mainLive.end(), transfer_.main[i].metrics.begin(), transfer_.main[i].metrics.end());
+  }
+  for (auto& c : transfer_.gray) grayLive.insert(grayLive.end(), c.metrics.begin(), c.metrics.end());
+  for (auto& [name, lines] : spoolFiles(dir())) {
+    for (auto& l : lines) {
+      agent::sample::MetricValue m;
+      ASSERT_TRUE(agent::sample::DecodeMetricLine(l, &m).ok()) << l;
+      spooled.push_back(m.metric());
+    }
+  }
+  EXPECT_EQ(mainLive, std::vector<std::string>{"m0"});
+  EXPECT_EQ(grayLive, (std::vector<std::string>{"m0", "m0", "q0", "q1", "q2"}));
+  EXPECT_EQ(spooled, (std::vector<std::string>{"m0", "q0", "q1", "q2"}));
+  EXPECT_EQ(main_->spool().getFileNameArr(clock_->Now()).size(), 1u) << "sealed: due at once";
+  EXPECT_FALSE(std::filesystem::exists(grayDir()));
 }
 
 }  // namespace

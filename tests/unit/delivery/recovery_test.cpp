@@ -308,7 +308,7 @@ TEST_F(Recovery, ResendKeepsToAShareOfTheIntake) {
     std::vector<size_t> sizes;   // the delivered chunks
     std::vector<int64_t> times;  // when each was delivered, in ms after the resend began; empty: unchecked
   };
-  const std::vector<size_t> paced = {140, 140, 140, 140, 140, 140, 140, 20};
+  const std::vector<size_t> paced = {130, 130, 130, 130, 130, 130, 130, 90};
   const std::vector<Case> cases = {
       {"paced", true, 600, 0, paced, {5000, 25000, 45000, 65000, 85000, 105000, 125000, 145000}},
       {"a chunk that waited in retries", true, 600, 3, paced,
@@ -318,7 +318,7 @@ TEST_F(Recovery, ResendKeepsToAShareOfTheIntake) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    // 7 samples/s (0.7 of 10): chunks of 140 every 20 s, the first at a phase of 5 s.
+    // 6.5 samples/s (0.65 of 10): chunks of 130 every 20 s, the first at a phase of 5 s.
     testsupport::FixedRandom random([](int64_t n) { return n == 20000 ? 5000 : 0; });
     std::filesystem::remove_all(dir());
     restart();
@@ -392,6 +392,88 @@ TEST_F(Recovery, IntakeCountsSentAndSpooledBatches) {
   transfer_.mainOk = [](size_t, int) { return true; };
   deliverEvery(5s, 120);
   EXPECT_DOUBLE_EQ(main_->IntakeRate(), 12.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The names of the samples the transfer service accepted, in order.
+std::vector<std::string> accepted(FakeTransfer& t, size_t fromCall = 0) {
+  std::vector<std::string> out;
+  for (size_t i = fromCall; i < t.main.size(); ++i) {
+    if (!t.mainOk(i, t.main[i].attempt)) continue;
+    out.insert(out.end(), t.main[i].metrics.begin(), t.main[i].metrics.end());
+  }
+  return out;
+}
+
+// The first batch delivered after failed attempts ends an outage: the samples that waited behind
+// its retries go to the spool with the outage's (not to the service in the same seconds as every
+// other agent's backlog), and the file is then due at once instead of after its split time. Later
+// batches go live, and a batch spooled later starts a file of its own, even within the same second.
+TEST_F(Recovery, OutageBacklogGoesToTheSpoolWhoseFileIsDueAtOnce) {
+  struct Case {
+    const char* name;
+    bool spooling;
+    size_t queued;                     // samples behind the batch that ends the outage
+    std::vector<std::string> spooled;  // what the spool holds before the resend
+    std::vector<std::string> live;     // accepted live after the outage's failed attempts
+  };
+  const std::vector<Case> cases = {
+      {"a backlog", true, 3, {"down", "b0", "b1", "b2"}, {"up", "after"}},
+      {"no backlog", true, 0, {"down"}, {"up", "b0", "b1", "b2", "after"}},
+      {"spooling off", false, 3, {}, {"up", "b0", "b1", "b2", "after"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::FixedRandom random([](int64_t) { return 0; });
+    std::filesystem::remove_all(dir());
+    transfer_.main.clear();
+    agent::config::UpdateConfig([&](agent::config::GlobalConfig& g) { g.Resender.Enabled = tc.spooling; });
+    restart();
+    const auto queued = [&] { return tc.queued; };
+    bool up = false;
+    transfer_.mainOk = [&up](size_t, int) { return up; };
+    main_->Deliver({sampleNamed("down")}, clock_->Now(), 1, queued);
+    up = true;
+    const size_t outageCalls = transfer_.mainCalls();
+    main_->Deliver({sampleNamed("up")}, clock_->Now(), 2, queued);
+    main_->Deliver({sampleNamed("b0"), sampleNamed("b1")}, clock_->Now(), 3, queued);
+    main_->Deliver({sampleNamed("b2")}, clock_->Now(), 4, queued);
+    main_->Deliver({sampleNamed("after")}, clock_->Now(), 5, queued);
+    EXPECT_EQ(accepted(transfer_, outageCalls), tc.live);
+
+    std::vector<std::string> spooled;
+    for (auto& [name, lines] : deliverytest::spoolFiles(dir())) {
+      for (auto& l : lines) {
+        agent::sample::MetricValue m;
+        ASSERT_TRUE(agent::sample::DecodeMetricLine(l, &m).ok()) << l;
+        spooled.push_back(m.metric());
+      }
+    }
+    EXPECT_EQ(spooled, tc.spooled);
+    if (tc.spooled.empty()) continue;
+    const auto files = entries();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(spool().getFileNameArr(clock_->Now()), std::vector<int64_t>{kStart}) << "due in the second it was sealed";
+
+    // The next outage, in the same second: a file of its own, young, and the sealed one untouched.
+    up = false;
+    main_->Deliver({sampleNamed("again")}, clock_->Now(), 6, queued);
+    const auto files2 = deliverytest::spoolFiles(dir());
+    ASSERT_EQ(files2.size(), 2u);
+    EXPECT_EQ(files2.at(files.front()).size(), tc.spooled.size());
+    EXPECT_EQ(files2.count(std::to_string(kStart + 1)), 1u);
+    EXPECT_EQ(spool().getFileNameArr(clock_->Now()), std::vector<int64_t>{kStart});
+
+    // The sealed file is resent at once; the young one waits.
+    up = true;
+    const size_t before = transfer_.mainCalls();
+    spool().scanOnce();
+    EXPECT_EQ(accepted(transfer_, before), tc.spooled);
+    EXPECT_EQ(entries(), std::vector<std::string>{std::to_string(kStart + 1)});
+  }
 }
 
 }  // namespace
