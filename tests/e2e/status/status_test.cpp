@@ -151,10 +151,12 @@ TEST_F(AgentStatus, FactsAndStatesFollowTheMainDeliveryAndTheCheckExitsByThem) {
   EXPECT_EQ(r.out.rfind("WARNING - spool holds ", 0), 0u) << r.out;
   std::cout << "agent -status, spool waiting for its resend:\n" << r.out;
 
+  // The resend keeps to a share of the samples the agent takes in, so the spool of the outage takes
+  // about one and a half times the outage to drain.
   ASSERT_TRUE(Eventually([&] {
     s = status(port_);
     return s.is_object() && s["state"] == "ok";
-  }, 180s)) << diag(s);
+  }, 360s)) << diag(s);
   EXPECT_EQ(s["destinations"]["main"]["spoolFiles"], 0);
   r = check(cfg_);
   EXPECT_EQ(r.code, 0) << r.out;
