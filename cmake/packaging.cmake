@@ -27,12 +27,13 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-# Runtime libraries from the binary's own links; the collectors also run these tools.
+# Runtime libraries from the binary's own links; the collectors also run these tools, and the CPU
+# profile route loads libprofiler when a profile is asked for.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The installed binary is stripped; its debug information goes to a package of its own
 # (agent-dbgsym_*.ddeb, /usr/lib/debug/.build-id/...), found by gdb through the build id.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps, iproute2, coreutils, grep, gawk | mawk")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps, iproute2, coreutils, grep, gawk | mawk, libgoogle-perftools4")
 # cfg.json is the operator's file: upgrades keep local edits.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/conffiles

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace common {
 
@@ -15,5 +16,9 @@ int64_t RandInt(int64_t n);
 // brought into that range). Empty restores the process generator.
 using RandomSource = std::function<int64_t(int64_t n)>;
 void SetRandomSource(RandomSource source);
+
+// A random (version 4) UUID in its lowercase text form, 36 characters, from the kernel's random
+// source: not the replaceable source above, since an id must not repeat across agents or starts.
+std::string RandomUuid();
 
 }  // namespace common

@@ -3,7 +3,6 @@
 // itself and say so plainly where a kind of profile is not collected.
 #include <dirent.h>
 #include <dlfcn.h>
-#include <gperftools/profiler.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +29,30 @@ std::mutex gProfileMu;  // one CPU profile at a time: the profiler is process-wi
 std::mutex gStopMu;
 std::condition_variable gStopCv;
 bool gStopped = false;
+
+// The CPU profiler is loaded on the first profile asked for: an agent nobody profiles does not
+// carry it (and the unwinder it brings) in memory. Its two entry points, or null when the library
+// is not installed.
+struct Profiler {
+  int (*start)(const char* fname) = nullptr;
+  void (*stop)() = nullptr;
+};
+
+const Profiler& profiler() {
+  static const Profiler p = [] {
+    Profiler out;
+    void* lib = ::dlopen("libprofiler.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return out;  // kept open for the process's life: a profile may be asked for again
+    auto* start = reinterpret_cast<int (*)(const char*)>(::dlsym(lib, "ProfilerStart"));
+    auto* stop = reinterpret_cast<void (*)()>(::dlsym(lib, "ProfilerStop"));
+    if (start && stop) {
+      out.start = start;
+      out.stop = stop;
+    }
+    return out;
+  }();
+  return p;
+}
 
 std::string threadList() {
   std::ostringstream out;
@@ -69,7 +92,8 @@ void profile(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   close(fd);
-  if (!ProfilerStart(path)) {
+  const Profiler& prof = profiler();
+  if (!prof.start || !prof.start(path)) {
     unlink(path);
     WriteText(res, 500, "cannot start the CPU profiler\n");
     return;
@@ -78,7 +102,7 @@ void profile(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock stop(gStopMu);
     gStopCv.wait_for(stop, std::chrono::seconds(seconds), [] { return gStopped; });
   }
-  ProfilerStop();
+  prof.stop();
   auto data = common::ReadFile(path);
   unlink(path);
   if (!data) {

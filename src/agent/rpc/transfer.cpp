@@ -1,12 +1,12 @@
 #include "agent/rpc/transfer.h"
 
 #include <google/protobuf/io/coded_stream.h>
-#include <uuid/uuid.h>
 
 #include <chrono>
 
 #include "agent/config/config.h"
 #include "agent/rpc/pool.h"
+#include "common/random.h"
 #include "log/logger.h"
 #include "telvar3.pb.h"
 #include "agent/discovery/container.h"
@@ -33,13 +33,7 @@ void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
   }
 }
 
-std::string NewSessionId() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char buf[37];
-  uuid_unparse_lower(u, buf);
-  return buf;
-}
+std::string NewSessionId() { return common::RandomUuid(); }
 
 std::string RpcErrorText(const CallStatus& s) {
   static const char* const names[] = {

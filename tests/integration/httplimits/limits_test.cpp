@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -702,6 +703,14 @@ TEST_F(HttpLimits, ARouteThatBlocksStallsNoOtherConnection) {
   EXPECT_EQ(slow.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
   const std::string answer = profile.get();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+  // A real CPU profile from the profiler loaded for it: its header's words are 0, then 3.
+  const size_t body = answer.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  ASSERT_GE(answer.size(), body + 4 + 2 * sizeof(uintptr_t));
+  uintptr_t words[2];
+  std::memcpy(words, answer.data() + body + 4, sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
 }
 
 // Large answers to clients that read them late (their receive buffers kept small) wait for them: each
@@ -756,6 +765,14 @@ TEST_F(HttpLimits, StopEndsACpuProfileAtOnce) {
   ASSERT_EQ(profile.wait_for(20s), std::future_status::ready) << "the stop must not wait for the profile";
   const std::string answer = profile.get();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+  // A real CPU profile from the profiler loaded for it: its header's words are 0, then 3.
+  const size_t body = answer.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  ASSERT_GE(answer.size(), body + 4 + 2 * sizeof(uintptr_t));
+  uintptr_t words[2];
+  std::memcpy(words, answer.data() + body + 4, sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
 }
 
 // HTTP/1.1: a request that tells neither a length nor chunks has an empty body. Each listener
