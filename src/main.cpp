@@ -209,10 +209,12 @@ int main(int argc, char** argv) {
 
   // The daemon.
   subscribeSignals();
-  // Two malloc arenas instead of up to eight per core: the daemon's many mostly idle threads would
+  // One malloc arena instead of up to eight per core: the daemon's mostly idle threads would
   // otherwise each keep an arena of partly used pages (about 4 MiB of resident memory measured
-  // idle). glibc's own MALLOC_ARENA_MAX, when set, still decides.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
+  // idle with eight; a second arena alone kept 200-300 KiB of slack). The busy paths (a push, an
+  // encoding, a collection) seldom overlap, and each thread's malloc cache takes most small
+  // allocations without the lock. glibc's own MALLOC_ARENA_MAX, when set, still decides.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 1);
 
   agent::config::LoadConfig(*cfgPath, true);
   auto cfg = agent::config::Config();

@@ -160,11 +160,12 @@ void Agent::Start() {
   }, common::Scheduler::Run::Inline);
   // After a burst (a push flood, a large resend) the pools hold one connection per concurrent call
   // and malloc keeps freed memory resident. Every 15 s, pooled connections idle for 20 s beyond two
-  // per address are closed, and when more than 1 MiB lies free in the heap it goes back to the system.
+  // per address are closed, and when more than 64 KiB lies free in the heap its free pages go back
+  // to the system (idle, a minute's collection and sends leave several hundred KiB free).
   trim_ = sched_.Add("trim", 15s, [](std::stop_token) -> common::Scheduler::Delay {
     rpc::GGrpcCache().ReleaseIdle(20, 2);
     rpc::HbsGrpcCache().ReleaseIdle(20, 2);
-    common::TrimHeapAbove(1 << 20);
+    common::TrimHeapAbove(64 << 10);
     return 15s;
   }, common::Scheduler::Run::Inline);
   // Code and read-only data run once (start-up, the first collection of every group, an outage's
