@@ -168,6 +168,18 @@ class Crowd : public AgentFaults {
     ASSERT_TRUE(apiUp(port_)) << report();
   }
   std::string logs() { return testsupport::AllLogs(dir.sub("log")); }
+  // Root asks for the version ten times, `pause` apart: each is answered 200 within a second;
+  // `also` checks more after each answer.
+  void expectRootServedPromptly(std::chrono::milliseconds pause, const std::function<void()>& also = {}) {
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      const Answer a = Call(port_, "GET", "/api/version", "", 10s);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_LT(a.took, 1s);
+      if (also) also();
+      std::this_thread::sleep_for(pause);
+    }
+  }
 
   int port_ = 0;
   std::unique_ptr<testsupport::Sink> sink_;
@@ -184,13 +196,7 @@ TEST_F(Crowd, RootIsServedWithinASecondWhateverAnotherUserHolds) {
     ASSERT_TRUE(crowd.Ready(30s));
     std::this_thread::sleep_for(2s);  // the crowd settles in
     const size_t delivered = testsupport::SinkUploads(sink_->Out()).size();
-    for (int i = 0; i < 10; ++i) {
-      SCOPED_TRACE(i);
-      const Answer a = Call(port_, "GET", "/api/version", "", 10s);
-      EXPECT_EQ(a.status, 200);
-      EXPECT_LT(a.took, 1s);
-      std::this_thread::sleep_for(1s);
-    }
+    expectRootServedPromptly(1s);
     EXPECT_GT(testsupport::SinkUploads(sink_->Out()).size(), delivered) << "delivery stopped beside the crowd";
     EXPECT_EQ(crowd.End(), 0);
   }
@@ -206,13 +212,7 @@ TEST_F(Crowd, AtTheCapTheConnectionIdleLongestMakesRoom) {
   ASSERT_TRUE(crowd.Started());
   ASSERT_TRUE(crowd.Ready(30s));
   std::this_thread::sleep_for(2s);
-  for (int i = 0; i < 10; ++i) {
-    SCOPED_TRACE(i);
-    const Answer a = Call(port_, "GET", "/api/version", "", 10s);
-    EXPECT_EQ(a.status, 200);
-    EXPECT_LT(a.took, 1s);
-    std::this_thread::sleep_for(500ms);
-  }
+  expectRootServedPromptly(500ms);
   EXPECT_EQ(crowd.End(), 0);
   expectCleanStop(*agent_);
 }
@@ -236,12 +236,7 @@ TEST_F(Crowd, ThousandsOfIdleConnectionsCostNoThread) {
   // Idle ones are closed after a few seconds, and opened again within a second.
   EXPECT_TRUE(Eventually([&] { return openSockets(agent_->Pid()) >= kUsers * kEach * 9 / 10; }, 20s))
       << openSockets(agent_->Pid()) << " sockets open";
-  for (int i = 0; i < 10; ++i) {
-    SCOPED_TRACE(i);
-    const Answer a = Call(port_, "GET", "/api/version", "", 10s);
-    EXPECT_EQ(a.status, 200);
-    EXPECT_LT(a.took, 1s);
-  }
+  expectRootServedPromptly(0ms);
   const auto during = testsupport::ThreadNames(agent_->Pid());
   EXPECT_LT(during.size(), before.size() + 10) << "before: " << testsupport::JoinNames(before)
                                                << "\nduring: " << testsupport::JoinNames(during);
@@ -266,13 +261,7 @@ TEST_F(Crowd, AtTheDescriptorCapTheConnectionIdleLongestMakesRoom) {
   ASSERT_TRUE(crowd.Started());
   ASSERT_TRUE(crowd.Ready(30s));
   std::this_thread::sleep_for(1s);
-  for (int i = 0; i < 10; ++i) {
-    SCOPED_TRACE(i);
-    const Answer a = Call(port_, "GET", "/api/version", "", 10s);
-    EXPECT_EQ(a.status, 200);
-    EXPECT_LT(a.took, 1s);
-    EXPECT_LT(openSockets(agent_->Pid()), kFiles - 100);
-  }
+  expectRootServedPromptly(0ms, [&] { EXPECT_LT(openSockets(agent_->Pid()), kFiles - 100); });
   EXPECT_EQ(crowd.End(), 0);
   expectCleanStop(*agent_);
 }

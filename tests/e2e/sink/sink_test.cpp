@@ -153,15 +153,11 @@ TEST(SinkCounts, CountsCallsRepeatsAndTrackedStampsWithoutPrinting) {
                     count = (dir / "count").string(), control = (dir / "control").string();
   // Three updates are taken, the fourth refused: a refused call has not arrived.
   std::ofstream(control) << "accept 3\n";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    freopen(out.c_str(), "w", stdout);
-    freopen(err.c_str(), "w", stderr);
-    execl(SINK_BINARY, SINK_BINARY, "--listen", "127.0.0.1:0", "--port-file", portFile.c_str(), "--count",
-          count.c_str(), "--track", "load", "--control", control.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // A Child: a failed assertion below still ends the sink.
+  testsupport::Child sink({SINK_BINARY, "--listen", "127.0.0.1:0", "--port-file", portFile, "--count", count, "--track",
+                           "load", "--control", control},
+                          out, err);
+  ASSERT_TRUE(sink.Started());
   ASSERT_TRUE(testsupport::Eventually(
       [&] { return !readAll(portFile).empty() && readAll(err).find("accept=3") != std::string::npos; },
       std::chrono::seconds(5)))
@@ -182,10 +178,8 @@ TEST(SinkCounts, CountsCallsRepeatsAndTrackedStampsWithoutPrinting) {
   ASSERT_TRUE(agent::rpc::Update({sample("load", 1700000000)}, false).ok());
   ASSERT_TRUE(agent::rpc::Update({sample("load", 1700000010)}, false).ok());
   ASSERT_FALSE(agent::rpc::Update({sample("load", 1700000020)}, false).ok());
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  sink.Signal(SIGTERM);
+  EXPECT_EQ(sink.ExitCode(std::chrono::seconds(30)), 0);
 
   const std::string text = readAll(count);
   EXPECT_NE(text.find("total update 3 samples 4 dup 1 alive 0\n"), std::string::npos) << text;
