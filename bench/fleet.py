@@ -234,6 +234,25 @@ def spool_files(adir):
     return [p for p in glob.glob(adir + "/spool/*") if os.path.basename(p).isdigit()]
 
 
+def spool_lines(adir):
+    n = 0
+    for p in spool_files(adir):
+        try:
+            with open(p, "rb") as f:
+                n += sum(1 for _ in f)
+        except OSError:
+            pass  # resent and removed meanwhile
+    return n
+
+
+def quantiles(values):
+    """Median, 90th percentile and maximum of a list (0s when empty)."""
+    v = sorted(values)
+    if not v:
+        return 0, 0, 0
+    return v[len(v) // 2], v[min(len(v) - 1, len(v) * 9 // 10)], v[-1]
+
+
 def window(sinks, a, b, key):
     """Per sink: the sum of `key` over the seconds [a, b)."""
     return {s.name: sum(d.get(key, 0) for t, d in s.seconds().items() if a <= t < b) for s in sinks}
@@ -424,9 +443,14 @@ def main():
     for s in live:
         s.mode("ok")
     rec = int(time.time())
+    backlog = sorted(spool_lines(a["dir"]) for a in agents)
     drained = None
+    emptied = {}  # agent index -> seconds after the recovery its spool was first seen empty
     while time.time() - rec < DRAIN_MAX:
-        if all(not spool_files(a["dir"]) for a in agents):
+        for k, a in enumerate(agents):
+            if k not in emptied and not spool_files(a["dir"]):
+                emptied[k] = time.time() - rec
+        if len(emptied) == len(agents) and all(not spool_files(a["dir"]) for a in agents):
             drained = time.time() - rec
             break
         time.sleep(1)
@@ -451,6 +475,11 @@ def main():
               for b in range(rec, end - block + 1, block)]
     row("outage", f"samples/s after the recovery, by {block} s (x steady)", " ".join(f"{v:.1f}" for v in series))
     row("outage", "every spool empty after", f"{drained:.0f} s" if drained is not None else f"not within {DRAIN_MAX} s")
+    m, p90, mx = quantiles(list(emptied.values()))
+    row("outage", "an agent's spool empty after (median, 90 %, last)",
+        f"{m:.0f}, {p90:.0f}, {mx:.0f} s ({len(emptied)} of {len(agents)} agents)")
+    m, p90, mx = quantiles(backlog)
+    row("outage", "an agent's spooled samples at the recovery (median, 90 %, most)", f"{m}, {p90}, {mx}")
     row("outage", "duplicates among samples arrived since the outage", f"{dup} of {arrived} ({100.0 * dup / arrived if arrived else 0:.2f} %)")
 
     # ---- stop, then loss from the load series

@@ -173,6 +173,11 @@ footprint() {
   thr=$(cat /proc/$p/task/*/comm | sort | uniq -c | awk '{printf "%s x%s, ", $2, $1}')
   n=$(ls /proc/$p/task | wc -l)
   say "footprint at $(ps -o etimes= -p "$p" | tr -d ' ') s on $(nproc) CPUs: ${mem}threads $n: ${thr%, }"
+  # Where it lies: the largest mappings (KiB resident and private dirty; anonymous ones as one line).
+  say "footprint by mapping (KiB Rss/Private_Dirty): $(awk '/^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6 ? $6 : "[anon]"); next }
+       $1 == "Rss:" { rss[name] += $2 } $1 == "Private_Dirty:" { pd[name] += $2 }
+       END { for (k in rss) if (rss[k] > 0) printf "%d %d %s\n", rss[k], pd[k], k }' /proc/$p/smaps |
+    sort -rn | head -10 | awk '{ n = split($3, a, "/"); printf "%s %d/%d, ", a[n], $1, $2 }')"
 }
 
 # The agent started by hand on a cgroup v2 host (not by systemd): it makes its own child group with
