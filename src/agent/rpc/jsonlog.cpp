@@ -1,11 +1,15 @@
 #include "agent/rpc/jsonlog.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/text_format.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #include "common/file.h"
 #include "common/json_write.h"
@@ -59,13 +63,86 @@ JSON MessageToJSON(const google::protobuf::Message& m) {
   return out;
 }
 
-std::string ProtoTextLine(const google::protobuf::Message& m) {
-  google::protobuf::TextFormat::Printer p;
-  p.SetSingleLineMode(true);
-  std::string s;
-  p.PrintToString(m, &s);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
+namespace {
+
+// Text-format escaping of a string: \n \r \t \" \' \\ by name, other bytes outside printable
+// ASCII as three octal digits.
+void appendEscaped(std::string& out, const std::string& v) {
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out.push_back('\\');
+          out.push_back(static_cast<char>('0' + (c >> 6)));
+          out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
+          out.push_back(static_cast<char>('0' + (c & 7)));
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+}
+
+void appendString(std::string& out, const char* name, const std::string& v) {
+  if (v.empty()) return;
+  out += name;
+  out += ": \"";
+  appendEscaped(out, v);
+  out += "\" ";
+}
+
+void appendInt(std::string& out, const char* name, int64_t v) {
+  if (v == 0) return;
+  fmt::format_to(std::back_inserter(out), "{}: {} ", name, v);
+}
+
+// The shortest of 15 and 17 significant digits that reads back as the same double; "nan", "inf".
+void appendDouble(std::string& out, const char* name, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if (bits == 0) return;  // only +0.0 is the zero value: -0.0 is printed
+  out += name;
+  out += ": ";
+  if (std::isnan(v)) {
+    out += "nan";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+  } else {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    if (std::strtod(buf, nullptr) != v) std::snprintf(buf, sizeof buf, "%.17g", v);
+    out += buf;
+  }
+  out.push_back(' ');
+}
+
+}  // namespace
+
+std::string TransferRequestText(const telvar3::TransferRequest& req) {
+  std::string out;
+  appendString(out, "SessionId", req.sessionid());
+  appendString(out, "Ip", req.ip());
+  for (const auto& m : req.metricvalues()) {
+    out += "MetricValues { ";
+    appendString(out, "Metric", m.metric());
+    appendString(out, "Endpoint", m.endpoint());
+    appendString(out, "Tags", m.tags());
+    appendDouble(out, "Value", m.value());
+    appendInt(out, "Timestamp", m.timestamp());
+    appendString(out, "MetricType", m.metrictype());
+    appendInt(out, "Frequency", m.frequency());
+    out += "} ";
+  }
+  appendString(out, "Token", req.token());
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 std::string CappedRequestText(int samples, size_t bytes, const std::function<std::string(int)>& render) {

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "telvar3.pb.h"
+
 namespace agent::rpc {
 
 // Field order is the record's own order.
@@ -21,8 +23,11 @@ std::string DumpJSON(const JSON& j);
 // fields holding their zero value left out, 64-bit integers as numbers.
 JSON MessageToJSON(const google::protobuf::Message& m);
 
-// The protobuf text form of a message on a single line.
-std::string ProtoTextLine(const google::protobuf::Message& m);
+// The protobuf text form of a transfer request on a single line, as the library's text printer
+// writes it (fields by number, zero values left out, strings C-escaped, doubles in their shortest
+// round-trip form), written directly from the message: logging a batch at every send does not
+// keep the library's generic printer and reflection code in memory.
+std::string TransferRequestText(const telvar3::TransferRequest& req);
 
 // Longest request text a request log line carries.
 inline constexpr size_t kLogRequestMax = 1024;

@@ -162,7 +162,7 @@ size_t sizeWithoutToken(const Req& req) {
 // Protobuf text of a transfer request, bounded for the log.
 std::string requestLine(const telvar3::TransferRequest& req) {
   return CappedRequestText(req.metricvalues_size(), sizeWithoutToken(req),
-                           [&](int k) { return ProtoTextLine(withFirstSamples(req, k)); });
+                           [&](int k) { return TransferRequestText(withFirstSamples(req, k)); });
 }
 
 // The same line for a request whose samples are encoded: only the samples shown are decoded.
@@ -174,7 +174,7 @@ std::string requestLine(const EncodedRequest& req) {
     part.set_ip(req.fields.ip());
     part.mutable_metricvalues()->Reserve(k);
     req.samples->ForFirst(k, [&part](const agent::sample::MetricValue& m) { *part.add_metricvalues() = m; });
-    return ProtoTextLine(part);
+    return TransferRequestText(part);
   });
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <google/protobuf/text_format.h>
 
+#include <functional>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -128,19 +131,71 @@ TEST(Json, ResultMapIsAnObjectWithSortedKeys) {
   EXPECT_EQ(agent::rpc::ResultMapJSON(m), R"({"Invalid":3,"Message":"x","Valid":7})");
 }
 
-TEST(ProtoText, RequestFitsOnOneLine) {
-  telvar3::TransferRequest req;
-  req.set_sessionid("s");
-  for (int i = 0; i < 3; ++i) {
-    auto* m = req.add_metricvalues();
+// The transfer request's log text is the library's single-line text form, byte for byte: checked
+// against the library's own printer over the values that are printed differently (escapes, the
+// doubles of 15 and 17 digits, -0.0, NaN, infinities, 64-bit extremes, zero values left out).
+TEST(ProtoText, TransferRequestTextIsTheLibrarysSingleLineForm) {
+  auto library = [](const telvar3::TransferRequest& r) {
+    google::protobuf::TextFormat::Printer p;
+    p.SetSingleLineMode(true);
+    std::string s;
+    p.PrintToString(r, &s);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  };
+  using MV = telvar3::TransferRequest::MetricValue;
+  struct Case {
+    const char* name;
+    std::function<void(telvar3::TransferRequest&)> fill;
+  };
+  auto one = [](std::function<void(MV&)> f) {
+    return [f](telvar3::TransferRequest& r) { f(*r.add_metricvalues()); };
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Case> cases = {
+      {"empty", [](telvar3::TransferRequest&) {}},
+      {"head fields only", [](telvar3::TransferRequest& r) { r.set_sessionid("s-1"); r.set_ip("10.0.0.1"); }},
+      {"a whole sample", one([](MV& m) {
+         m.set_metric("sys.host.cpu.usage"); m.set_endpoint("host-a"); m.set_tags("cpu=cpu2,mode=user");
+         m.set_value(12.5); m.set_timestamp(1767225600); m.set_metrictype("GAUGE"); m.set_frequency(60); })},
+      {"an empty sample", one([](MV&) {})},
+      {"escapes", one([](MV& m) { m.set_metric("a\"b'c\\d\ne\rf\tg"); m.set_tags(std::string("x\0y\x01\x1f\x7f", 7)); })},
+      {"non-ASCII and a hex digit after an escape", one([](MV& m) { m.set_endpoint("h\xc3\xa9te\x01" "1f\xff"); })},
+      {"trailing space in a string", one([](MV& m) { m.set_metric("m "); })},
+      {"negative zero", one([](MV& m) { m.set_value(-0.0); })},
+      {"not a number", one([nan](MV& m) { m.set_value(nan); })},
+      {"negative not a number", one([nan](MV& m) { m.set_value(-nan); })},
+      {"infinities", [inf](telvar3::TransferRequest& r) {
+         r.add_metricvalues()->set_value(inf); r.add_metricvalues()->set_value(-inf); }},
+      {"17 digits", [](telvar3::TransferRequest& r) {
+         for (double v : {0.1, 1.0 / 3, 2.0 / 3, 123456789.123456789, 1e-7, 5e-324, 2.2250738585072014e-308,
+                          1.7976931348623157e308, 1e21, 1e15, 123456789012345678.0, -4.35, 0.3})
+           r.add_metricvalues()->set_value(v); }},
+      {"64-bit extremes", [](telvar3::TransferRequest& r) {
+         auto* m = r.add_metricvalues();
+         m->set_timestamp(std::numeric_limits<int64_t>::min());
+         m->set_frequency(std::numeric_limits<int64_t>::max());
+         r.add_metricvalues()->set_timestamp(-1); }},
+      {"token", [](telvar3::TransferRequest& r) { r.set_token("t\"k"); r.add_metricvalues()->set_metric("m"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    telvar3::TransferRequest r;
+    c.fill(r);
+    EXPECT_EQ(agent::rpc::TransferRequestText(r), library(r));
+  }
+  telvar3::TransferRequest many;
+  many.set_sessionid("s");
+  for (int i = 0; i < 50; ++i) {
+    auto* m = many.add_metricvalues();
     m->set_metric("sys.host.cpu.usage");
     m->set_tags("cpu=cpu" + std::to_string(i));
-    m->set_value(i);
+    m->set_value(i * 0.7);
   }
-  const std::string line = agent::rpc::ProtoTextLine(req);
+  const std::string line = agent::rpc::TransferRequestText(many);
+  EXPECT_EQ(line, library(many));
   EXPECT_EQ(line.find('\n'), std::string::npos);
-  EXPECT_NE(line.find("Tags: \"cpu=cpu2\""), std::string::npos) << line;
-  EXPECT_NE(line.back(), ' ');
 }
 
 TEST(SessionId, FreshVersion4UuidsInLowerCase) {
