@@ -20,13 +20,15 @@ Destination::Destination(Settings settings, Options opts) : s_(std::move(setting
   so.clock = opts_.clock;
   so.files = opts_.files;
   so.stop = stop_.get_token();
-  // Resent chunks: the same attempts as live batches, logged as resends, and without moving the
-  // back-off counters.
+  // Resent chunks: the same attempts as live batches, logged as resends, and not counted toward the
+  // back-off; one delivered ends an open back-off window.
   so.resend = [this](const MetricList& chunk, std::stop_token st) {
-    return attempts(chunk, st, [this](int i, bool) {
+    const bool ok = attempts(chunk, st, [this](int i, bool) {
       logging::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i,
                       s_.resendDirection);
     }, true);
+    if (ok) endWindowOnResend();
+    return ok;
   };
   so.resendRate = [this] { return kResendShare * IntakeRate(); };
   spool_ = std::make_unique<Spool>(std::move(so));
@@ -163,6 +165,22 @@ common::Status Destination::SendOnce(const agent::sample::EncodedSamples& sample
 void Destination::SpoolIfEnabled(const MetricList& batch) {
   if (batch.empty() || !agent::config::Config()->Resender.Enabled) return;
   spool_->startToStore(batch);
+}
+
+void Destination::endWindowOnResend() {
+  const int64_t now = clock().Now();
+  if (!windowOpen(now)) return;
+  // The service took a resent chunk: it is back. Live batches go to it again at once instead of
+  // to the spool for the rest of the window (up to five minutes after an outage), and the count
+  // of attempts starts afresh.
+  const int64_t length = windowLength_.load();
+  windowStart_.store(0);
+  windowLength_.store(0);
+  success_.store(0);
+  failed_.store(0);
+  slow_.store(0);
+  logging::INFOF("[cache][sendData] a resent chunk was delivered: the %d-s back-off window ends (%s)", length,
+                 s_.name);
 }
 
 void Destination::EvaluateBackoff(int64_t now) {

@@ -61,7 +61,8 @@ class Destination {
 
   // A batch of the outbox, for the run that started at `now` (seconds); `runs` counts the runs
   // since the last evaluation (shown by the window line). While the back-off window
-  // is open it goes to the spool unsent (whether spooling is on or not); otherwise it gets up to
+  // is open (until its end, or a resent chunk delivered) it goes to the spool unsent (whether
+  // spooling is on or not); otherwise it gets up to
   // three attempts with random pauses and, after the last failure, goes to the spool when spooling
   // is on. Once `Stop` was asked for, no attempt and no pause is made: the batch is spooled.
   // The first batch delivered after failed attempts ends the outage: with spooling on, the samples
@@ -126,6 +127,8 @@ class Destination {
  private:
   common::Clock& clock() const { return opts_.clock ? *opts_.clock : common::DefaultClock(); }
   bool windowOpen(int64_t now) const;
+  // A resent chunk was delivered: an open back-off window closes.
+  void endWindowOnResend();
   bool pause(int64_t seconds, std::stop_token st);
   // Up to three attempts with random pauses before the second and third; true on the first
   // success. `onFail` is told of each failed attempt. `st` (this destination's stop for live

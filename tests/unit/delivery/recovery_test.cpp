@@ -476,4 +476,39 @@ TEST_F(Recovery, OutageBacklogGoesToTheSpoolWhoseFileIsDueAtOnce) {
   }
 }
 
+// A back-off window opened by an outage ends when a resent chunk is delivered: the service is back,
+// so live batches go to it again at once rather than to the spool for the rest of the window. A
+// resend that fails leaves the window as it was.
+TEST_F(Recovery, ADeliveredResendEndsTheBackoffWindow) {
+  for (bool resendOk : {true, false}) {
+    SCOPED_TRACE(resendOk ? "the resend is delivered" : "the resend fails");
+    std::filesystem::remove_all(dir());
+    transfer_.main.clear();
+    restart();
+    testsupport::FixedRandom random([](int64_t) { return 0; });
+    bool up = false;
+    transfer_.mainOk = [&up](size_t, int) { return up; };
+    for (int run = 0; run < 10; ++run) main_->Deliver({sampleNamed("down")}, clock_->Now(), run + 1);
+    main_->EvaluateBackoff(clock_->Now());
+    ASSERT_EQ(main_->WindowLength(), 30);
+    const size_t calls = transfer_.mainCalls();
+    main_->Deliver({sampleNamed("held")}, clock_->Now(), 1);
+    EXPECT_EQ(transfer_.mainCalls(), calls) << "spooled unsent while the window is open";
+
+    writeFile(5);
+    std::stop_source stop;  // a failing resend would try again for as long as the agent runs
+    transfer_.mainOk = [&](size_t, int) {
+      if (!resendOk) stop.request_stop();
+      return resendOk;
+    };
+    spool().scanOnce(stop.get_token());
+    transfer_.mainOk = [&up](size_t, int) { return up; };
+    EXPECT_EQ(main_->WindowLength(), resendOk ? 0 : 30);
+    up = true;
+    const size_t before = transfer_.mainCalls();
+    main_->Deliver({sampleNamed("live")}, clock_->Now(), 2);
+    EXPECT_EQ(accepted(transfer_, before), resendOk ? std::vector<std::string>{"live"} : std::vector<std::string>{});
+  }
+}
+
 }  // namespace
