@@ -677,6 +677,18 @@ TEST_F(HttpLimits, PipelinedRequestsAreAnsweredInOrderUpToTheConnectionsCount) {
   }
 }
 
+// The answer carries a real CPU profile, from the profiler loaded for it: its header's words are 0,
+// then 3.
+void expectCpuProfile(const std::string& answer) {
+  const size_t body = answer.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  ASSERT_GE(answer.size(), body + 4 + 2 * sizeof(uintptr_t));
+  uintptr_t words[2];
+  std::memcpy(words, answer.data() + body + 4, sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+}
+
 // A route that blocks (a CPU profile takes its seconds) holds one worker: other connections, new and
 // kept alive, idle or sending their headers slowly meanwhile, are answered while it runs.
 TEST_F(HttpLimits, ARouteThatBlocksStallsNoOtherConnection) {
@@ -703,14 +715,7 @@ TEST_F(HttpLimits, ARouteThatBlocksStallsNoOtherConnection) {
   EXPECT_EQ(slow.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
   const std::string answer = profile.get();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
-  // A real CPU profile from the profiler loaded for it: its header's words are 0, then 3.
-  const size_t body = answer.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  ASSERT_GE(answer.size(), body + 4 + 2 * sizeof(uintptr_t));
-  uintptr_t words[2];
-  std::memcpy(words, answer.data() + body + 4, sizeof words);
-  EXPECT_EQ(words[0], 0u);
-  EXPECT_EQ(words[1], 3u);
+  expectCpuProfile(answer);
 }
 
 // Large answers to clients that read them late (their receive buffers kept small) wait for them: each
@@ -743,12 +748,8 @@ TEST_F(HttpLimits, LargeAnswersReachClientsThatReadThemLate) {
 
 // Ends the servers, so it comes last; under ctest every test has a process of its own anyway.
 TEST_F(HttpLimits, StopEndsACpuProfileAtOnce) {
-  auto profile = std::async(std::launch::async, [] {
-    Conn c(kLoopback, port_);
-    c.Send(get("/debug/pprof/profile?seconds=100"));
-    return c.ReadAnswer(60s);
-  });
-  // The profile has started once its file exists (the route makes it before starting the profiler).
+  // The profile has started once its file exists (the route makes it before starting the profiler);
+  // the files of other runs are listed before the request, which may be served at once.
   auto profileFiles = [] {
     std::set<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator("/tmp"))
@@ -756,6 +757,11 @@ TEST_F(HttpLimits, StopEndsACpuProfileAtOnce) {
     return out;
   };
   const auto before = profileFiles();
+  auto profile = std::async(std::launch::async, [] {
+    Conn c(kLoopback, port_);
+    c.Send(get("/debug/pprof/profile?seconds=100"));
+    return c.ReadAnswer(60s);
+  });
   ASSERT_TRUE(testsupport::Eventually([&] {
     for (const auto& f : profileFiles())
       if (!before.count(f)) return true;
@@ -765,14 +771,7 @@ TEST_F(HttpLimits, StopEndsACpuProfileAtOnce) {
   ASSERT_EQ(profile.wait_for(20s), std::future_status::ready) << "the stop must not wait for the profile";
   const std::string answer = profile.get();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
-  // A real CPU profile from the profiler loaded for it: its header's words are 0, then 3.
-  const size_t body = answer.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  ASSERT_GE(answer.size(), body + 4 + 2 * sizeof(uintptr_t));
-  uintptr_t words[2];
-  std::memcpy(words, answer.data() + body + 4, sizeof words);
-  EXPECT_EQ(words[0], 0u);
-  EXPECT_EQ(words[1], 3u);
+  expectCpuProfile(answer);
 }
 
 // HTTP/1.1: a request that tells neither a length nor chunks has an empty body. Each listener
