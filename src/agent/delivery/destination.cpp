@@ -34,11 +34,11 @@ Destination::Destination(Settings settings, Options opts) : s_(std::move(setting
   spool_ = std::make_unique<Spool>(std::move(so));
 }
 
-void Destination::noteIntake(size_t samples) {
+void Destination::NoteIntake(size_t samples) {
   const int64_t now = clock().MonoMillis();
   std::lock_guard lk(intakeMu_);
   if (intakeSince_ < 0) {
-    intakeSince_ = now;  // the first batch opens the count; the rate is of the samples after it
+    intakeSince_ = now;  // the first note opens the count; the rate is of the samples after it
     return;
   }
   intakeCount_ += static_cast<int64_t>(samples);
@@ -105,7 +105,6 @@ bool Destination::windowOpen(int64_t now) const {
 }
 
 void Destination::Deliver(const MetricList& batch, int64_t now, int64_t runs, const std::function<size_t()>& queued) {
-  noteIntake(batch.size());
   if (spoolAhead_.load() > 0) {
     // The backlog of an outage: the resender paces it out with the rest of the outage's samples.
     if (agent::config::Config()->Resender.Enabled) {

@@ -111,8 +111,10 @@ class Destination {
   // The intake is measured over the last five to ten minutes, and counts once two are seen.
   static constexpr int64_t kIntakeWindowMs = 300'000;
   static constexpr int64_t kIntakeMinSpanMs = 120'000;
-  // Samples per second handed to Deliver (sent or spooled) lately; 0 while unknown.
+  // Samples per second the agent took in for this destination lately (told by NoteIntake as the
+  // outbox queues them, whatever their delivery meets); 0 while unknown.
   double IntakeRate() const;
+  void NoteIntake(size_t samples);
 
   // Starts the resender of this destination's spool.
   void StartResender(common::Scheduler& sched);
@@ -156,10 +158,9 @@ class Destination {
   bool lastFailed_ = false;  // the outcome of the last attempt (the seconds above may be equal)
   std::string lastError_;
   void noteAttempt(const common::Status& st);
-  void noteIntake(size_t samples);
   // Two windows of the intake: the last complete one and the current one.
   mutable std::mutex intakeMu_;
-  int64_t intakeSince_ = -1, intakeCount_ = 0;  // monotonic ms of its first batch; samples after it
+  int64_t intakeSince_ = -1, intakeCount_ = 0;  // monotonic ms of its first note; samples after it
   int64_t prevSince_ = -1, prevCount_ = 0;      // the window before (its samples up to intakeSince_)
   std::unique_ptr<Spool> spool_;
 };

@@ -190,20 +190,32 @@ void Outbox::spoolEverywhere(const MetricList& batch) {
   }
 }
 
+void Outbox::noteIntake(size_t samples) {
+  if (samples == 0) return;
+  for (Destination* d : destinations_) {
+    if (d->Configured()) d->NoteIntake(samples);
+  }
+}
+
 size_t Outbox::Offer(MetricList& v, size_t from, std::function<void()> onRoom) {
   if (from >= v.size()) return 0;
   if (!stopped_.load()) {
     size_t n = queue_.Offer(v, from, std::move(onRoom));
-    if (n > 0 || !queue_.Closed()) return n;
+    if (n > 0 || !queue_.Closed()) {
+      noteIntake(n);
+      return n;
+    }
   }
   // Stopped: the samples go where the queue's go.
   MetricList rest(std::make_move_iterator(v.begin() + static_cast<std::ptrdiff_t>(from)),
                   std::make_move_iterator(v.end()));
   spoolEverywhere(rest);
+  noteIntake(rest.size());
   return rest.size();
 }
 
 bool Outbox::Submit(MetricList v, std::stop_token st) {
+  noteIntake(v.size());  // queued, or spooled below
   for (size_t i = 0; i < v.size(); ++i) {
     if (stopped_.load() || !queue_.Put(v[i], st)) {
       // A closed queue (the agent stops) or a producer told to stop: what is left is spooled

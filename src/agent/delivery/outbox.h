@@ -114,6 +114,9 @@ class Outbox {
   void consume(std::stop_token st);
   void stopConsumer();
   void spoolEverywhere(const agent::sample::MetricList& batch);
+  // Samples taken in (queued, or spooled when stopped): each configured destination counts them
+  // for the pace of its resend, as they come, not as their batches get through.
+  void noteIntake(size_t samples);
 
   const int64_t queueLen_;
   std::vector<Destination*> destinations_;

@@ -480,4 +480,22 @@ TEST_F(OutboxTest, BacklogBehindARecoveredBatchGoesToTheRecoveredServicesSpool) 
   EXPECT_FALSE(std::filesystem::exists(grayDir()));
 }
 
+// The intake each destination paces its resend by counts the samples as the outbox takes them in,
+// not as their batches get through: a delivery held up by an outage's retries leaves it whole.
+TEST_F(OutboxTest, IntakeIsCountedAsSamplesAreTakenIn) {
+  start({.resend = true, .gray = "127.0.0.1:1"});
+  transfer_.mainOk = [](size_t, int) { return false; };
+  agent::sample::MetricList first(60, sampleNamed("first"));
+  ASSERT_EQ(rd_->Offer(first, 0, nullptr), 60u);  // opens the count
+  for (int i = 0; i < 12; ++i) {
+    clock_->Advance(std::chrono::seconds(10));
+    agent::sample::MetricList v(30, sampleNamed("offered"));
+    ASSERT_EQ(rd_->Offer(v, 0, nullptr), 30u);
+    ASSERT_TRUE(rd_->Submit(agent::sample::MetricList(30, sampleNamed("submitted"))));
+  }
+  EXPECT_EQ(transfer_.mainCalls(), 0u) << "nothing was delivered";
+  EXPECT_DOUBLE_EQ(main_->IntakeRate(), 6.0);
+  EXPECT_DOUBLE_EQ(gray_->IntakeRate(), 6.0);
+}
+
 }  // namespace

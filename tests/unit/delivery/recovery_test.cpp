@@ -340,10 +340,9 @@ TEST_F(Recovery, ResendKeepsToAShareOfTheIntake) {
     };
     Destination d(s, Destination::Options{clock_.get(), files_.get()});
     if (tc.intake) {
-      const agent::sample::MetricList batch(100, sampleNamed("live"));
       for (int i = 0; i <= 36; ++i) {
         if (i > 0) clock_->Advance(10s);
-        d.Deliver(batch, clock_->Now(), i + 1);
+        d.NoteIntake(100);
       }
       EXPECT_DOUBLE_EQ(d.IntakeRate(), 10.0);
     } else {
@@ -367,30 +366,24 @@ TEST_F(Recovery, ResendKeepsToAShareOfTheIntake) {
   }
 }
 
-// The intake counts every batch handed to the destination, sent or spooled, and only once two
-// minutes of it were seen; it follows a change of pace within a window or two.
-TEST_F(Recovery, IntakeCountsSentAndSpooledBatches) {
-  testsupport::FixedRandom random([](int64_t) { return 0; });
-  const agent::sample::MetricList batch(60, sampleNamed("live"));
-  auto deliverEvery = [&](std::chrono::seconds every, int n) {
+// The intake counts the samples it is told of, and only once two minutes of them were seen; it
+// follows a change of pace within a window or two.
+TEST_F(Recovery, IntakeCountsOnceTwoMinutesAreSeenAndFollowsThePace) {
+  auto noteEvery = [&](std::chrono::seconds every, int n) {
     for (int i = 0; i < n; ++i) {
       clock_->Advance(every);
-      main_->Deliver(batch, clock_->Now(), 1);
+      main_->NoteIntake(60);
     }
   };
-  main_->Deliver(batch, clock_->Now(), 1);
-  deliverEvery(10s, 11);
+  main_->NoteIntake(60);
+  noteEvery(10s, 11);
   EXPECT_EQ(main_->IntakeRate(), 0.0) << "under two minutes";
-  deliverEvery(10s, 1);
+  noteEvery(10s, 1);
   EXPECT_DOUBLE_EQ(main_->IntakeRate(), 6.0);
-  // The service fails: the batches go to the spool, and still count.
-  transfer_.mainOk = [](size_t, int) { return false; };
-  deliverEvery(10s, 18);
-  EXPECT_GT(deliverytest::spoolLines(dir()), 0u);
+  noteEvery(10s, 18);
   EXPECT_DOUBLE_EQ(main_->IntakeRate(), 6.0);
   // Twice the pace: the rate follows once the older window has passed.
-  transfer_.mainOk = [](size_t, int) { return true; };
-  deliverEvery(5s, 120);
+  noteEvery(5s, 120);
   EXPECT_DOUBLE_EQ(main_->IntakeRate(), 12.0);
 }
 
