@@ -2,6 +2,7 @@
 // then the agent until a stop signal.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -215,6 +216,9 @@ int main(int argc, char** argv) {
   // encoding, a collection) seldom overlap, and each thread's malloc cache takes most small
   // allocations without the lock. glibc's own MALLOC_ARENA_MAX, when set, still decides.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 1);
+  // No transparent huge pages: on a host that gives them to every mapping, one thread's stack or a
+  // stretch of heap would take 2 MiB for the few KiB it uses (measured: a stack of 2 MiB resident).
+  ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 
   agent::config::LoadConfig(*cfgPath, true);
   auto cfg = agent::config::Config();

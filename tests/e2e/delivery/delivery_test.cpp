@@ -200,6 +200,11 @@ TEST_F(DeliveryPath, ThreadsDoNotGrowWithTheHostsCpus) {
     EXPECT_TRUE(Eventually([&] { return SinkUploads(sink.Out(), from).size() >= 2; }, 90s)) << name << "\n"
                                                                                              << report(sink);
     const auto names = testsupport::ThreadNames(agent.Pid());
+    // Nor does the host's huge-page setting: the daemon takes none (a 2-MiB page would back a
+    // thread's stack on a host that gives them to every mapping).
+    const std::string status = Slurp("/proc/" + std::to_string(agent.Pid()) + "/status");
+    if (status.find("THP_enabled:") != std::string::npos)
+      EXPECT_NE(status.find("THP_enabled:\t0\n"), std::string::npos) << name;
     EXPECT_TRUE(agent.Running()) << report(sink);
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.ExitCode(30s), 0) << report(sink);
