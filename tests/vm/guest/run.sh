@@ -178,6 +178,11 @@ footprint() {
        $1 == "Rss:" { rss[name] += $2 } $1 == "Private_Dirty:" { pd[name] += $2 }
        END { for (k in rss) if (rss[k] > 0) printf "%d %d %s\n", rss[k], pd[k], k }' /proc/$p/smaps |
     sort -rn | head -10 | awk '{ n = split($3, a, "/"); printf "%s %d/%d, ", a[n], $1, $2 }')"
+  # The anonymous ones apart (KiB size/resident): thread stacks are 8 MiB mappings, malloc's large
+  # blocks the rest.
+  say "footprint, anonymous mappings (KiB size/Rss): $(awk '/^[0-9a-f]+-[0-9a-f]+ / { anon = (NF < 6); size = 0; next }
+       $1 == "Size:" { size = $2 } $1 == "Rss:" && anon && $2 > 0 { printf "%d %d\n", $2, size }' /proc/$p/smaps |
+    sort -rn | head -12 | awk '{ printf "%d/%d ", $2, $1 }')"
 }
 
 # The agent started by hand on a cgroup v2 host (not by systemd): it makes its own child group with
